@@ -1,0 +1,50 @@
+// Error kinds of the daemon. Every error carries the system's message text as
+// its what(); callers log that text unchanged.
+#pragma once
+
+#include <stdexcept>
+
+/// Base of every error the daemon's units raise.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The Redis server answered with an error reply; what() is the reply text.
+struct RedisReplyError : Error {
+  using Error::Error;
+};
+
+/// The Redis connection could not be opened, broke, or ran out of time.
+struct RedisConnectionError : Error {
+  using Error::Error;
+};
+
+/// An in-memory store holds nothing under the name asked for.
+struct NotFoundError : Error {
+  using Error::Error;
+};
+
+/// A template could not be filled (missing key, unpaired brace, bad format).
+struct TemplateError : Error {
+  using Error::Error;
+};
+
+/// A state tracker operation on an object in the wrong tracking state.
+struct TrackerError : Error {
+  using Error::Error;
+};
+
+/// An InfluxDB request failed: a refused status or a transport failure.
+struct InfluxError : Error {
+  using Error::Error;
+};
+
+/// The TLS context or connection of the event client could not be set up.
+struct TlsError : Error {
+  using Error::Error;
+};
+
+/// The command line, configuration file or environment is not usable.
+struct ConfigError : Error {
+  using Error::Error;
+};

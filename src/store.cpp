@@ -1,0 +1,34 @@
+#include "store.h"
+
+#include <algorithm>
+
+KeyLayout::KeyLayout(std::string prefix_text)
+    : prefix(std::move(prefix_text)),
+      prefix_len(static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), sep)) + 1) {}
+
+std::string KeyLayout::key(std::string_view name) const {
+  std::string k;
+  k.reserve(prefix.size() + 1 + name.size());
+  k.append(prefix).push_back(sep);
+  k.append(name);
+  return k;
+}
+
+std::string KeyLayout::list_needle(std::optional<std::string_view> name) const {
+  std::string n = prefix + sep;
+  if (name) {
+    n.append(*name);
+    n.push_back(sep);
+  }
+  return n;
+}
+
+std::string KeyLayout::cut(std::string_view key) const {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < prefix_len; ++i) {
+    std::size_t next = key.find(sep, pos);
+    if (next == std::string_view::npos) return std::string();
+    pos = next + 1;
+  }
+  return std::string(key.substr(pos));
+}

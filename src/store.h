@@ -1,0 +1,49 @@
+// The store interface: values filed under names, every name under a key
+// prefix. Names are byte strings; a name given as text is its UTF-8 bytes, so
+// a std::string serves for both. The key of a name is prefix ":" name.
+//
+// Two implementations: RedisStore (store_redis.h) and DictionaryStore
+// (store_dictionary.h). A store belongs to one thread; nothing is locked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  /// Files `value` under `name`, replacing any earlier value.
+  virtual void set(std::string_view name, const Json& value) = 0;
+  /// The value under `name`. RedisStore gives null for a missing or empty
+  /// value; DictionaryStore throws NotFoundError for a missing one.
+  virtual Json get(std::string_view name) = 0;
+  /// True when a value is filed under `name`.
+  virtual bool exists(std::string_view name) = 0;
+  /// Removes the value under `name`; returns how many were removed (0 or 1).
+  /// DictionaryStore throws NotFoundError for a missing one.
+  virtual long long del(std::string_view name) = 0;
+  /// Names whose key starts prefix ":" name ":" (every name under the prefix
+  /// when `name` is absent), each cut by the prefix's component count.
+  virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;
+};
+
+/// Key layout shared by both stores.
+struct KeyLayout {
+  explicit KeyLayout(std::string prefix_text = "store");
+
+  static constexpr char sep = ':';
+  std::string prefix;
+  std::size_t prefix_len;  ///< components of the prefix: its ':' count plus one
+
+  /// prefix ":" name
+  std::string key(std::string_view name) const;
+  /// The listing pattern/needle body: prefix ":" name ":" (or prefix ":").
+  std::string list_needle(std::optional<std::string_view> name) const;
+  /// Drops the first prefix_len ':'-separated components of a found key.
+  std::string cut(std::string_view key) const;
+};

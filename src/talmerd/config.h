@@ -1,0 +1,146 @@
+// The run context shared by every thread of the daemon: the three queues, the
+// flags word, and settings fixed before the first thread starts. Threads share
+// nothing else; each opens its own connections from the settings here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "json.h"
+
+namespace spdlog {
+class logger;
+}
+
+/// Asks every thread to stop. Set once by the main thread, never cleared.
+inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
+
+/// How long a consumer waits on its queue before it looks at the flags word.
+inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
+
+/// Unbounded first-in first-out queue. put never waits; take waits up to a
+/// given time. Safe for any number of producers and consumers; every element
+/// is taken by exactly one consumer.
+template <class T>
+class Queue {
+ public:
+  void put(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+
+  /// The oldest element, or nullopt when `wait` ran out with the queue empty.
+  std::optional<T> take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!ready_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+};
+
+/// One rule to be evaluated once: its name as the check store lists it
+/// ("metricquery:<rule>") and the rule record as read.
+struct WorkItem {
+  std::string name;
+  Json config;
+};
+
+/// The outcome for one object in one evaluation.
+struct CheckResult {
+  std::string alert_hostname;
+  std::string alert_object;
+  int rc = 0;  ///< 0 normal, 1 warning, 2 critical
+  std::string rc_text;
+
+  Json to_json() const;
+  static CheckResult from_json(const Json& j);
+  bool operator==(const CheckResult&) const = default;
+};
+
+/// What the workers hand to the alert sender and the metrics forwarder. The
+/// work item is shared: no thread changes a record once it is queued.
+struct ResultPair {
+  std::shared_ptr<const WorkItem> item;
+  CheckResult result;
+};
+
+/// The worker's record for one answer series; its keys are the fields a
+/// message template may name. `critical` and `warning` keep the number kind
+/// they came with (the rule's are floating-point, an override's as stored).
+struct Evaluation {
+  std::string name;
+  std::string host;
+  std::string obj;
+  double measure = 0;
+  Json critical;
+  Json warning;
+
+  Json to_json() const;
+};
+
+/// Options from which a thread opens its own RedisStore.
+struct StoreSettings {
+  std::string host = "localhost";
+  int port = 6379;
+  std::string prefix = "store";
+  bool json_serializer = false;  ///< check store: JSON records; else the default
+  std::chrono::milliseconds timeout{5000};  ///< connect and command time limit
+};
+
+/// The states and their result codes.
+inline constexpr const char* STATE_NAMES[] = {"normal", "warning", "critical"};
+
+class Config {
+ public:
+  struct Options {
+    std::shared_ptr<spdlog::logger> logger;
+    std::optional<int> work_threads;
+    std::optional<StoreSettings> check_store;
+    std::optional<StoreSettings> state_store;
+    std::optional<Json> daemon_config;
+    std::shared_ptr<Clock> clock;  ///< system clock when absent
+    std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
+  };
+
+  Config();
+  explicit Config(Options opts);
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  Queue<std::shared_ptr<const WorkItem>> work_queue;
+  Queue<ResultPair> alert_queue;
+  Queue<ResultPair> metric_queue;
+  std::atomic<unsigned> flags{0};
+  int work_threads = 2;
+  std::shared_ptr<spdlog::logger> logger;
+  StoreSettings check_store;
+  StoreSettings state_store;
+  Json daemon_config;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds queue_wait;
+
+  bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
+  void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
+};

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("usage: talmerd [-h] [--config CONFIG]");
+  return 0;
+}
