@@ -13,6 +13,15 @@
 
 #include "json.h"
 
+/// Turns a value into the bytes a RedisStore keeps, and back.
+class Serializer {
+ public:
+  virtual ~Serializer() = default;
+  virtual std::string encode(const Json& value) const = 0;
+  /// Throws when the bytes cannot be decoded.
+  virtual Json decode(std::string_view bytes) const = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
