@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "store_redis.h"
+
 Json CheckResult::to_json() const {
   Json j = Json::object();
   j["alert_hostname"] = alert_hostname;
@@ -41,3 +43,13 @@ Config::Config(Options opts)
       daemon_config(opts.daemon_config.value_or(Json())),
       clock(opts.clock ? opts.clock : std::make_shared<SystemClock>()),
       queue_wait(opts.queue_wait) {}
+
+std::unique_ptr<Store> open_store(const StoreSettings& settings) {
+  RedisStoreOptions o;
+  o.host = settings.host;
+  o.port = settings.port;
+  o.prefix = settings.prefix;
+  o.serializer = settings.json_serializer ? json_serializer() : default_serializer();
+  o.timeout = settings.timeout;
+  return std::make_unique<RedisStore>(std::move(o));
+}

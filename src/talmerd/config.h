@@ -109,6 +109,10 @@ struct StoreSettings {
   std::chrono::milliseconds timeout{5000};  ///< connect and command time limit
 };
 
+class Store;
+/// Opens a thread's own RedisStore from its settings. Sends nothing yet.
+std::unique_ptr<Store> open_store(const StoreSettings& settings);
+
 /// The states and their result codes.
 inline constexpr const char* STATE_NAMES[] = {"normal", "warning", "critical"};
 

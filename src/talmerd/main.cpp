@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "talmerd/daemon.h"
 
-int main() {
-  std::puts("usage: talmerd [-h] [--config CONFIG]");
-  return 0;
-}
+int main(int argc, char* argv[]) { return daemon_main(argc, argv); }

@@ -1,0 +1,89 @@
+#include "talmerd/daemon.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <spdlog/spdlog.h>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "store.h"
+#include "talmerd/alert_sender.h"
+#include "talmerd/config.h"
+#include "talmerd/log.h"
+#include "talmerd/metrics_forwarder.h"
+#include "talmerd/scheduler.h"
+#include "talmerd/settings.h"
+#include "talmerd/worker.h"
+
+namespace {
+
+void set_sigint_blocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int daemon_main(int argc, char* argv[]) {
+  // SIGINT stays blocked from here on in every thread, so that an interrupt
+  // during start-up waits, pending, for the orderly stop, and only the main
+  // thread ever takes it.
+  set_sigint_blocked(true);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CommandLine cl = parse_command_line(argc, argv);
+  if (cl.action == CommandLine::Action::help) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  if (cl.action == CommandLine::Action::usage_error) {
+    std::fprintf(stderr, "%s\ntalmerd: error: %s\n", usage_line().c_str(), cl.error.c_str());
+    return 2;
+  }
+
+  Json daemon_config;
+  try {
+    daemon_config = load_config_file(cl.config_path);
+    apply_env_overrides(daemon_config, [](const char* name) { return std::getenv(name); });
+    validate_config(daemon_config);
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "talmerd: error: %s\n", e.what());
+    return 1;
+  }
+
+  auto logger = make_process_logger(debug_requested_by_env());
+  Config::Options opts;
+  opts.logger = logger;
+  opts.check_store = check_store_settings(daemon_config);
+  opts.state_store = state_store_settings(daemon_config);
+  opts.daemon_config = daemon_config;
+  Config config(opts);
+
+  std::unique_ptr<Store> check_store = open_store(config.check_store);
+  logger->info("Connected to check_store");
+
+  std::vector<std::jthread> threads;
+  threads.emplace_back(alert_thread, std::ref(config));
+  threads.emplace_back(metrics_thread, std::ref(config));
+  int workers = worker_count(config);
+  logger->info("Starting {} worker threads", workers);
+  for (int i = 0; i < workers; ++i) threads.emplace_back(worker_thread, std::ref(config));
+
+  SigintStop stop;
+  scheduling_loop(config, *check_store, stop);
+
+  config.request_exit();
+  // A second interrupt while the threads finish ends the process at once.
+  std::signal(SIGINT, SIG_DFL);
+  set_sigint_blocked(false);
+  logger->info("Waiting for all threads to exit");
+  for (auto& t : threads) t.join();
+  logger->info("Daemon shutting down");
+  return 0;
+}

@@ -1,0 +1,18 @@
+// The process log: one spdlog logger named "talmerd" that every thread shares.
+// Lines look like
+//   2026-12-16 09:41:07,042 [WARNING] talmerd - message
+// in local time, and a line is always written whole.
+#pragma once
+
+#include <memory>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+/// True when the environment variable DEBUG is set to a non-empty value.
+bool debug_requested_by_env();
+
+/// The process log on standard error, at DEBUG or INFO.
+std::shared_ptr<spdlog::logger> make_process_logger(bool debug);
+
+/// A logger in the process log's format writing to `sink` (tests use this).
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool debug);

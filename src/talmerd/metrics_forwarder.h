@@ -1,0 +1,22 @@
+// The metrics forwarder: the one consumer of the metric queue. Every pair
+// becomes one `talmerd_check` measurement in its InfluxDB write client, whose
+// buffer it flushes whenever the queue stays empty for a whole wait. After a
+// failed flush it backs off for five minutes; at the stop it flushes once more.
+#pragma once
+
+#include <memory>
+
+#include "influxclient.h"
+#include "talmerd/config.h"
+
+/// Seconds for which flushing stays off after a failed flush.
+inline constexpr double METRICS_BACKOFF_SECS = 300;
+
+/// The write client options from the metrics section.
+Json metrics_client_options(const Json& daemon_config);
+
+/// The forwarder's loop over its own write client; returns at the exit bit.
+void run_metrics_forwarder(Config& config, InfluxdbClient& client);
+
+/// The body of the metrics forwarder thread.
+void metrics_thread(Config& config);

@@ -1,0 +1,256 @@
+#include "talmerd/settings.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "errors.h"
+
+std::string usage_line() { return "usage: talmerd [-h] [--config CONFIG]"; }
+
+std::string help_text() {
+  return usage_line() +
+         "\n\n"
+         "Quenvar metrics monitoring daemon.\n"
+         "\n"
+         "options:\n"
+         "  -h, --help       show this help message and exit\n"
+         "  --config CONFIG  (Optional)Configuration file to use (default=talmerd.conf).\n";
+}
+
+CommandLine parse_command_line(int argc, char* const argv[]) {
+  static const option long_options[] = {
+      {"config", required_argument, nullptr, 'c'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLine cl;
+  auto fail = [&](std::string error) {
+    cl.action = CommandLine::Action::usage_error;
+    cl.error = std::move(error);
+    return cl;
+  };
+  // getopt keeps its position in globals: start afresh on every call, and
+  // let it print nothing.
+  optind = 0;
+  opterr = 0;
+  bool help = false;
+  for (;;) {
+    int at = optind == 0 ? 1 : optind;  // the argument getopt is about to read
+    int c = getopt_long(argc, argv, "+:h", long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        help = true;
+        break;
+      case 'c':
+        // A separate value that looks like an option is no value
+        // ("--config --help"); "--config=-x" is a value.
+        if (optarg == argv[optind - 1] && optarg[0] == '-') {
+          return fail("argument --config: expected one argument");
+        }
+        cl.config_path = optarg;
+        break;
+      case ':':
+        return fail("argument --config: expected one argument");
+      default:
+        return fail(std::string("unrecognized arguments: ") + argv[at]);
+    }
+  }
+  if (optind < argc) {
+    std::string rest;
+    for (int i = optind; i < argc; ++i) rest += (rest.empty() ? "" : " ") + std::string(argv[i]);
+    return fail("unrecognized arguments: " + rest);
+  }
+  if (help) cl.action = CommandLine::Action::help;
+  return cl;
+}
+
+Json load_config_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ConfigError("cannot open configuration file " + path + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ConfigError("cannot read configuration file " + path);
+  Json config;
+  try {
+    config = Json::parse(text.str());
+  } catch (const Json::parse_error& e) {
+    throw ConfigError("configuration file " + path + " is not valid JSON: " + e.what());
+  }
+  if (!config.is_object()) {
+    throw ConfigError("configuration file " + path + ": the top level is not a JSON object");
+  }
+  return config;
+}
+
+long long parse_decimal_integer(const std::string& text, const std::string& what) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string_view body(text.data() + b, e - b);
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  bool digits_only = !body.empty() && (body[0] != '-' || body.size() > 1);
+  if (ec != std::errc() || ptr != body.data() + body.size() || !digits_only ||
+      (text[b] == '+' && body[0] == '-')) {
+    throw ConfigError(what + " is not a decimal integer: \"" + text + "\"");
+  }
+  return value;
+}
+
+namespace {
+
+struct Override {
+  const char* variable;
+  const char* key;
+  const char* section;
+  bool integer;
+};
+
+constexpr Override kOverrides[] = {
+    {"QUENVAR_LOG_LEVEL", "level", "logging", false},
+    {"QUENVAR_ALERTING_HOST", "host", "alerting", false},
+    {"QUENVAR_ALERTING_SSL_CERT", "ssl_cert", "alerting", false},
+    {"QUENVAR_ALERTING_SSL_KEY", "ssl_key", "alerting", false},
+    {"QUENVAR_CHECK_STORE_HOST", "host", "check_store", false},
+    {"QUENVAR_CHECK_STORE_PREFIX", "prefix", "check_store", false},
+    {"QUENVAR_STATE_STORE_HOST", "host", "state_store", false},
+    {"QUENVAR_STATE_STORE_PREFIX", "prefix", "state_store", false},
+    {"QUENVAR_METRICS_HOST", "host", "metrics", false},
+    {"QUENVAR_METRICS_PORT", "port", "metrics", true},
+    {"QUENVAR_METRICS_DBNAME", "dbname", "metrics", false},
+    {"QUENVAR_METRICS_URI", "write_uri", "metrics", false},
+    {"QUENVAR_SVC_INFLUX_HOST", "hostname", "influxdb", false},
+    {"QUENVAR_SVC_INFLUX_PORT", "port", "influxdb", true},
+    {"QUENVAR_SVC_INFLUX_DBNAME", "dbname", "influxdb", false},
+    {"QUENVAR_SVC_INFLUX_WORK_THREADS", "worker_threads", "tuning", true},
+};
+
+const Json& section_of(const Json& config, const char* name) {
+  auto it = config.find(name);
+  if (it == config.end()) {
+    throw ConfigError(std::string("configuration: section \"") + name + "\" is missing");
+  }
+  if (!it->is_object()) {
+    throw ConfigError(std::string("configuration: section \"") + name + "\" is not an object");
+  }
+  return *it;
+}
+
+void require_text(const Json& section, const char* sname, const char* key) {
+  auto it = section.find(key);
+  if (it == section.end() || !it->is_string()) {
+    throw ConfigError(std::string("configuration: ") + sname + "." + key +
+                      (it == section.end() ? " is missing" : " must be a text"));
+  }
+}
+
+bool is_whole_number_or_digits(const Json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  try {
+    parse_decimal_integer(s, "");
+    return true;
+  } catch (const ConfigError&) {
+    return false;
+  }
+}
+
+StoreSettings store_settings(const Json& config, const char* name, bool json) {
+  const Json& section = section_of(config, name);
+  require_text(section, name, "host");
+  require_text(section, name, "prefix");
+  StoreSettings s;
+  s.host = section["host"].get<std::string>();
+  s.prefix = section["prefix"].get<std::string>();
+  s.json_serializer = json;
+  if (auto t = config.find("tuning"); t != config.end() && t->is_object()) {
+    if (auto v = t->find("redis_timeout"); v != t->end() && v->is_number()) {
+      s.timeout = std::chrono::milliseconds(static_cast<long long>(v->get<double>() * 1000));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+void apply_env_overrides(Json& config, const EnvLookup& getenv) {
+  for (const auto& o : kOverrides) {
+    const char* value = getenv(o.variable);
+    if (value == nullptr || *value == '\0') continue;
+    auto it = config.find(o.section);
+    if (it == config.end() || !it->is_object()) {
+      throw ConfigError(std::string(o.variable) + " is set, but the configuration has no \"" +
+                        o.section + "\" section");
+    }
+    if (o.integer) {
+      (*it)[o.key] = parse_decimal_integer(value, o.variable);
+    } else {
+      (*it)[o.key] = std::string(value);
+    }
+  }
+}
+
+void validate_config(const Json& config) {
+  check_store_settings(config);
+  state_store_settings(config);
+
+  const Json& alerting = section_of(config, "alerting");
+  for (const char* key : {"host", "ssl_cert", "ssl_key"}) require_text(alerting, "alerting", key);
+
+  const Json& metrics = section_of(config, "metrics");
+  require_text(metrics, "metrics", "host");
+  require_text(metrics, "metrics", "dbname");
+  auto port = metrics.find("port");
+  if (port == metrics.end() || !is_whole_number_or_digits(*port)) {
+    throw ConfigError("configuration: metrics.port must be a whole number");
+  }
+  require_text(metrics, "metrics", "write_uri");
+  if (metrics["write_uri"].get_ref<const std::string&>().empty()) {
+    throw ConfigError("configuration: metrics.write_uri must not be empty");
+  }
+
+  const Json& influxdb = section_of(config, "influxdb");
+  if (auto p = influxdb.find("port"); p != influxdb.end() && !is_whole_number_or_digits(*p)) {
+    throw ConfigError("configuration: influxdb.port must be a whole number");
+  }
+
+  if (auto t = config.find("tuning"); t != config.end()) {
+    if (!t->is_object()) throw ConfigError("configuration: section \"tuning\" is not an object");
+    if (auto w = t->find("worker_threads"); w != t->end() && !w->is_number_integer()) {
+      throw ConfigError("configuration: tuning.worker_threads must be an integer");
+    }
+  }
+}
+
+StoreSettings check_store_settings(const Json& config) {
+  return store_settings(config, "check_store", true);
+}
+
+StoreSettings state_store_settings(const Json& config) {
+  return store_settings(config, "state_store", false);
+}
+
+int worker_count(const Config& config) {
+  long long n = config.work_threads;
+  const Json& dc = config.daemon_config;
+  if (dc.is_object()) {
+    if (auto t = dc.find("tuning"); t != dc.end() && t->is_object()) {
+      if (auto w = t->find("worker_threads"); w != t->end() && w->is_number_integer()) {
+        n = w->get<long long>();
+        if (n > WORKER_THREADS_MAX) n = WORKER_THREADS_MAX;
+      }
+    }
+  }
+  return static_cast<int>(n < -1000000 ? -1000000 : n);
+}

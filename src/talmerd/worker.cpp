@@ -1,0 +1,334 @@
+#include "talmerd/worker.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <spdlog/spdlog.h>
+
+#include "errors.h"
+#include "influxclient.h"
+#include "talmerd/template.h"
+#include "talmerd/thread_id.h"
+#include "talmerd/settings.h"
+
+namespace {
+
+constexpr const char* kNotTracked = "That object id is not being tracked";
+constexpr const char* kAlreadyTracked = "That object id is already being tracked";
+
+bool is_tracker_error(const TrackerError& e, const char* text) {
+  return std::string_view(e.what()) == text;
+}
+
+// A failure that spoils the whole item.
+struct ItemError : Error {
+  using Error::Error;
+};
+
+const Json& member(const Json& object, const char* key, const char* what) {
+  if (!object.is_object()) throw ItemError(std::string(what) + " is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end()) throw ItemError(std::string(what) + " has no \"" + key + "\"");
+  return *it;
+}
+
+std::string text_of(const Json& v, const char* what) {
+  if (!v.is_string()) throw Error(std::string(what) + " is not a text");
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Direction direction_of(const Json& alert_threshold) {
+  if (alert_threshold.is_string()) {
+    const auto& s = alert_threshold.get_ref<const std::string&>();
+    if (s == "above") return Direction::above;
+    if (s == "below") return Direction::below;
+  }
+  return Direction::none;
+}
+
+int classify(Direction d, double measure, double warning, double critical) {
+  auto crosses = [d, measure](double threshold) {
+    return (d == Direction::above && measure > threshold) ||
+           (d == Direction::below && measure < threshold);
+  };
+  if (crosses(critical)) return 2;
+  if (crosses(warning)) return 1;
+  return 0;
+}
+
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new) {
+  return ((duration > alert_duration && rc > 0) || (changed && rc == 0) || is_new) &&
+         duration < 2 * alert_duration;
+}
+
+std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name) {
+  if (data.is_null() || data.empty() || name.is_null() || (name.is_string() && name.empty())) {
+    return std::nullopt;
+  }
+  const Json* columns = nullptr;
+  try {
+    columns = &data.at("results").at(0).at("series").at(0).at("columns");
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!columns->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    if ((*columns)[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool counts_as_override(const Json& r) {
+  if (r.is_null()) return false;
+  if (r.is_boolean()) return r.get<bool>();
+  if (r.is_number()) return r.get<double>() != 0;
+  if (r.is_string() || r.is_array() || r.is_object()) return !r.empty();
+  return true;
+}
+
+double read_number(const Json& value, const char* what) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    double d = std::strtod(begin, &end);
+    while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    bool hex = s.find_first_of("xX") != std::string::npos;
+    if (end != begin && end && *end == '\0' && !hex) return d;
+  }
+  throw Error(std::string(what) + " is not a number: " + value.dump());
+}
+
+RuleEvaluator::RuleEvaluator(Config& config, Store& check_store, Store& state_store,
+                             StateTracker& tracker)
+    : config_(config), check_store_(check_store), state_store_(state_store), tracker_(tracker) {}
+
+void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
+                            const std::function<QueryRunner()>& make_runner) {
+  auto& log = *config_.logger;
+  const Json& rule = item->config;
+
+  std::string query;
+  try {
+    Json values = Json::object();
+    if (rule.is_object()) {
+      for (auto [key, field] : {std::pair{"query_interval", "interval"}, {"warning", "warning"},
+                                {"critical", "critical"}}) {
+        if (auto it = rule.find(key); it != rule.end()) values[field] = *it;
+      }
+    }
+    query = fill_template(text_of(member(rule, "query", "the rule"), "the rule's query"), values);
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while preparing the query of rule {}", item->name);
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+  log.debug("q = {}", query);
+
+  if (!run_query) {
+    try {
+      run_query = make_runner();
+    } catch (const std::exception& e) {
+      log.warn("An error occurred while initializing the InfluxDB client, will retry later");
+      log.warn("The exception was related to {}", e.what());
+      return;
+    }
+  }
+
+  std::string body;
+  try {
+    body = run_query(query);
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while executing the query");
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+
+  try {
+    Json answer;
+    try {
+      answer = Json::parse(body);
+    } catch (const Json::parse_error& e) {
+      throw ItemError(std::string("the answer is not JSON: ") + e.what());
+    }
+    const Json& fields = member(rule, "fields", "the rule");
+    const Json& results = member(answer, "results", "the answer");
+    if (!results.is_array() || results.empty()) throw ItemError("the answer has no results");
+    const Json& first = results[0];
+    if (auto err = first.find("error"); first.is_object() && err != first.end()) {
+      throw ItemError("the query failed: " + err->dump());
+    }
+    auto series_it = first.is_object() ? first.find("series") : first.end();
+    if (series_it == first.end()) {
+      // A query that matched nothing: no series, nothing to evaluate.
+      throw ItemError("the answer's first result has no series");
+    }
+    if (!series_it->is_array()) throw ItemError("the answer's series is not an array");
+    auto value_column = res_get_column_num_by_name(answer, member(fields, "value", "fields"));
+    for (const Json& series : *series_it) {
+      try {
+        if (!value_column) {
+          throw Error("the value column " + fields["value"].dump() + " is not in the answer");
+        }
+        evaluate_series(item, series, *value_column);
+      } catch (const RedisConnectionError&) {
+        throw;  // the store is gone: the rest of the item would fail alike
+      } catch (const RedisReplyError&) {
+        throw;
+      } catch (const std::exception& e) {
+        Json tags = series.is_object() ? series.value("tags", Json()) : Json();
+        log.warn("An error occurred while evaluating series {} of rule {}", tags.dump(),
+                 item->name);
+        log.warn("The exception was related to {}", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while processing the answer for rule {}", item->name);
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+  sweep();
+}
+
+void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
+                                    const Json& series, std::size_t value_column) {
+  auto& log = *config_.logger;
+  const Json& rule = item->config;
+  const Json& fields = rule.at("fields");
+
+  Evaluation ev;
+  ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
+  ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
+  const Json& tags = member(series, "tags", "the series");
+  ev.obj = fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
+  const Json& rows = member(series, "values", "the series");
+  if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
+  const Json& last = rows.back();
+  if (!last.is_array() || value_column >= last.size()) throw Error("the last row has no value");
+  ev.measure = read_number(last[value_column], "the value");
+  ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
+  ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
+
+  Direction direction = direction_of(member(rule, "alert_threshold", "the rule"));
+  Json override_record = check_store_.get("mhst:" + ev.host + ":" + ev.obj);
+  if (counts_as_override(override_record)) {
+    log.debug("using override {}", override_record.dump());
+    const char* w = nullptr;
+    const char* c = nullptr;
+    if (direction == Direction::above) w = "upper_warning", c = "upper_critical";
+    if (direction == Direction::below) w = "lower_warning", c = "lower_critical";
+    if (w) {
+      const Json& ow = member(override_record, w, "the override");
+      const Json& oc = member(override_record, c, "the override");
+      if (!ow.is_number() || !oc.is_number()) throw Error("the override holds a value that is not a number");
+      ev.warning = ow;
+      ev.critical = oc;
+    }
+  }
+
+  std::string objid = ev.host + ":" + ev.obj;
+  int rc = classify(direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
+  const char* state = STATE_NAMES[rc];
+  Json ev_values = ev.to_json();
+  const Json& templ = member(member(rule, "messages", "the rule"), state, "messages");
+  CheckResult result{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev_values)};
+  double alert_duration = read_number(member(rule, "alert_duration_secs", "the rule"),
+                                      "alert_duration_secs");
+
+  bool is_new = false;
+  if (!tracker_.exists(objid)) {
+    try {
+      tracker_.add(objid, state, result.to_json());
+      is_new = true;
+      log.info("Tracking new resource {} {}", objid, state);
+    } catch (const TrackerError& e) {
+      if (!is_tracker_error(e, kAlreadyTracked)) throw;
+      log.debug("{} was added by another worker a moment ago", objid);
+    }
+  }
+  bool changed = false;
+  double duration = 0;
+  try {
+    changed = tracker_.update(objid, state, result.to_json());
+    duration = tracker_.current_duration(objid);
+  } catch (const TrackerError& e) {
+    if (!is_tracker_error(e, kNotTracked)) throw;
+    log.debug("{} was expired by another worker while being evaluated", objid);
+    return;
+  }
+
+  if (should_alert(duration, alert_duration, rc, changed, is_new)) {
+    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj, fill_template(templ.get<std::string>(), ev_values));
+    config_.alert_queue.put(ResultPair{item, result});
+  }
+  config_.metric_queue.put(ResultPair{item, std::move(result)});
+}
+
+void RuleEvaluator::sweep() {
+  auto& log = *config_.logger;
+  std::vector<std::string> objids;
+  try {
+    objids = state_store_.keys();
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while listing the tracked objects");
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+  for (const auto& objid : objids) {
+    try {
+      double idle = tracker_.last_touched_duration(objid);
+      if (idle > STATE_EXPIRE_SECS) {
+        log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
+        tracker_.remove(objid);
+      }
+    } catch (const TrackerError& e) {
+      if (!is_tracker_error(e, kNotTracked)) throw;
+      log.debug("{} was removed by another worker during the sweep", objid);
+    } catch (const RedisConnectionError& e) {
+      log.warn("An error occurred while expiring objects");
+      log.warn("The exception was related to {}", e.what());
+      return;
+    } catch (const std::exception& e) {
+      log.warn("An error occurred while expiring object {}", objid);
+      log.warn("The exception was related to {}", e.what());
+    }
+  }
+}
+
+void worker_thread(Config& config) {
+  auto& log = *config.logger;
+  log.info("[tid={}] Worker thread started", current_thread_id());
+  std::unique_ptr<Store> state_store = open_store(config.state_store);
+  std::unique_ptr<Store> check_store = open_store(config.check_store);
+  StateTracker tracker(StateTracker::Options{state_store.get(), config.clock});
+  RuleEvaluator evaluator(config, *check_store, *state_store, tracker);
+
+  Json section = config.daemon_config.is_object() ? config.daemon_config.value("influxdb", Json())
+                                                  : Json();
+  std::shared_ptr<InfluxdbClient> client;
+  auto make_runner = [&]() -> QueryRunner {
+    client = std::make_shared<InfluxdbClient>(section);
+    return [c = client](const std::string& q) { return c->execute_query(q).body; };
+  };
+  QueryRunner run_query;
+  try {
+    run_query = make_runner();
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while initializing the InfluxDB client, will retry later");
+    log.warn("The exception was related to {}", e.what());
+  }
+
+  for (;;) {
+    auto item = config.work_queue.take(config.queue_wait);
+    if (config.exiting()) return;
+    if (!item) continue;
+    try {
+      evaluator.process(*item, run_query, make_runner);
+    } catch (const std::exception& e) {
+      log.warn("An error occurred while processing rule {}", (*item)->name);
+      log.warn("The exception was related to {}", e.what());
+    }
+  }
+}

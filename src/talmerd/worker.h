@@ -1,0 +1,72 @@
+// The rule evaluation worker. A pool of worker threads drains the work queue:
+// for one rule a worker fills the query template, runs the query against
+// InfluxDB, classifies the last value of every series of the answer, tracks
+// each object's state, decides on alerts, feeds the alert and metric queues,
+// and after every item sweeps objects untouched for an hour out of the state
+// store. Each worker owns its stores, tracker and query client.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "json.h"
+#include "statetracker.h"
+#include "store.h"
+#include "talmerd/config.h"
+
+/// Seconds without a touch after which the sweep removes an object.
+inline constexpr double STATE_EXPIRE_SECS = 3600;
+
+enum class Direction { above, below, none };
+
+/// "above" and "below"; any other value crosses nothing.
+Direction direction_of(const Json& alert_threshold);
+
+/// 2 critical, 1 warning, 0 normal. Comparisons are strict and the critical
+/// test comes first.
+int classify(Direction direction, double measure, double warning, double critical);
+
+/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
+
+/// Index of the first column of the first series of the first result equal to
+/// `name`; nullopt when there is none, or `data` or `name` is empty or null.
+std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name);
+
+/// An override record counts unless it is null, false, 0, empty text, or an
+/// empty array or object.
+bool counts_as_override(const Json& record);
+
+/// A threshold or measure: a JSON number, or text that holds one. Throws.
+double read_number(const Json& value, const char* what);
+
+/// Runs a filled query and gives the answer body; throws on failure.
+using QueryRunner = std::function<std::string(const std::string& query)>;
+
+/// The work of one worker on one item, with the worker's own resources.
+class RuleEvaluator {
+ public:
+  RuleEvaluator(Config& config, Store& check_store, Store& state_store, StateTracker& tracker);
+
+  /// Evaluates one item: query, every series, then the sweep. Failures are
+  /// logged; nothing is thrown. `run_query` is null while no query client
+  /// could be built, and then `make_runner` is asked for one.
+  void process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
+               const std::function<QueryRunner()>& make_runner);
+
+  /// Removes objects untouched for more than STATE_EXPIRE_SECS.
+  void sweep();
+
+ private:
+  void evaluate_series(const std::shared_ptr<const WorkItem>& item, const Json& series,
+                       std::size_t value_column);
+
+  Config& config_;
+  Store& check_store_;
+  Store& state_store_;
+  StateTracker& tracker_;
+};
+
+/// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.
+void worker_thread(Config& config);
