@@ -40,13 +40,25 @@ class Queue {
     ready_.notify_one();
   }
 
-  /// The oldest element, or nullopt when `wait` ran out with the queue empty.
+  /// The oldest element, or nullopt when `wait` ran out with the queue empty
+  /// (at once, once the queue is woken for the stop).
   std::optional<T> take(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
-    if (!ready_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+    ready_.wait_for(lock, wait, [&] { return !items_.empty() || woken_; });
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  /// Ends every wait on the empty queue now and from now on, so that
+  /// consumers look at the flags word without waiting out their time.
+  void wake_consumers() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    ready_.notify_all();
   }
 
   std::size_t size() const {
@@ -58,6 +70,7 @@ class Queue {
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  bool woken_ = false;
 };
 
 /// One rule to be evaluated once: its name as the check store lists it
@@ -146,5 +159,11 @@ class Config {
   std::chrono::milliseconds queue_wait;
 
   bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
-  void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
+  /// Sets the exit bit and wakes every consumer waiting on a queue.
+  void request_exit() {
+    flags.fetch_or(CONFIG_FLAG_EXIT);
+    work_queue.wake_consumers();
+    alert_queue.wake_consumers();
+    metric_queue.wake_consumers();
+  }
 };

@@ -124,6 +124,15 @@ void run_metrics_forwarder(Config& config, InfluxdbClient& client) {
 
 void metrics_thread(Config& config) {
   config.logger->info("[tid={}] Metrics thread started", current_thread_id());
-  InfluxdbClient client(metrics_client_options(config.daemon_config));
-  run_metrics_forwarder(config, client);
+  std::unique_ptr<InfluxdbClient> client;
+  try {
+    client = std::make_unique<InfluxdbClient>(metrics_client_options(config.daemon_config));
+  } catch (const std::exception& e) {
+    config.logger->error("An error occurred while creating the metrics client");
+    config.logger->error("The exception was related to {}", e.what());
+    // Keep the queue drained so it cannot grow without bound.
+    while (!config.exiting()) config.metric_queue.take(config.queue_wait);
+    return;
+  }
+  run_metrics_forwarder(config, *client);
 }

@@ -1,0 +1,26 @@
+// A logger in the process log's format that writes into memory, for tests
+// that check log lines.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+#include <string>
+
+#include "talmerd/log.h"
+
+class LogCapture {
+ public:
+  explicit LogCapture(bool debug = true);
+  std::shared_ptr<spdlog::logger> logger() const { return logger_; }
+  /// Everything logged so far.
+  std::string text() const;
+  /// How many lines contain `fragment`.
+  int count(const std::string& fragment) const;
+  bool has(const std::string& fragment) const { return count(fragment) > 0; }
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+};

@@ -1,0 +1,172 @@
+#include "talmerd/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "errors.h"
+
+namespace {
+
+CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "talmerd");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(args.size()), argv.data());
+}
+
+Json minimal_config() {
+  return Json::parse(R"({
+    "alerting": {"host": "alerts.example", "ssl_cert": "c.pem", "ssl_key": "k.pem"},
+    "check_store": {"host": "127.0.0.2", "prefix": "checks"},
+    "state_store": {"host": "127.0.0.2", "prefix": "state"},
+    "metrics": {"host": "127.0.0.1", "port": 8086, "dbname": "talmerd", "write_uri": "/write"},
+    "influxdb": {"hostname": "127.0.0.1", "dbname": "telegraf"}
+  })");
+}
+
+EnvLookup env_of(const std::map<std::string, std::string>& vars) {
+  return [vars](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+}  // namespace
+
+TEST(CommandLine, ConfigForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {{}, "talmerd.conf"},
+      {{"--config", "a.conf"}, "a.conf"},
+      {{"--config=b.conf"}, "b.conf"},
+      {{"--conf", "c.conf"}, "c.conf"},
+      {{"--c=d.conf"}, "d.conf"},
+      {{"--config", "a.conf", "--config", "e.conf"}, "e.conf"},
+      {{"--config=-x"}, "-x"},
+  };
+  for (const auto& c : cases) {
+    auto cl = parse(c.args);
+    EXPECT_EQ(cl.action, CommandLine::Action::run) << c.path;
+    EXPECT_EQ(cl.config_path, c.path);
+  }
+}
+
+TEST(CommandLine, HelpAndUsageErrors) {
+  EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"--he"}).action, CommandLine::Action::help);
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--config"}, {"--config", "--help"}, {"--config", "-h"}, {"--verbose"},
+           {"positional"}, {"--config", "a", "extra"}, {"-x"}}) {
+    auto cl = parse(args);
+    EXPECT_EQ(cl.action, CommandLine::Action::usage_error) << args[0];
+    EXPECT_FALSE(cl.error.empty());
+  }
+  EXPECT_EQ(parse({"--config"}).error, "argument --config: expected one argument");
+  EXPECT_EQ(parse({"stray"}).error, "unrecognized arguments: stray");
+  EXPECT_NE(help_text().find("Quenvar metrics monitoring daemon."), std::string::npos);
+  EXPECT_NE(help_text().find("(Optional)Configuration file to use (default=talmerd.conf)."),
+            std::string::npos);
+}
+
+TEST(EnvOverrides, AppliedByTheirRules) {
+  Json c = minimal_config();
+  c["logging"] = Json::object();
+  apply_env_overrides(c, env_of({{"QUENVAR_ALERTING_HOST", "other.example"},
+                                 {"QUENVAR_CHECK_STORE_PREFIX", ""},  // empty: no change
+                                 {"QUENVAR_METRICS_PORT", " -17 "},
+                                 {"QUENVAR_SVC_INFLUX_PORT", "+8087"},
+                                 {"QUENVAR_SVC_INFLUX_DBNAME", "db2"},
+                                 {"QUENVAR_LOG_LEVEL", "DEBUG"}}));
+  EXPECT_EQ(c["alerting"]["host"], "other.example");
+  EXPECT_EQ(c["check_store"]["prefix"], "checks");
+  EXPECT_EQ(c["metrics"]["port"], -17);
+  EXPECT_TRUE(c["metrics"]["port"].is_number_integer());
+  EXPECT_EQ(c["influxdb"]["port"], 8087);
+  EXPECT_EQ(c["influxdb"]["dbname"], "db2");
+  EXPECT_EQ(c["logging"]["level"], "DEBUG");
+}
+
+TEST(EnvOverrides, Failures) {
+  struct Case {
+    std::string var, value, fragment;
+  } cases[] = {
+      {"QUENVAR_METRICS_PORT", "80a", "QUENVAR_METRICS_PORT"},
+      {"QUENVAR_METRICS_PORT", "1.5", "not a decimal integer"},
+      {"QUENVAR_METRICS_PORT", "+-3", "not a decimal integer"},
+      {"QUENVAR_LOG_LEVEL", "INFO", "\"logging\""},                      // no logging section
+      {"QUENVAR_SVC_INFLUX_WORK_THREADS", "4", "\"tuning\""},            // no tuning section
+  };
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    try {
+      apply_env_overrides(cfg, env_of({{c.var, c.value}}));
+      ADD_FAILURE() << c.var << "=" << c.value << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Validation, NamesWhatIsWrong) {
+  struct Case {
+    std::function<void(Json&)> spoil;
+    std::string fragment;
+  } cases[] = {
+      {[](Json& c) { c.erase("check_store"); }, "\"check_store\""},
+      {[](Json& c) { c["state_store"].erase("prefix"); }, "state_store.prefix"},
+      {[](Json& c) { c["alerting"]["ssl_key"] = 5; }, "alerting.ssl_key"},
+      {[](Json& c) { c["metrics"]["port"] = "80a"; }, "metrics.port"},
+      {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
+      {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
+      {[](Json& c) { c["tuning"] = Json{{"worker_threads", 2.5}}; }, "tuning.worker_threads"},
+  };
+  EXPECT_NO_THROW(validate_config(minimal_config()));
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    c.spoil(cfg);
+    try {
+      validate_config(cfg);
+      ADD_FAILURE() << c.fragment << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  Json text_port = minimal_config();
+  text_port["metrics"]["port"] = "8086";
+  EXPECT_NO_THROW(validate_config(text_port));
+}
+
+TEST(WorkerCount, DefaultCapAndNoLowerBound) {
+  struct Case {
+    Json tuning;
+    int expected;
+  } cases[] = {
+      {Json(), 2}, {Json::object(), 2}, {{{"worker_threads", 50}}, 50},
+      {{{"worker_threads", 51}}, 50}, {{{"worker_threads", 80}}, 50},
+      {{{"worker_threads", 0}}, 0}, {{{"worker_threads", -3}}, -3},
+  };
+  for (const auto& c : cases) {
+    Config::Options o;
+    Json dc = minimal_config();
+    if (!c.tuning.is_null()) dc["tuning"] = c.tuning;
+    o.daemon_config = dc;
+    Config config(o);
+    EXPECT_EQ(worker_count(config), c.expected) << c.tuning.dump();
+  }
+}
+
+TEST(StoreSettings, OnlyHostAndPrefixCount) {
+  Json c = minimal_config();
+  c["check_store"]["port"] = 7000;
+  StoreSettings s = check_store_settings(c);
+  EXPECT_EQ(s.host, "127.0.0.2");
+  EXPECT_EQ(s.port, 6379);
+  EXPECT_EQ(s.prefix, "checks");
+  EXPECT_TRUE(s.json_serializer);
+  EXPECT_FALSE(state_store_settings(c).json_serializer);
+}
