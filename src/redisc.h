@@ -1,0 +1,119 @@
+// The Redis connection of the stores: an owned hiredis connection, an owned
+// copy of a reply, and RedisClusterWrapper, which sends each command on its
+// current connection and follows one Redis Cluster "MOVED" redirect.
+//
+// Two kinds of failure: an error reply of the server (RedisReplyError, its
+// what() the reply text unchanged) and everything else: cannot connect,
+// broken connection, time-out, protocol error (RedisConnectionError).
+// Nothing here is thread-safe: a connection and a wrapper belong to one thread.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct RedisOptions {
+  std::string host = "localhost";
+  int port = 6379;
+  std::optional<std::string> username, password;
+  /// Bounds connecting and every command; zero or less: no limit.
+  std::chrono::milliseconds timeout{5000};
+};
+
+/// An owning copy of one reply. Strings are bytes (binary safe).
+struct RedisReply {
+  enum class Type { nil, status, string, integer, array, error };
+  Type type = Type::nil;
+  std::string str;  ///< the bytes of a status, string or error reply
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+
+  static RedisReply from(const redisReply* r);
+  bool is_nil() const { return type == Type::nil; }
+  bool is_error() const { return type == Type::error; }
+};
+
+/// One open hiredis connection, AUTHed when the options carry credentials.
+class RedisConnection {
+ public:
+  /// Connects (bounded by opts.timeout), then sends AUTH when a password is
+  /// set. Throws RedisConnectionError, or RedisReplyError when AUTH is refused.
+  explicit RedisConnection(const RedisOptions& opts);
+
+  /// Sends one command in argv form and reads its reply; an error reply is
+  /// returned, not thrown. Throws RedisConnectionError on any other failure,
+  /// after which the connection is unusable.
+  RedisReply command(const std::vector<std::string>& argv);
+  /// Sends every command, then reads every reply, in order.
+  std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+ private:
+  struct Free {
+    void operator()(redisContext* c) const { redisFree(c); }
+  };
+  [[noreturn]] void fail() const;
+  void append(const std::vector<std::string>& argv);
+  RedisReply read();
+
+  std::string host_;
+  int port_;
+  std::unique_ptr<redisContext, Free> ctx_;
+};
+
+/// A Redis connection that follows a cluster redirect once per operation.
+///
+/// Building it opens nothing; the first command opens the connection. A
+/// connection failure drops the connection (the failed command is not sent
+/// again) and the next operation opens a fresh one to the same node. An error
+/// reply that is a redirect ("MOVED <slot> <host>:<port>") moves the wrapper
+/// to the named node for good, with no credentials, and the command is sent
+/// there once more; whatever that second attempt gives reaches the caller.
+class RedisClusterWrapper {
+ public:
+  explicit RedisClusterWrapper(RedisOptions opts);
+
+  RedisReply get(std::string_view key);
+  RedisReply set(std::string_view key, std::string_view value);
+  RedisReply del(std::string_view key);
+  RedisReply hget(std::string_view key, std::string_view field);
+  RedisReply hgetall(std::string_view key);
+  RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
+  /// The keys matching `pattern`. On a cluster node the same KEYS goes to
+  /// every master of the cluster, each over a short-lived connection, and the
+  /// answers are joined node by node into one array reply.
+  RedisReply keys(std::string_view pattern);
+  RedisReply incr(std::string_view key);
+  RedisReply incrby(std::string_view key, long long amount);
+  RedisReply decr(std::string_view key);
+  RedisReply decrby(std::string_view key, long long amount);
+  RedisReply exists(std::string_view key);
+  RedisReply expire(std::string_view key, long long seconds);
+
+  /// Any command, in argv form, under the redirect rule.
+  RedisReply execute(const std::vector<std::string>& argv);
+  /// Sends every command, then reads every reply; error replies come back as
+  /// replies of type error, and no redirect is followed.
+  std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
+
+  /// The node the wrapper talks to now.
+  const std::string& host() const { return opts_.host; }
+  int port() const { return opts_.port; }
+
+ private:
+  RedisConnection& connection();
+  RedisReply send(const std::vector<std::string>& argv);
+  void follow_redirect(const std::string& error);
+  std::vector<std::pair<std::string, int>> cluster_masters();
+
+  RedisOptions opts_;
+  std::unique_ptr<RedisConnection> conn_;
+  std::optional<bool> cluster_;  ///< learnt once per connection
+};

@@ -1,0 +1,62 @@
+#include "store_redis.h"
+
+namespace {
+
+RedisOptions conn_args(const RedisStoreOptions& opts) {
+  RedisOptions args;
+  args.host = opts.host;
+  args.port = opts.port;
+  if (opts.username && !opts.username->empty()) args.username = opts.username;
+  if (opts.password && !opts.password->empty()) args.password = opts.password;
+  args.timeout = opts.timeout;
+  return args;
+}
+
+}  // namespace
+
+RedisStore::RedisStore(RedisStoreOptions opts)
+    : layout_(opts.prefix),
+      serializer_(opts.serializer ? opts.serializer : default_serializer()),
+      conn_(conn_args(opts)) {}
+
+void RedisStore::set(std::string_view name, const Json& value) {
+  conn_.set(layout_.key(name), serializer_->encode(value));
+}
+
+Json RedisStore::get(std::string_view name) {
+  RedisReply reply = conn_.get(layout_.key(name));
+  if (reply.is_nil() || reply.str.empty()) return Json();
+  return serializer_->decode(reply.str);
+}
+
+bool RedisStore::exists(std::string_view name) {
+  return conn_.exists(layout_.key(name)).integer != 0;
+}
+
+long long RedisStore::del(std::string_view name) {
+  return conn_.del(layout_.key(name)).integer;
+}
+
+std::vector<std::string> RedisStore::keys(std::optional<std::string_view> name) {
+  RedisReply reply = conn_.keys(layout_.list_needle(name) + "*");
+  std::vector<std::string> names;
+  names.reserve(reply.elements.size());
+  for (const auto& key : reply.elements) names.push_back(layout_.cut(key.str));
+  return names;
+}
+
+std::string JsonSerializer::encode(const Json& value) const {
+  return value.dump();
+}
+
+Json JsonSerializer::decode(std::string_view bytes) const {
+  return Json::parse(bytes);
+}
+
+std::shared_ptr<const Serializer> default_serializer() {
+  return std::make_shared<JsonSerializer>();
+}
+
+std::shared_ptr<const Serializer> json_serializer() {
+  return std::make_shared<JsonSerializer>();
+}

@@ -1,0 +1,56 @@
+// RedisStore: the store interface over one Redis connection that follows
+// cluster redirects. Each operation is one Redis command (KEYS on a cluster
+// goes to every master). Values are kept as the serializer's bytes. Belongs to
+// one thread; errors of the connection and error replies reach the caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "redisc.h"
+#include "store.h"
+
+struct RedisStoreOptions {
+  std::string host = "localhost";
+  int port = 6379;
+  std::optional<std::string> username, password;  ///< passed on only when non-empty
+  std::string prefix = "store";
+  std::shared_ptr<const Serializer> serializer;  ///< null: the default serializer
+  std::chrono::milliseconds timeout{5000};
+};
+
+class RedisStore : public Store {
+ public:
+  /// Opens nothing yet: the first operation connects.
+  explicit RedisStore(RedisStoreOptions opts);
+
+  void set(std::string_view name, const Json& value) override;
+  /// Null for a missing key and for a zero-length value.
+  Json get(std::string_view name) override;
+  bool exists(std::string_view name) override;
+  long long del(std::string_view name) override;
+  std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
+
+  RedisClusterWrapper& connection() { return conn_; }
+  const KeyLayout& layout() const { return layout_; }
+
+ private:
+  KeyLayout layout_;
+  std::shared_ptr<const Serializer> serializer_;
+  RedisClusterWrapper conn_;
+};
+
+/// JSON text in UTF-8, for the check store's records. decode throws
+/// nlohmann::json::parse_error for bytes that are not JSON.
+class JsonSerializer : public Serializer {
+ public:
+  std::string encode(const Json& value) const override;
+  Json decode(std::string_view bytes) const override;
+};
+
+/// The default serializer: JSON text too (keys in record order, floats that
+/// read back exactly, null and nested records kept).
+std::shared_ptr<const Serializer> default_serializer();
+std::shared_ptr<const Serializer> json_serializer();

@@ -1,0 +1,303 @@
+#include "support/redis_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct ContextDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+ContextPtr connect(const std::string& host, int port, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, tv));
+  if (!c || c->err) return nullptr;
+  redisSetTimeout(c.get(), tv);
+  return c;
+}
+
+ReplyPtr run(redisContext* c, const std::vector<std::string>& argv) {
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  for (const auto& a : argv) {
+    ptrs.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return ReplyPtr(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
+}
+
+void reply_text(const redisReply* r, std::string& out) {
+  switch (r->type) {
+    case REDIS_REPLY_NIL:
+      break;
+    case REDIS_REPLY_INTEGER:
+      out += std::to_string(r->integer);
+      break;
+    case REDIS_REPLY_ARRAY:
+      for (size_t i = 0; i < r->elements; ++i) {
+        if (i) out += '\n';
+        reply_text(r->element[i], out);
+      }
+      break;
+    default:
+      out.append(r->str, r->len);
+  }
+}
+
+int free_port(const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a free port on " + host);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Starts a program with its output appended to `log`; returns its pid. The
+// child is killed when the thread that started it ends.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork() failed");
+  if (pid == 0) {
+    // The server must not outlive a test run that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pid` up to `limit`; true when it ended (status in *status).
+bool wait_for(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void terminate(pid_t pid) {
+  int status = 0;
+  ::kill(pid, SIGTERM);
+  if (wait_for(pid, 5s, &status)) return;
+  ::kill(pid, SIGKILL);
+  wait_for(pid, 5s, &status);
+}
+
+}  // namespace
+
+RedisServer::RedisServer(Options opts) : opts_(std::move(opts)), pick_port_(opts_.port == 0) {
+  char tmpl[] = "/tmp/talmerd-redis-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (pick_port_) opts_.port = free_port(opts_.host);
+    if (spawn_and_wait()) return;
+    if (!pick_port_) break;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  throw std::runtime_error("redis-server did not start on " + opts_.host + ":" +
+                           std::to_string(opts_.port));
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  terminate(pid_);
+  pid_ = -1;
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
+  if (!spawn_and_wait())
+    throw std::runtime_error("redis-server did not start again on " + opts_.host + ":" +
+                             std::to_string(opts_.port));
+}
+
+bool RedisServer::spawn_and_wait() {
+  std::vector<std::string> argv = {"redis-server",
+                                   "--bind",
+                                   opts_.host,
+                                   "--port",
+                                   std::to_string(opts_.port),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_,
+                                   "--protected-mode",
+                                   "no",
+                                   "--daemonize",
+                                   "no"};
+  if (opts_.cluster) {
+    for (const char* a : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                          "--cluster-node-timeout", "5000"})
+      argv.emplace_back(a);
+  }
+  argv.insert(argv.end(), opts_.extra_args.begin(), opts_.extra_args.end());
+  pid_ = spawn(argv, dir_ + "/redis.log");
+
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (auto c = connect(opts_.host, opts_.port, 200ms)) {
+      // Only our own child counts: the port might be held by another server.
+      auto r = run(c.get(), {"INFO", "server"});
+      if (r && r->type == REDIS_REPLY_STRING &&
+          std::string(r->str, r->len).find("process_id:" + std::to_string(pid_) + "\r") !=
+              std::string::npos)
+        return true;
+      // A server that wants authentication still proves it is up.
+      if (r && r->type == REDIS_REPLY_ERROR && std::string(r->str, r->len).find("NOAUTH") == 0)
+        return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  terminate(pid_);
+  pid_ = -1;
+  return false;
+}
+
+std::string RedisServer::command(const std::vector<std::string>& argv) const {
+  auto c = connect(opts_.host, opts_.port, 2000ms);
+  if (!c)
+    throw std::runtime_error("cannot connect to redis-server on " + opts_.host + ":" +
+                             std::to_string(opts_.port));
+  auto r = run(c.get(), argv);
+  if (!r) throw std::runtime_error(std::string("redis command failed: ") + c->errstr);
+  std::string out;
+  reply_text(r.get(), out);
+  return out;
+}
+
+RedisCluster::RedisCluster() {
+  for (int i = 0; i < 3; ++i) {
+    RedisServer::Options o;
+    o.cluster = true;
+    nodes_.push_back(std::make_unique<RedisServer>(o));
+  }
+  std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
+  for (const auto& n : nodes_) argv.push_back(n->host() + ":" + std::to_string(n->port()));
+  for (const char* a : {"--cluster-replicas", "0", "--cluster-yes"}) argv.emplace_back(a);
+  pid_t pid = spawn(argv, nodes_[0]->dir() + "/cluster-create.log");
+  int status = 0;
+  if (!wait_for(pid, 30s, &status)) {
+    terminate(pid);
+    throw std::runtime_error("redis-cli --cluster create did not finish");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("redis-cli --cluster create failed");
+
+  auto deadline = Clock::now() + 30s;
+  while (true) {
+    bool ok = true;
+    for (const auto& n : nodes_)
+      ok = ok && n->command({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+    if (ok) return;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("the Redis cluster did not reach cluster_state:ok");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+RedisCluster::~RedisCluster() = default;
+
+std::vector<RedisServer*> RedisCluster::nodes() {
+  std::vector<RedisServer*> out;
+  for (auto& n : nodes_) out.push_back(n.get());
+  return out;
+}
+
+RedisServer* RedisCluster::owner_of(const std::string& key) {
+  auto c = connect(nodes_[0]->host(), nodes_[0]->port(), 2000ms);
+  if (!c) throw std::runtime_error("cannot connect to the cluster");
+  auto slot_reply = run(c.get(), {"CLUSTER", "KEYSLOT", key});
+  if (!slot_reply || slot_reply->type != REDIS_REPLY_INTEGER)
+    throw std::runtime_error("CLUSTER KEYSLOT failed");
+  long long slot = slot_reply->integer;
+  auto slots = run(c.get(), {"CLUSTER", "SLOTS"});
+  if (!slots || slots->type != REDIS_REPLY_ARRAY) throw std::runtime_error("CLUSTER SLOTS failed");
+  for (size_t i = 0; i < slots->elements; ++i) {
+    const redisReply* range = slots->element[i];
+    if (range->elements < 3) continue;
+    if (slot < range->element[0]->integer || slot > range->element[1]->integer) continue;
+    const redisReply* master = range->element[2];
+    std::string host(master->element[0]->str, master->element[0]->len);
+    long long port = master->element[1]->integer;
+    for (auto& n : nodes_)
+      if (n->port() == port && n->host() == host) return n.get();
+  }
+  throw std::runtime_error("no node serves the slot of " + key);
+}
+
+std::string RedisCluster::key_on(const RedisServer* node, const std::string& stem) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = stem + std::to_string(i);
+    if (owner_of(key) == node) return key;
+  }
+  throw std::runtime_error("no key found for the node");
+}
+
+void RedisCluster::flushall() {
+  for (auto& n : nodes_) n->command({"FLUSHALL"});
+}

@@ -1,0 +1,77 @@
+// Real redis-server processes for the tests: a standalone server, and a
+// three-node Redis Cluster for the redirect cases. Each server listens on a
+// loopback address only, has a temporary data folder of its own, and is
+// stopped by its process id. Not thread-safe; one fixture per test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+/// A redis-server child process on loopback, with its own temp dir; stopped
+/// (SIGTERM, then SIGKILL after a bound) by pid in the destructor.
+class RedisServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  ///< 0: pick a free port
+    bool cluster = false;
+    std::vector<std::string> extra_args;
+  };
+
+  /// Starts the server and waits (bounded) until it answers PING; throws
+  /// std::runtime_error when it does not come up.
+  explicit RedisServer(Options opts);
+  RedisServer() : RedisServer(Options{}) {}
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  const std::string& host() const { return opts_.host; }
+  int port() const { return opts_.port; }
+  /// The temporary data folder of this server.
+  const std::string& dir() const { return dir_; }
+  bool running() const { return pid_ > 0; }
+
+  /// Stops the process (by pid) and waits for it. No-op when stopped.
+  void stop();
+  /// Starts again on the same host, port and data folder; waits for PING.
+  void start();
+
+  /// Runs one command (argv form) over a short-lived connection, for test
+  /// setup and inspection. The reply as text: "" for nil, an integer in
+  /// decimal, the text of an error, array elements joined by '\n' (nested
+  /// arrays flattened). Throws std::runtime_error when it cannot connect.
+  std::string command(const std::vector<std::string>& argv) const;
+
+ private:
+  bool spawn_and_wait();
+
+  Options opts_;
+  bool pick_port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+/// Three cluster-mode RedisServers on 127.0.0.1 joined into one cluster of
+/// three masters, waited on (bounded) until every node says cluster_state:ok.
+class RedisCluster {
+ public:
+  RedisCluster();
+  ~RedisCluster();
+  RedisCluster(const RedisCluster&) = delete;
+  RedisCluster& operator=(const RedisCluster&) = delete;
+
+  std::vector<RedisServer*> nodes();
+  /// The node that serves the hash slot of `key`.
+  RedisServer* owner_of(const std::string& key);
+  /// A key starting with `stem` whose slot is served by `node`.
+  std::string key_on(const RedisServer* node, const std::string& stem);
+  /// Deletes every key of every node.
+  void flushall();
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
