@@ -1,0 +1,381 @@
+#include "influxclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "errors.h"
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += ch;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+/// The shortest text that reads back as `v`, in the form python's repr gives:
+/// positional between 1e-4 and 1e16 with at least one decimal ("1.0", "0.5"),
+/// scientific with a two-digit exponent otherwise ("1e+16", "1e-05").
+std::string influx_float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return out + ebuf;
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return sign + out;
+}
+
+/// The text form of a value: text unchanged, numbers in decimal, truth
+/// values as "True"/"False", anything else as its JSON text.
+std::string value_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return influx_float_text(v.get<double>());
+    default:
+      return v.dump();
+  }
+}
+
+/// Escapes the bytes in `special` with a backslash. A line end would split the
+/// line, so it becomes a blank first. A backslash at the very end would escape
+/// the separator written after it, so it becomes a blank as well.
+std::string escape(std::string_view text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '\r' || ch == '\n' || (ch == '\\' && i + 1 == text.size())) ch = ' ';
+    if (special.find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+constexpr std::string_view kNameSpecial = ", ";
+constexpr std::string_view kKeySpecial = ",= ";
+
+/// A text field value: quoted, with '"' and '\' escaped.
+std::string quoted_field(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+void append_tags(const Json& tags, std::string& out) {
+  if (!tags.is_object()) return;
+  for (const auto& [key, value] : tags.items()) {
+    if (key.empty() || value.is_null()) continue;
+    const std::string text = value_text(value);
+    if (text.empty()) continue;
+    out += ',';
+    out += escape(key, kKeySpecial);
+    out += '=';
+    out += escape(text, kKeySpecial);
+  }
+}
+
+void append_fields(const Json& fields, std::string& out) {
+  if (!fields.is_object()) return;
+  bool first = true;
+  for (const auto& [key, value] : fields.items()) {
+    if (key.empty() || value.is_null()) continue;
+    std::string text;
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) continue;  // no line-protocol form
+      text = influx_float_text(d);
+    } else if (value.is_number() || value.is_boolean()) {
+      text = value_text(value);
+    } else {
+      text = quoted_field(value_text(value));
+    }
+    if (!first) out += ',';
+    first = false;
+    out += escape(key, kKeySpecial);
+    out += '=';
+    out += text;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
+                                         const Json& tags, const Json& fields,
+                                         std::int64_t timestamp_us) {
+  if (name.empty()) return std::nullopt;
+  std::string tag_text;
+  append_tags(constant_tags, tag_text);
+  append_tags(tags, tag_text);
+  if (tag_text.empty()) return std::nullopt;
+  std::string field_text;
+  append_fields(fields, field_text);
+  if (field_text.empty()) return std::nullopt;
+  std::string line = escape(name, kNameSpecial);
+  line += tag_text;  // begins with its ','
+  line += ' ';
+  line += field_text;
+  line += ' ';
+  line += std::to_string(timestamp_us);
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Transport: one libcurl easy handle per client
+
+struct InfluxdbClient::Transport {
+  struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::optional<std::string> text_option(const Json& options, const char* key) {
+  if (!options.contains(key) || options[key].is_null()) return std::nullopt;
+  if (!options[key].is_string())
+    throw Error(std::string("InfluxDB client option '") + key + "' must be text");
+  return options[key].get<std::string>();
+}
+
+int port_option(const Json& options) {
+  if (!options.contains("port") || options["port"].is_null()) return 8086;
+  const Json& p = options["port"];
+  long long value = 0;
+  bool ok = false;
+  if (p.is_number_integer()) {
+    value = p.get<long long>();
+    ok = true;
+  } else if (p.is_string()) {
+    std::string s = p.get<std::string>();
+    const auto b = s.find_first_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t");
+    if (b != std::string::npos) {
+      s = s.substr(b, e - b + 1);
+      const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+      auto res = std::from_chars(first, s.data() + s.size(), value);
+      ok = res.ec == std::errc() && res.ptr == s.data() + s.size();
+    }
+  }
+  if (!ok || value < 0 || value > 65535)
+    throw Error("InfluxDB client option 'port' is not a port number: " + p.dump());
+  return static_cast<int>(value);
+}
+
+long millis_option(const Json& options, const char* key, double default_secs) {
+  double secs = default_secs;
+  if (options.contains(key) && !options[key].is_null()) {
+    if (!options[key].is_number() || options[key].get<double>() < 0)
+      throw Error(std::string("InfluxDB client option '") + key + "' must be seconds");
+    secs = options[key].get<double>();
+  }
+  return static_cast<long>(std::ceil(secs * 1000.0));
+}
+
+}  // namespace
+
+InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_(clock) {
+  const Json opts = options.is_object() ? options : Json::object();
+  hostname_ = text_option(opts, "hostname").value_or("localhost");
+  port_ = port_option(opts);
+  dbname_ = text_option(opts, "dbname");
+  scheme_ = text_option(opts, "scheme").value_or("http");
+  username_ = text_option(opts, "username");
+  password_ = text_option(opts, "password");
+  if (auto uri = text_option(opts, "uri")) {
+    if (uri->empty()) throw Error("InfluxDB client option 'uri' is empty");
+    uri_ = (*uri)[0] == '/' ? *uri : "/" + *uri;
+  }
+  postdata_headers_.emplace_back("Content-Type", "application/octet-stream");
+  if (opts.contains("tags") && !opts["tags"].is_null()) {
+    if (!opts["tags"].is_object()) throw Error("InfluxDB client option 'tags' must be an object");
+    tag_constant_ = opts["tags"];
+  }
+  if (username_ && password_ && !username_->empty() && !password_->empty())
+    postdata_headers_.emplace_back("Authorization", "Token " + *username_ + ":" + *password_);
+  postdata_url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) + uri_ +
+                  "?db=" + dbname_.value_or("") + "&precision=u";
+
+  const long connect_ms = millis_option(opts, "connect_timeout", 5);
+  const long total_ms = millis_option(opts, "timeout", 30);
+  transport_ = std::make_unique<Transport>();
+  transport_->curl.reset(curl_easy_init());
+  if (!transport_->curl) throw InfluxError("curl_easy_init failed");
+  // No "Expect: 100-continue" round trip before a large batch.
+  std::vector<std::string> lines = {"Expect:"};
+  for (const auto& [name, value] : postdata_headers_) lines.push_back(name + ": " + value);
+  for (const auto& l : lines) {
+    curl_slist* grown = curl_slist_append(transport_->headers.get(), l.c_str());
+    if (!grown) throw InfluxError("curl_slist_append failed");
+    transport_->headers.release();
+    transport_->headers.reset(grown);
+  }
+  CURL* c = transport_->curl.get();
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, transport_->headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transport_->error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);  // every request on a connection of its own
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+}
+
+InfluxdbClient::~InfluxdbClient() = default;
+InfluxdbClient::InfluxdbClient(InfluxdbClient&&) noexcept = default;
+InfluxdbClient& InfluxdbClient::operator=(InfluxdbClient&&) noexcept = default;
+
+InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
+                                                 const std::string* post_body) {
+  CURL* c = transport_->curl.get();
+  Response response{0, {}};
+  transport_->error[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK)
+    throw InfluxError(transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
+  if (!dbname_) throw InfluxError("No database name for the InfluxDB query");
+  const std::string url = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) +
+                          "/query?db=" + form_encode(*dbname_) + "&q=" + form_encode(query);
+  Response response = perform(url, nullptr);
+  if (response.status != 200)
+    throw InfluxError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
+  return response;
+}
+
+void InfluxdbClient::append_line(std::string line) {
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_BUFFER_MAX) {
+    queued_metrics_.pop_front();
+    ++dropped_;
+  }
+  queued_metrics_.push_back(std::move(line));
+}
+
+void InfluxdbClient::flush_if_full() {
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
+                                        std::optional<std::int64_t> timestamp_us) {
+  if (!timestamp_us) {
+    const double now = clock_ ? clock_->now() : SystemClock().now();
+    timestamp_us = static_cast<std::int64_t>(now * 1e6);
+  }
+  if (auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us))
+    append_line(std::move(*line));
+  flush_if_full();
+}
+
+void InfluxdbClient::submit_raw_line(std::optional<std::string_view> line) {
+  if (!line || line->empty()) return;
+  std::string_view text = *line;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  append_line(std::string(text));
+  flush_if_full();
+}
+
+void InfluxdbClient::flush_measurements() {
+  if (queued_metrics_.empty()) return;
+  std::string body;
+  for (std::size_t i = 0; i < queued_metrics_.size(); ++i) {
+    if (i > 0) body += '\n';
+    body += queued_metrics_[i];
+  }
+  const std::size_t sent = queued_metrics_.size();
+  const Response response = perform(postdata_url_, &body);
+  if (response.status == 204) {
+    queued_metrics_.clear();
+    return;
+  }
+  if (response.status == 400) {
+    // The server refused the batch as written: sending it again would fail
+    // the same way and hold back every line queued after it.
+    queued_metrics_.erase(queued_metrics_.begin(),
+                          queued_metrics_.begin() + static_cast<std::ptrdiff_t>(sent));
+    dropped_ += sent;
+  }
+  throw InfluxError("Failed to submit measurements! rc=" + std::to_string(response.status));
+}

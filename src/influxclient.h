@@ -1,0 +1,125 @@
+// InfluxdbClient: InfluxQL queries over InfluxDB's HTTP interface, and a
+// buffered writer of line-protocol measurements sent in batches.
+//
+// Each rule worker owns one client for its queries; the metrics forwarder owns
+// one for its writes. A client is used by the thread that built it only: it
+// holds no lock. It never logs; every failure reaches the caller as an
+// InfluxError (a refused status, a request that could not be made or ran out
+// of time) or, for bad options, an Error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "json.h"
+
+/// A submit flushes once this many lines or more are waiting.
+inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
+/// Bound of the write buffer; when full, the oldest line is dropped first.
+inline constexpr std::size_t INFLUXDBCLIENT_BUFFER_MAX = 100000;
+
+/// Form encoding of a text for a query address: the unreserved bytes of
+/// RFC 3986 kept, a space turned into '+', every other byte %XX in upper case.
+std::string form_encode(std::string_view text);
+
+/// One line-protocol line "name,tags fields timestamp", or nothing when the
+/// measurement has no tag or no field left to write. Constant tags come first,
+/// then the given ones, each in its map's order. Names, keys and tag values
+/// are escaped so that InfluxDB reads them back unchanged, except that a
+/// carriage return or line feed becomes a blank; tags with an empty value are
+/// left out; text field values are quoted. `constant_tags` and `tags` are JSON
+/// objects (or null), `fields` likewise.
+std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
+                                         const Json& tags, const Json& fields,
+                                         std::int64_t timestamp_us);
+
+class InfluxdbClient {
+ public:
+  struct Response {
+    long status;
+    std::string body;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  /// Options from a JSON object: hostname ("localhost"), port (8086; a number
+  /// or a decimal text), dbname (none), scheme ("http"), username, password,
+  /// uri ("/write"; a "/" is put in front when missing), tags (constant tags),
+  /// and the time limits in seconds connect_timeout (5) and timeout (30; the
+  /// whole request). Unknown keys are ignored. Throws Error on a port that is
+  /// not an integer, an empty uri, or an option of the wrong type. Makes no
+  /// request. `clock` (not owned, may be null for the wall clock) gives the
+  /// time of measurements submitted without a timestamp.
+  explicit InfluxdbClient(const Json& options, const Clock* clock = nullptr);
+  ~InfluxdbClient();
+  InfluxdbClient(InfluxdbClient&&) noexcept;
+  InfluxdbClient& operator=(InfluxdbClient&&) noexcept;
+
+  /// GET of /query with the form-encoded database name and query text.
+  /// Returns the answer as it came; throws InfluxError "Failed to query
+  /// InfluxDB! rc=%d" on any status but 200, and before sending anything when
+  /// the client has no database name.
+  Response execute_query(std::string_view query);
+
+  /// Queues one line (see line_protocol) stamped with `timestamp_us`, or the
+  /// clock's time, then flushes when INFLUXDBCLIENT_FLUSH_LEN lines or more
+  /// wait. A measurement without tags or without fields queues nothing, but
+  /// the flush is still tried. A flush error reaches the caller.
+  void submit_measurement(std::string_view name, const Json& fields,
+                          const Json& tags = Json::object(),
+                          std::optional<std::int64_t> timestamp_us = std::nullopt);
+
+  /// Queues a ready line without its trailing carriage returns and line feeds
+  /// (even when nothing is left), then flushes like submit_measurement. A null
+  /// or empty line does nothing at all.
+  void submit_raw_line(std::optional<std::string_view> line);
+
+  /// POSTs every waiting line, joined by "\n", to postdata_url() in one
+  /// request and empties the buffer on 204. Any other status throws
+  /// InfluxError "Failed to submit measurements! rc=%d"; on 400 (the batch was
+  /// refused as written) the batch is dropped, otherwise it is kept for the
+  /// next try. Does nothing when the buffer is empty.
+  void flush_measurements();
+
+  std::size_t buffered_lines() const { return queued_metrics_.size(); }
+  /// Lines dropped so far: by a full buffer or with a batch refused with 400.
+  std::uint64_t dropped_lines() const { return dropped_; }
+  /// scheme://hostname:port/uri?db=NAME&precision=u (NAME empty without a database).
+  const std::string& postdata_url() const { return postdata_url_; }
+  /// Sent with every request: Content-Type, then Authorization when both a
+  /// user name and a password are set and non-empty.
+  const Headers& postdata_headers() const { return postdata_headers_; }
+  const std::string& hostname() const { return hostname_; }
+  int port() const { return port_; }
+  const std::optional<std::string>& dbname() const { return dbname_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  struct Transport;
+
+  Response perform(const std::string& url, const std::string* post_body);
+  void append_line(std::string line);
+  void flush_if_full();
+
+  std::string hostname_;
+  int port_ = 8086;
+  std::optional<std::string> dbname_;
+  std::string scheme_ = "http";
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  std::string uri_ = "/write";
+  Headers postdata_headers_;
+  Json tag_constant_;  ///< object of constant tags, or null
+  std::string postdata_url_;
+  std::deque<std::string> queued_metrics_;
+  std::uint64_t dropped_ = 0;
+  const Clock* clock_ = nullptr;  ///< null: the wall clock
+  std::unique_ptr<Transport> transport_;
+};

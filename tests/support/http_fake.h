@@ -1,0 +1,71 @@
+// A minimal HTTP/1.1 server for tests that need answers a real server will
+// not give on demand (a 500, a 200 to a write, no answer at all). It listens
+// on a free loopback port, serves one connection at a time from its own
+// thread, answers every request with the status and body last set, and
+// records every request. Its methods may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class FakeHttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  ///< path and query as sent, e.g. "/query?db=x&q=y"
+    std::vector<std::pair<std::string, std::string>> headers;  ///< in order, names as sent
+    std::string body;
+    /// The value of the first header named `name` (case-insensitive), or "" when absent.
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+  };
+
+  /// Binds 127.0.0.1 on a free port and starts serving; answers 200 with an empty body.
+  FakeHttpServer();
+  /// Stops the thread and closes every connection, held ones included.
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  /// "http://127.0.0.1:port", no slash at the end.
+  std::string url() const;
+
+  /// The answer to every following request.
+  void set_response(int status, std::string body = "");
+  /// While on, requests are read and recorded but never answered: the
+  /// connection stays open until the server stops.
+  void set_hold(bool hold);
+
+  std::vector<Request> requests() const;
+  std::size_t request_count() const;
+  /// Waits until at least `n` requests were recorded; false after `limit`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  void clear_requests();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // a pipe that ends the serving thread's poll
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int status_ = 200;
+  std::string body_;
+  bool hold_ = false;
+  std::vector<Request> requests_;
+  std::vector<int> held_;
+
+  std::thread thread_;
+};

@@ -1,0 +1,260 @@
+#include "support/influxd.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+constexpr int kStartAttempts = 3;
+
+/// A port that was free on `host` a moment ago (bound with port 0, then released).
+int free_port(const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a free port on " + host);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string escape(CURL* c, const std::string& s) {
+  char* e = curl_easy_escape(c, s.data(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+/// One HTTP request with short time limits; returns the status (0 when the
+/// request could not be made) and fills `body`.
+long http(const std::string& method, const std::string& url, const std::string* post,
+          std::string* body, std::string* err = nullptr) {
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  if (!c) throw std::runtime_error("curl_easy_init failed");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, body);
+  if (method == "POST") {
+    curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, post ? post->data() : "");
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(post ? post->size() : 0));
+  }
+  CURLcode rc = curl_easy_perform(c.get());
+  if (rc != CURLE_OK) {
+    if (err) *err = curl_easy_strerror(rc);
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::string tail_of(const std::string& path, std::size_t max = 4000) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > max ? s.substr(s.size() - max) : s;
+}
+
+}  // namespace
+
+InfluxServer::InfluxServer(std::string host, int port) : host_(std::move(host)), port_(port) {
+  char tmpl[] = "/tmp/talmerd-influxd-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base && *base) ? std::string(base) + "/talmerd-influxd-XXXXXX" : tmpl;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+
+  const bool pick = port_ == 0;
+  std::string why;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (pick) port_ = free_port(host_);
+    if (start_once(&why)) return;
+    stop();
+    if (!pick) break;  // a fixed port taken by someone else will not free itself
+  }
+  std::filesystem::remove_all(dir_);
+  throw std::runtime_error("influxd did not start: " + why);
+}
+
+InfluxServer::~InfluxServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string InfluxServer::url() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+bool InfluxServer::start_once(std::string* why) {
+  const int rpc_port = free_port(host_);
+  const std::string conf = dir_ + "/influxdb.conf";
+  const std::string log = dir_ + "/influxd.log";
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << "reporting-enabled = false\n"
+        << "bind-address = \"" << host_ << ":" << rpc_port << "\"\n"
+        << "[meta]\n  dir = \"" << dir_ << "/meta\"\n  logging-enabled = false\n"
+        << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_ << "/wal\"\n"
+        << "  query-log-enabled = false\n"
+        << "[monitor]\n  store-enabled = false\n"
+        << "[http]\n  enabled = true\n  bind-address = \"" << host_ << ":" << port_ << "\"\n"
+        << "  log-enabled = false\n  pprof-enabled = false\n"
+        << "[logging]\n  level = \"warn\"\n  suppress-logo = true\n"
+        << "[ifql]\n  enabled = false\n"
+        << "[[graphite]]\n  enabled = false\n"
+        << "[[collectd]]\n  enabled = false\n"
+        << "[[opentsdb]]\n  enabled = false\n"
+        << "[[udp]]\n  enabled = false\n"
+        << "[continuous_queries]\n  log-enabled = false\n";
+    if (!out) throw std::runtime_error("cannot write " + conf);
+  }
+
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls until exec.
+  const std::string prog = "/usr/bin/influxd";
+  std::vector<std::string> args = {prog, "run", "-config", conf};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+
+  const std::string ping = url() + "/ping";
+  const auto deadline = Clock::now() + kStartLimit;
+  while (Clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = "influxd exited early; its output:\n" + tail_of(log);
+      return false;
+    }
+    std::string body;
+    if (http("GET", ping, nullptr, &body) == 204) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *why = "no answer on " + ping + " within the start limit; its output:\n" + tail_of(log);
+  return false;
+}
+
+void InfluxServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + kStopLimit;
+  int st = 0;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+void InfluxServer::create_database(const std::string& name) {
+  std::string ident;
+  for (char ch : name) {
+    if (ch == '"' || ch == '\\') ident += '\\';
+    ident += ch;
+  }
+  Json answer = query("", "CREATE DATABASE \"" + ident + "\"");
+  if (answer.contains("results") && !answer["results"].empty() &&
+      answer["results"][0].contains("error"))
+    throw std::runtime_error("CREATE DATABASE failed: " + answer.dump());
+}
+
+Json InfluxServer::query(const std::string& db, const std::string& q, const std::string& epoch) {
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  std::string form = "db=" + escape(c.get(), db) + "&q=" + escape(c.get(), q);
+  if (!epoch.empty()) form += "&epoch=" + escape(c.get(), epoch);
+  std::string body, err;
+  long status = http("POST", url() + "/query", &form, &body, &err);
+  if (status != 200)
+    throw std::runtime_error("query failed, status " + std::to_string(status) + " " + err + ": " +
+                             body);
+  return Json::parse(body);
+}
+
+void InfluxServer::write(const std::string& db, const std::string& lines,
+                         const std::string& precision) {
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  std::string target =
+      url() + "/write?db=" + escape(c.get(), db) + "&precision=" + escape(c.get(), precision);
+  std::string body, err;
+  long status = http("POST", target, &lines, &body, &err);
+  if (status != 204)
+    throw std::runtime_error("write failed, status " + std::to_string(status) + " " + err + ": " +
+                             body);
+}
