@@ -212,7 +212,12 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
 
   Direction direction = direction_of(member(rule, "alert_threshold", "the rule"));
-  Json override_record = check_store_.get("mhst:" + ev.host + ":" + ev.obj);
+  Json override_record;
+  try {
+    override_record = check_store_.get("mhst:" + ev.host + ":" + ev.obj);
+  } catch (const NotFoundError&) {
+    // An in-memory check store says so where Redis answers null.
+  }
   if (counts_as_override(override_record)) {
     log.debug("using override {}", override_record.dump());
     const char* w = nullptr;

@@ -54,8 +54,8 @@ ChildProcess::ChildProcess(Options opts) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     for (auto& name : opts.unset_env) unsetenv(name.c_str());
     for (auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);

@@ -1,0 +1,116 @@
+#include "statetracker.h"
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "store_dictionary.h"
+#include "store_redis.h"
+#include "support/redis_server.h"
+
+namespace {
+
+const char* kNotTracked = "That object id is not being tracked";
+
+// The same operations over the in-memory store and over a real Redis.
+class Tracker : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer(); }
+  static void TearDownTestSuite() { delete redis_; }
+  void SetUp() override {
+    if (GetParam()) {
+      redis_->command({"FLUSHALL"});
+      RedisStoreOptions o;
+      o.host = redis_->host();
+      o.port = redis_->port();
+      o.prefix = "state";
+      store_ = std::make_unique<RedisStore>(o);
+    } else {
+      store_ = std::make_unique<DictionaryStore>("state");
+    }
+    tracker_ = std::make_unique<StateTracker>(StateTracker::Options{store_.get(), clock_});
+  }
+  template <class F>
+  std::string error_of(F f) {
+    try {
+      f();
+    } catch (const TrackerError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static RedisServer* redis_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.5);
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<StateTracker> tracker_;
+};
+RedisServer* Tracker::redis_ = nullptr;
+
+}  // namespace
+
+TEST_P(Tracker, AddThenUpdateWithTheSameState) {
+  Json data{{"rc", 0}};
+  tracker_->add("web01:disk0", "normal", data);
+  clock_->advance(60.25);
+  EXPECT_FALSE(tracker_->update("web01:disk0", "normal", Json{{"rc", 9}}));
+  EXPECT_DOUBLE_EQ(tracker_->current_duration("web01:disk0"), 60.25);
+  EXPECT_DOUBLE_EQ(tracker_->last_touched_duration("web01:disk0"), 0.0);
+  EXPECT_EQ(tracker_->get_data("web01:disk0"), data);  // unchanged state keeps the data
+  EXPECT_EQ(tracker_->current_state("web01:disk0"), "normal");
+}
+
+TEST_P(Tracker, StateChangesStoreStateDataAndTime) {
+  tracker_->add("h:o", "normal", Json{{"rc", 0}});
+  clock_->advance(10);
+  EXPECT_TRUE(tracker_->update("h:o", "warning", Json{{"rc", 1}}));
+  EXPECT_EQ(tracker_->get_data("h:o"), (Json{{"rc", 1}}));
+  clock_->advance(5);
+  EXPECT_DOUBLE_EQ(tracker_->current_duration("h:o"), 5);
+  EXPECT_TRUE(tracker_->update("h:o", "Warning"));  // case matters; no data keeps the old
+  EXPECT_EQ(tracker_->get_data("h:o"), (Json{{"rc", 1}}));
+  tracker_->set_data("h:o", "replaced");
+  EXPECT_EQ(tracker_->get_data("h:o"), "replaced");
+  EXPECT_DOUBLE_EQ(tracker_->last_touched_duration("h:o"), 0);
+  clock_->set(900);  // the clock set back: durations go negative
+  EXPECT_LT(tracker_->current_duration("h:o"), 0);
+}
+
+TEST_P(Tracker, RecordReadsBackExactly) {
+  clock_->set(1765876867.123456789);
+  tracker_->add("h:o", "critical", Json{{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}});
+  Json stored = store_->get("h:o");
+  EXPECT_EQ(stored.dump(),
+            Json({{"id", "h:o"}, {"track_start", 1765876867.123456789},
+                  {"last_change", 1765876867.123456789}, {"last_touched", 1765876867.123456789},
+                  {"state", "critical"}, {"data", {{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}}}})
+                .dump());
+  EXPECT_EQ(TrackedObject::from_json(stored).last_change, 1765876867.123456789);
+}
+
+TEST_P(Tracker, ErrorsOnWrongTrackingState) {
+  tracker_->add("h:o", "normal");
+  EXPECT_EQ(tracker_->get_data("h:o"), Json());
+  EXPECT_EQ(error_of([&] { tracker_->add("h:o", "warning"); }), "That object id is already being tracked");
+  EXPECT_EQ(tracker_->current_state("h:o"), "normal");
+  tracker_->remove("h:o");
+  EXPECT_FALSE(tracker_->exists("h:o"));
+  EXPECT_EQ(error_of([&] { tracker_->remove("h:o"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->update("h:o", "normal"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->current_state("h:o"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->current_duration("h:o"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->last_touched_duration("h:o"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->set_data("h:o", 1); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->get_data("h:o"); }), kNotTracked);
+  tracker_->add("h:o", "warning");  // tracked again with fresh times
+  EXPECT_EQ(tracker_->current_state("h:o"), "warning");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "Memory"; });
+
+TEST(TrackerOwnStore, TwoTrackersWithoutBackendShareNothing) {
+  StateTracker a, b;
+  a.add("h:o", "normal");
+  EXPECT_TRUE(a.exists("h:o"));
+  EXPECT_FALSE(b.exists("h:o"));
+}

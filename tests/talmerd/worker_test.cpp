@@ -1,0 +1,357 @@
+#include "talmerd/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store_dictionary.h"
+#include "store_redis.h"
+#include "support/http_fake.h"
+#include "support/influxd.h"
+#include "support/log_capture.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Json rule_record(const std::string& direction = "above", double duration = 150) {
+  return Json{{"name", "disk usage"},
+              {"query", "SELECT last(value) FROM disk WHERE time > now() - {interval} GROUP BY device"},
+              {"query_interval", "5m"},
+              {"warning", 80},
+              {"critical", "90"},
+              {"alert_threshold", direction},
+              {"alert_duration_secs", duration},
+              {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "last"}}},
+              {"messages",
+               {{"normal", "{obj} ok at {measure}"},
+                {"warning", "{obj} at {measure} (warning {warning})"},
+                {"critical", "{obj} at {measure} (critical {critical})"}}}};
+}
+
+// An answer in InfluxDB's shape: one result, one series per (device, value).
+std::string answer(const std::vector<std::pair<std::string, Json>>& series) {
+  Json s = Json::array();
+  for (const auto& [device, value] : series) {
+    s.push_back({{"name", "disk"},
+                 {"tags", {{"device", device}}},
+                 {"columns", {"time", "last"}},
+                 {"values", {{"2026-01-01T00:00:00Z", 1}, {"2026-01-01T00:01:00Z", value}}}});
+  }
+  return Json{{"results", {{{"statement_id", 0}, {"series", s}}}}}.dump();
+}
+
+// One worker's resources over in-memory stores, on a manual clock.
+struct Bench {
+  Bench() {
+    Config::Options o;
+    o.logger = log.logger();
+    o.clock = clock;
+    config = std::make_unique<Config>(o);
+    tracker = std::make_unique<StateTracker>(StateTracker::Options{&state, clock});
+    evaluator = std::make_unique<RuleEvaluator>(*config, check, state, *tracker);
+  }
+  // Evaluates `rule` once against a canned answer.
+  void run(const Json& rule, const std::string& body) {
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+    QueryRunner runner = [&](const std::string& q) {
+      queries.push_back(q);
+      return body;
+    };
+    evaluator->process(item, runner, [] { return QueryRunner(); });
+  }
+  std::vector<CheckResult> take_all(Queue<ResultPair>& q) {
+    std::vector<CheckResult> out;
+    while (auto p = q.take(0ms)) out.push_back(p->result);
+    return out;
+  }
+
+  LogCapture log;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  std::unique_ptr<Config> config;
+  DictionaryStore check{"checks"}, state{"state"};
+  std::unique_ptr<StateTracker> tracker;
+  std::unique_ptr<RuleEvaluator> evaluator;
+  std::vector<std::string> queries;
+};
+
+}  // namespace
+
+TEST(Classify, StrictComparisonsCriticalFirst) {
+  struct Case {
+    Direction d;
+    double measure, warning, critical;
+    int rc;
+  } cases[] = {
+      {Direction::above, 80, 80, 90, 0},       {Direction::above, 90, 80, 90, 1},
+      {Direction::above, 90.000001, 80, 90, 2}, {Direction::above, 85, 90, 80, 2},
+      {Direction::below, 10, 20, 10, 1},       {Direction::below, 9.5, 20, 10, 2},
+      {Direction::below, 20, 20, 10, 0},       {Direction::none, 1e9, 1, 2, 0},
+      {Direction::none, -1e9, 1, 2, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.d, c.measure, c.warning, c.critical), c.rc) << c.measure;
+  EXPECT_EQ(direction_of("above"), Direction::above);
+  EXPECT_EQ(direction_of("Above"), Direction::none);
+  EXPECT_EQ(direction_of(nullptr), Direction::none);
+}
+
+TEST(ColumnIndex, FirstSeriesOfFirstResult) {
+  Json data = Json::parse(answer({{"sda", 1}}));
+  EXPECT_EQ(res_get_column_num_by_name(data, "last"), 1u);
+  EXPECT_EQ(res_get_column_num_by_name(data, "time"), 0u);
+  EXPECT_EQ(res_get_column_num_by_name(data, "Last"), std::nullopt);
+  EXPECT_EQ(res_get_column_num_by_name(data, ""), std::nullopt);
+  EXPECT_EQ(res_get_column_num_by_name(data, nullptr), std::nullopt);
+  EXPECT_EQ(res_get_column_num_by_name(Json(), "last"), std::nullopt);
+  EXPECT_EQ(res_get_column_num_by_name(Json::parse(R"({"results":[{}]})"), "last"), std::nullopt);
+}
+
+TEST(Overrides, WhatCountsAsOne) {
+  for (const char* none : {"null", "false", "0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(counts_as_override(Json::parse(none))) << none;
+  EXPECT_TRUE(counts_as_override(Json::parse(R"({"upper_warning": 1})")));
+}
+
+// Thirteen evaluations 60 s apart of a rule with D = 150.
+TEST(AlertRule, WorkedExample) {
+  struct Row {
+    double measure;
+    const char* state;
+    bool alert;
+  } rows[] = {{50, "normal", true},    {85, "warning", false},  {86, "warning", false},
+              {87, "warning", false},  {88, "warning", true},   {89, "warning", true},
+              {88, "warning", false},  {95, "critical", false}, {96, "critical", false},
+              {96, "critical", false}, {96, "critical", true},  {40, "normal", true},
+              {40, "normal", false}};
+  Bench b;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    b.run(rule_record(), answer({{"sda", rows[i].measure}}));
+    auto metrics = b.take_all(b.config->metric_queue);
+    auto alerts = b.take_all(b.config->alert_queue);
+    ASSERT_EQ(metrics.size(), 1u) << "t=" << i * 60;
+    EXPECT_EQ(metrics[0].rc_text.substr(0, 3), "sda");
+    EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(rows[i].state)) << "t=" << i * 60;
+    EXPECT_EQ(alerts.size(), rows[i].alert ? 1u : 0u) << "t=" << i * 60;
+    b.clock->advance(60);
+  }
+  EXPECT_EQ(b.log.count("Tracking new resource web01:sda normal"), 1);
+  EXPECT_EQ(b.log.count("[INFO] talmerd - Alert:  web01 sda "), 5);
+  EXPECT_TRUE(b.log.has("Alert:  web01 sda sda at 96.0 (critical 90.0)"));
+  EXPECT_EQ(b.queries[0], "SELECT last(value) FROM disk WHERE time > now() - 5m GROUP BY device");
+}
+
+TEST(AlertRule, FirstSightingCriticalAndZeroDuration) {
+  Bench b;
+  std::vector<int> alerted_at;
+  for (int t = 0; t <= 360; t += 60) {
+    b.run(rule_record(), answer({{"sda", 99}}));
+    if (!b.take_all(b.config->alert_queue).empty()) alerted_at.push_back(t);
+    b.clock->advance(60);
+  }
+  EXPECT_EQ(alerted_at, (std::vector<int>{0, 180, 240}));
+
+  Bench zero;
+  for (double m : {50.0, 99.0, 50.0}) {
+    zero.run(rule_record("above", 0), answer({{"sda", m}}));
+    zero.clock->advance(60);
+  }
+  EXPECT_TRUE(zero.take_all(zero.config->alert_queue).empty());
+  EXPECT_EQ(zero.take_all(zero.config->metric_queue).size(), 3u);
+  EXPECT_TRUE(zero.state.exists("web01:sda"));
+}
+
+TEST(AlertRule, NeitherAboveNorBelowIsAlwaysNormalAndIgnoresOverrides) {
+  Bench b;
+  b.check.set("mhst:web01:sda", Json{{"upper_warning", 1}, {"upper_critical", 2}});
+  b.run(rule_record("sideways"), answer({{"sda", 1e9}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rc, 0);
+  EXPECT_EQ(m[0].rc_text, "sda ok at 1000000000.0");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);  // first sighting only
+}
+
+TEST(Overrides, ReplaceThresholdsOfTheirDirectionAsStored) {
+  Bench b;
+  b.check.set("mhst:web01:sda", Json{{"upper_warning", 90}, {"upper_critical", 95},
+                                     {"lower_warning", 50}, {"lower_critical", 40.5}});
+  b.check.set("mhst:web01:sdb", Json::object());
+  Json rule = rule_record();
+  b.run(rule, answer({{"sda", 93.25}, {"sdb", 93.25}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].rc, 1);
+  EXPECT_EQ(m[0].rc_text, "sda at 93.25 (warning 90)");
+  EXPECT_EQ(m[1].rc, 2);
+  EXPECT_EQ(m[1].rc_text, "sdb at 93.25 (critical 90.0)");  // empty override: rule thresholds
+  EXPECT_EQ(b.log.count("using override"), 1);
+
+  Bench below;
+  below.check.set("mhst:web01:sda", Json{{"upper_warning", 1}, {"upper_critical", 2},
+                                         {"lower_warning", 50}, {"lower_critical", 40.5}});
+  below.run(rule_record("below"), answer({{"sda", 45}}));
+  auto mb = below.take_all(below.config->metric_queue);
+  ASSERT_EQ(mb.size(), 1u);
+  EXPECT_EQ(mb[0].rc_text, "sda at 45.0 (warning 50)");
+}
+
+TEST(Series, TwoSeriesNamingOneObject) {
+  Bench b;
+  Json rule = rule_record();
+  rule["fields"]["objectname"] = "disk";
+  b.run(rule, answer({{"sda", 50}, {"sdb", 99}}));
+  EXPECT_EQ(b.log.count("Tracking new resource web01:disk normal"), 1);
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(b.tracker->current_state("web01:disk"), "critical");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);  // the second is a change, not new
+}
+
+TEST(Series, BadSeriesIsSkippedAndTheOthersGoOn) {
+  Bench b;
+  b.run(rule_record(), answer({{"sda", nullptr}, {"sdb", "not a number"}, {"sdc", "42.5"}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].alert_object, "sdc");
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sda\"} of rule metricquery:disk"), 1);
+  EXPECT_EQ(b.log.count("The exception was related to "), 2);
+}
+
+TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
+  struct Case {
+    std::function<void(Json&)> spoil;
+    std::string body;
+    std::string sentence;
+  } cases[] = {
+      {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk"},
+      {[](Json&) {}, "<html>", "An error occurred while processing the answer for rule metricquery:disk"},
+      {[](Json&) {}, R"({"results":[{"statement_id":0}]})", "An error occurred while processing the answer"},
+      {[](Json& r) { r.erase("fields"); }, answer({{"sda", 1}}), "An error occurred while processing the answer"},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.tracker->add("old:obj", "normal");
+    b.clock->advance(STATE_EXPIRE_SECS + 1);
+    Json rule = rule_record();
+    c.spoil(rule);
+    b.run(rule, c.body);
+    EXPECT_EQ(b.log.count(c.sentence), 1) << b.log.text();
+    EXPECT_EQ(b.log.count("The exception was related to "), 1) << b.log.text();
+    EXPECT_TRUE(b.take_all(b.config->metric_queue).empty());
+    EXPECT_TRUE(b.state.exists("old:obj")) << "no sweep after a dropped item";
+  }
+}
+
+TEST(Sweep, ExpiresObjectsUntouchedForMoreThanAnHour) {
+  Bench b;
+  b.tracker->add("old:obj", "normal");
+  b.clock->advance(STATE_EXPIRE_SECS);
+  b.tracker->add("new:obj", "normal");
+  b.run(rule_record(), answer({{"sda", 1}}));
+  EXPECT_TRUE(b.state.exists("old:obj")) << "exactly 3600 s is not expired";
+  b.clock->advance(0.75);
+  b.run(rule_record(), answer({{"sda", 1}}));
+  EXPECT_FALSE(b.state.exists("old:obj"));
+  EXPECT_TRUE(b.state.exists("new:obj"));
+  EXPECT_TRUE(b.log.has("[INFO] talmerd - Expiring objid old:obj last_touched=3600"));
+}
+
+// One worker thread over real Redis and a real InfluxDB.
+class WorkerThread : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer();
+    influx_ = new InfluxServer();
+    influx_->create_database("telegraf");
+    influx_->write("telegraf",
+                   "disk,device=sda used=50\n"
+                   "disk,device=sdb used=85\n"
+                   "disk,device=sdc used=97\n");
+  }
+  static void TearDownTestSuite() {
+    delete influx_;
+    delete redis_;
+  }
+  void start(const Json& influxdb_section) {
+    redis_->command({"FLUSHALL"});
+    Config::Options o;
+    o.logger = log_.logger();
+    o.queue_wait = 100ms;
+    StoreSettings check{redis_->host(), redis_->port(), "checks", true};
+    StoreSettings state{redis_->host(), redis_->port(), "state", false};
+    o.check_store = check;
+    o.state_store = state;
+    o.daemon_config = Json{{"influxdb", influxdb_section}};
+    config_ = std::make_unique<Config>(o);
+    thread_ = std::jthread(worker_thread, std::ref(*config_));
+  }
+  void stop() {
+    config_->request_exit();
+    thread_.join();
+  }
+  std::vector<CheckResult> wait_results(std::size_t n) {
+    std::vector<CheckResult> out;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (auto p = config_->metric_queue.take(100ms)) out.push_back(p->result);
+    }
+    return out;
+  }
+  Json rule() {
+    Json r = rule_record();
+    r["query"] = "SELECT last(used) FROM disk GROUP BY device";
+    return r;
+  }
+  void queue(const Json& r) {
+    config_->work_queue.put(std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", r}));
+  }
+
+  static RedisServer* redis_;
+  static InfluxServer* influx_;
+  LogCapture log_;
+  std::unique_ptr<Config> config_;
+  std::jthread thread_;
+};
+RedisServer* WorkerThread::redis_ = nullptr;
+InfluxServer* WorkerThread::influx_ = nullptr;
+
+TEST_F(WorkerThread, EvaluatesEverySeriesAndTracksObjects) {
+  // An object last touched two hours ago, left by an earlier run.
+  double stale = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 7200;
+  redis_->command({"SET", "state:web09:gone",
+                   Json{{"id", "web09:gone"}, {"track_start", stale}, {"last_change", stale},
+                        {"last_touched", stale}, {"state", "normal"}, {"data", nullptr}}.dump()});
+  start(Json{{"hostname", influx_->host()}, {"port", influx_->port()}, {"dbname", "telegraf"}});
+  queue(rule());
+  auto results = wait_results(3);
+  stop();
+  ASSERT_EQ(results.size(), 3u) << log_.text();
+  EXPECT_EQ(results[0].alert_object, "sda");
+  EXPECT_EQ(results[0].rc, 0);
+  EXPECT_EQ(results[1].rc, 1);
+  EXPECT_EQ(results[2].rc, 2);
+  EXPECT_EQ(results[2].rc_text, "sdc at 97.0 (critical 90.0)");
+  EXPECT_EQ(config_->alert_queue.size(), 3u);  // all new
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web01:sdb"}), "1");
+  EXPECT_EQ(Json::parse(redis_->command({"GET", "state:web01:sdc"}))["state"], "critical");
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0");
+  EXPECT_TRUE(log_.has("Expiring objid web09:gone last_touched=7200"));
+  EXPECT_TRUE(log_.has("Worker thread started"));
+}
+
+TEST_F(WorkerThread, FailedQueryGivesTwoWarningsAndDropsTheItem) {
+  FakeHttpServer fake;
+  fake.set_response(500, "{}");
+  start(Json{{"hostname", fake.host()}, {"port", fake.port()}, {"dbname", "telegraf"}});
+  queue(rule());
+  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log_.has("The exception was related to") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  stop();
+  EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while executing the query"), 1);
+  EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to Failed to query InfluxDB! rc=500"), 1);
+  EXPECT_EQ(config_->metric_queue.size(), 0u);
+}
