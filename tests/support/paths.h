@@ -3,5 +3,9 @@
 
 #include <string>
 
-inline std::string build_path(const std::string& rel) { return std::string(TALMERD_BUILD_DIR) + "/" + rel; }
-inline std::string source_path(const std::string& rel) { return std::string(TALMERD_SOURCE_DIR) + "/" + rel; }
+inline std::string build_path(const std::string& rel) {
+  return std::string(TALMERD_BUILD_DIR) + "/" + rel;
+}
+inline std::string source_path(const std::string& rel) {
+  return std::string(TALMERD_SOURCE_DIR) + "/" + rel;
+}
