@@ -17,11 +17,16 @@ TEST(RedisServerFixture, StartsStopsAndStartsAgainOnTheSamePort) {
   EXPECT_EQ(server.command({"GET", "missing"}), "");
 }
 
-TEST(RedisServerFixture, ListensOnAnotherLoopbackAddress) {
+TEST(RedisServerFixture, ListensOnAnotherLoopbackAddressAndAGivenPort) {
   RedisServer::Options o;
   o.host = "127.0.0.9";
+  {
+    RedisServer picked(o);
+    o.port = picked.port();
+  }
   RedisServer server(o);
   EXPECT_EQ(server.host(), "127.0.0.9");
+  EXPECT_EQ(server.port(), o.port);
   EXPECT_EQ(server.command({"INCRBY", "n", "41"}), "41");
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 /// A redis-server child process on loopback, with its own temp dir; stopped
-/// (SIGTERM, then SIGKILL after a bound) by pid in the destructor.
+/// (SIGTERM, then SIGKILL after a bound) by pid in the destructor. The child
+/// is also killed when the thread that started it ends, so that a crashed
+/// test run leaves no server behind: start it from the test's own thread.
 class RedisServer {
  public:
   struct Options {
