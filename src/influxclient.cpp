@@ -267,6 +267,12 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_
   postdata_url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) + uri_ +
                   "?db=" + dbname_.value_or("") + "&precision=u";
 
+  if (opts.contains("buffer_max") && !opts["buffer_max"].is_null()) {
+    const Json& m = opts["buffer_max"];
+    if (!m.is_number_integer() || m.get<long long>() < 1)
+      throw Error("InfluxDB client option 'buffer_max' must be a positive whole number");
+    buffer_max_ = m.get<std::size_t>();
+  }
   const long connect_ms = millis_option(opts, "connect_timeout", 5);
   const long total_ms = millis_option(opts, "timeout", 30);
   transport_ = std::make_unique<Transport>();
@@ -327,7 +333,7 @@ InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
 }
 
 void InfluxdbClient::append_line(std::string line) {
-  if (queued_metrics_.size() >= INFLUXDBCLIENT_BUFFER_MAX) {
+  if (queued_metrics_.size() >= buffer_max_) {
     queued_metrics_.pop_front();
     ++dropped_;
   }

@@ -52,9 +52,9 @@ class InfluxdbClient {
   /// Options from a JSON object: hostname ("localhost"), port (8086; a number
   /// or a decimal text), dbname (none), scheme ("http"), username, password,
   /// uri ("/write"; a "/" is put in front when missing), tags (constant tags),
-  /// and the time limits in seconds connect_timeout (5) and timeout (30; the
-  /// whole request). Unknown keys are ignored. Throws Error on a port that is
-  /// not an integer, an empty uri, or an option of the wrong type. Makes no
+  /// the time limits in seconds connect_timeout (5) and timeout (30; the
+  /// whole request), and buffer_max (INFLUXDBCLIENT_BUFFER_MAX). Unknown keys are ignored. Throws
+  /// Error on a port that is not an integer, an empty uri, or an option of the wrong type. Makes no
   /// request. `clock` (not owned, may be null for the wall clock) gives the
   /// time of measurements submitted without a timestamp.
   explicit InfluxdbClient(const Json& options, const Clock* clock = nullptr);
@@ -120,6 +120,7 @@ class InfluxdbClient {
   std::string postdata_url_;
   std::deque<std::string> queued_metrics_;
   std::uint64_t dropped_ = 0;
+  std::size_t buffer_max_ = INFLUXDBCLIENT_BUFFER_MAX;
   const Clock* clock_ = nullptr;  ///< null: the wall clock
   std::unique_ptr<Transport> transport_;
 };

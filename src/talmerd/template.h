@@ -1,0 +1,47 @@
+// Template filling: turns a rule's query, object-name and message templates
+// into text by replacing named fields in braces with values from a JSON object.
+//
+// The mini-language is the one operators know from Python's str.format:
+// "{{" and "}}" are literal braces, "{key}" inserts a value, "{key:spec}"
+// formats it by [[fill]align][sign][z][#][0][width][grouping][.precision][type].
+// Only named fields exist: no positional fields, conversions ("!r"),
+// attribute or index access, or fields nested inside a specification.
+//
+// Values by JSON kind:
+//  - text: inserted unchanged; formatted with type s (or none).
+//  - integer (signed or unsigned 64-bit): decimal; types b c d o x X n, and
+//    e E f F g G % after conversion to floating-point.
+//  - floating-point: shortest round-trip text (see float_repr); types
+//    e E f F g G n %.
+//  - true, false, null, arrays and objects: their compact JSON text
+//    ("true", "null", "[1,2]"), formatted like a text under a specification.
+//
+// Width and precision count Unicode code points of UTF-8 text; both are
+// limited to kTemplateMaxWidth. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+/// Largest width or precision a format specification may ask for.
+inline constexpr int kTemplateMaxWidth = 100000;
+
+/// Fills `tmpl` from the named values in `values` (a JSON object). Throws TemplateError
+/// (src/errors.h) with a message that says what is wrong.
+std::string fill_template(std::string_view tmpl, const Json& values);
+
+/// The text of a value without a format specification: text unchanged, integer in decimal, float
+/// via float_repr.
+std::string value_text(const Json& value);
+
+/// Shortest text that reads back to the same double: fixed notation with at least one digit after
+/// the point when the decimal exponent is -4..15 (90.0, 0.5, 0.0001), exponent notation with sign
+/// and at least two exponent digits otherwise (1e-05, 1e+16, 1.5e-07, 1e+100); inf, -inf, nan; -0.0
+/// for negative zero.
+std::string float_repr(double value);
+
+/// Formats one value by a format specification
+/// [[fill]align][sign][#][0][width][grouping][.precision][type]. Throws TemplateError.
+std::string format_value(const Json& value, std::string_view spec);

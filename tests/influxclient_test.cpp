@@ -1,0 +1,419 @@
+// InfluxdbClient against a real influxd (queries, writes read back) and a
+// fake HTTP server (refused statuses, headers, batching, time limits).
+#include "influxclient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "errors.h"
+#include "support/http_fake.h"
+#include "support/influxd.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::size_t count_lines(const std::string& body) {
+  if (body.empty()) return 0;
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
+Json options_for(const FakeHttpServer& fake, Json extra = Json::object()) {
+  Json o = {{"hostname", fake.host()}, {"port", fake.port()}, {"dbname", "metrics"}};
+  for (auto& [k, v] : extra.items()) o[k] = v;
+  return o;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const InfluxError& e) {
+    return e.what();
+  }
+  return "(no InfluxError)";
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+TEST(FormEncodeTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM cpu", "SELECT+%2A+FROM+cpu"},
+      {"a+b", "a%2Bb"},
+      {"/x/", "%2Fx%2F"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"'q' = \"d\"", "%27q%27+%3D+%22d%22"},
+      {"m\xC3\xBC", "m%C3%BC"},
+      {"\n\t%&", "%0A%09%25%26"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(form_encode(text), want) << text;
+}
+
+TEST(LineProtocolTest, EscapingTable) {
+  struct Case {
+    std::string name;
+    Json constant, tags, fields;
+    std::optional<std::string> want;
+  };
+  const Json none = Json::object();
+  const Case cases[] = {
+      {"cpu", none, {{"host", "a"}}, {{"v", 1}}, "cpu,host=a v=1 42"},
+      {"cpu", {{"dc", "eu west"}}, {{"host", "a"}}, {{"v", 1}}, "cpu,dc=eu\\ west,host=a v=1 42"},
+      // A key given both ways is written twice, the constant one first.
+      {"cpu", {{"host", "c"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=c,host=g v=1 42"},
+      {"cpu", none, {{"h", "a,b=c d"}}, {{"v", 1}}, "cpu,h=a\\,b\\=c\\ d v=1 42"},
+      {"cpu", none, {{"k,=y", "v"}}, {{"f =,", 1}}, "cpu,k\\,\\=y=v f\\ \\=\\,=1 42"},
+      {"my cpu,x=1", none, {{"h", "a"}}, {{"v", 1}}, "my\\ cpu\\,x=1,h=a v=1 42"},
+      {"cpu", none, {{"h", "a\nb\r\nc"}}, {{"v", 1}}, "cpu,h=a\\ b\\ \\ c v=1 42"},
+      {"cpu", none, {{"h", "end\\"}}, {{"v", 1}}, "cpu,h=end\\  v=1 42"},
+      {"cpu", none, {{"h", "a"}, {"empty", ""}}, {{"v", 1}}, "cpu,h=a v=1 42"},
+      {"cpu",
+       none,
+       {{"h", "a"}},
+       {{"s", "say \"hi\" \\ x"}},
+       "cpu,h=a s=\"say \\\"hi\\\" \\\\ x\" 42"},
+      {"cpu", none, {{"h", "a"}}, {{"s", "l1\nl2"}}, "cpu,h=a s=\"l1 l2\" 42"},
+      {"cpu",
+       none,
+       {{"n", 7}, {"f", 2.5}, {"b", false}},
+       {{"v", true}},
+       "cpu,n=7,f=2.5,b=False v=True 42"},
+      // Dropped: no tags, no fields, only an empty tag, no name.
+      {"cpu", none, none, {{"v", 1}}, std::nullopt},
+      {"cpu", none, {{"h", "a"}}, none, std::nullopt},
+      {"cpu", none, {{"h", ""}}, {{"v", 1}}, std::nullopt},
+      {"", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_protocol(c.name, c.constant, c.tags, c.fields, 42), c.want)
+        << c.name << " " << c.tags.dump() << " " << c.fields.dump();
+  }
+}
+
+TEST(LineProtocolTest, NumberTextForms) {
+  // Expected texts as python's repr() writes them.
+  const std::pair<Json, std::string> cases[] = {
+      {Json(1.0), "1.0"},
+      {Json(0.5), "0.5"},
+      {Json(1e16), "1e+16"},
+      {Json(1e-5), "1e-05"},
+      {Json(1e-4), "0.0001"},
+      {Json(1e15), "1000000000000000.0"},
+      {Json(-0.0), "-0.0"},
+      {Json(1.5e300), "1.5e+300"},
+      {Json(2.5e-5), "2.5e-05"},
+      {Json(123456.789), "123456.789"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(12345678901234567.0), "1.2345678901234568e+16"},
+      {Json(9999999999999998.0), "9999999999999998.0"},
+      {Json(5e-324), "5e-324"},
+      {Json(-80), "-80"},
+      {Json(18446744073709551615u), "18446744073709551615"},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(line_protocol("m", Json::object(), {{"t", value}}, {{"v", value}}, 0),
+              "m,t=" + want + " v=" + want + " 0")
+        << value.dump();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
+  InfluxdbClient plain(Json::object());
+  EXPECT_EQ(plain.postdata_url(), "http://localhost:8086/write?db=&precision=u");
+  EXPECT_EQ(plain.postdata_headers(),
+            (InfluxdbClient::Headers{{"Content-Type", "application/octet-stream"}}));
+
+  InfluxdbClient c({{"hostname", "db.example"},
+                    {"port", "8087"},
+                    {"dbname", "tsdb"},
+                    {"scheme", "https"},
+                    {"uri", "api/write"},
+                    {"unknown", [] { return Json::array(); }()}});
+  EXPECT_EQ(c.port(), 8087);
+  EXPECT_EQ(c.postdata_url(), "https://db.example:8087/api/write?db=tsdb&precision=u");
+  EXPECT_EQ(InfluxdbClient(Json{{"uri", "/w"}}).uri(), "/w");
+
+  for (const Json& bad : {Json{{"port", "80a"}}, Json{{"port", 80.5}}, Json{{"port", ""}},
+                          Json{{"port", -1}}, Json{{"uri", ""}}, Json{{"tags", "x"}}}) {
+    EXPECT_THROW(InfluxdbClient{bad}, Error) << bad.dump();
+  }
+}
+
+TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
+  FakeHttpServer fake;
+  fake.set_response(200, "{}");
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {{{"username", "u"}, {"password", "p:w"}}, "Token u:p:w"},
+      {{{"username", "u"}}, std::nullopt},
+      {{{"password", "p"}}, std::nullopt},
+      {{{"username", ""}, {"password", "p"}}, std::nullopt},
+      {{{"username", "u"}, {"password", ""}}, std::nullopt},
+  };
+  for (const auto& [creds, want] : cases) {
+    fake.clear_requests();
+    InfluxdbClient client(options_for(fake, creds));
+    client.execute_query("SHOW DATABASES");
+    client.submit_raw_line("m,t=a v=1 1");
+    fake.set_response(204);
+    client.flush_measurements();
+    fake.set_response(200, "{}");
+    for (const auto& req : fake.requests()) {
+      EXPECT_EQ(req.header("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(req.has_header("Authorization"), want.has_value()) << creds.dump();
+      if (want) {
+        EXPECT_EQ(req.header("Authorization"), *want);
+      }
+    }
+    EXPECT_EQ(fake.request_count(), 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake server
+
+TEST(InfluxdbClientFakeTest, QueryAddressAndRefusedStatuses) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"dbname", "my db/1"}, {"uri", "/elsewhere"}}));
+  fake.set_response(200, R"({"results":[]})");
+  auto answer = client.execute_query("SELECT * FROM cpu WHERE a = 'x+y'");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"results":[]})");
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/query?db=my+db%2F1&q=SELECT+%2A+FROM+cpu+WHERE+a+%3D+%27x%2By%27");
+  EXPECT_EQ(req.body, "");
+
+  for (int status : {500, 204, 404}) {
+    fake.set_response(status, "{}");
+    EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+              "Failed to query InfluxDB! rc=" + std::to_string(status));
+  }
+}
+
+TEST(InfluxdbClientFakeTest, QueryWithoutDatabaseSendsNothing) {
+  FakeHttpServer fake;
+  Json opts = options_for(fake);
+  opts.erase("dbname");
+  InfluxdbClient client(opts);
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxError);
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  opts["dbname"] = "";
+  InfluxdbClient empty(opts);
+  empty.execute_query("SELECT 1");
+  EXPECT_EQ(fake.requests().at(0).target, "/query?db=&q=SELECT+1");
+}
+
+TEST(InfluxdbClientFakeTest, WriteRefusedKeepsBufferUnless400) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"uri", "api/write"}}));
+  client.submit_measurement("cpu", {{"v", 1}}, {{"h", "a"}}, 10);
+  client.submit_raw_line("cpu,h=b v=2 20\r\n");
+
+  fake.set_response(200, "");
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=200");
+  EXPECT_EQ(client.buffered_lines(), 2u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/write?db=metrics&precision=u");
+  EXPECT_EQ(req.body, "cpu,h=a v=1 10\ncpu,h=b v=2 20");
+
+  fake.set_response(400, R"({"error":"unable to parse"})");
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=400");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  EXPECT_EQ(client.dropped_lines(), 2u);
+
+  client.submit_raw_line("cpu,h=c v=3 30");
+  fake.set_response(204);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  EXPECT_EQ(fake.requests().back().body, "cpu,h=c v=3 30");
+  // Nothing waiting: nothing sent.
+  const auto before = fake.request_count();
+  client.flush_measurements();
+  EXPECT_EQ(fake.request_count(), before);
+}
+
+TEST(InfluxdbClientFakeTest, RawLines) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  client.submit_raw_line(std::nullopt);
+  client.submit_raw_line("");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  client.submit_raw_line("\r\n");              // an empty line is still queued
+  client.submit_raw_line("a b=1\n2\r\n\n\r");  // only the end is stripped
+  EXPECT_EQ(client.buffered_lines(), 2u);
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "\na b=1\n2");
+}
+
+TEST(InfluxdbClientFakeTest, FourHundredLinesGoInOneRequest) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  for (int i = 0; i < 399; ++i) client.submit_measurement("m", {{"v", i}}, {{"h", "a"}}, i);
+  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(client.buffered_lines(), 399u);
+  client.submit_measurement("m", {{"v", 399}}, {{"h", "a"}}, 399);
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(count_lines(fake.requests()[0].body), 400u);
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  // A refused automatic flush reaches the caller; while 400 lines wait, even
+  // a submit that queues nothing tries again.
+  fake.set_response(500);
+  for (int i = 0; i < 399; ++i) client.submit_raw_line("m,h=a v=1 " + std::to_string(i));
+  EXPECT_EQ(error_of([&] { client.submit_raw_line("m,h=a v=1 399"); }),
+            "Failed to submit measurements! rc=500");
+  EXPECT_EQ(client.buffered_lines(), 400u);
+  EXPECT_THROW(client.submit_measurement("m", {{"v", 1}}), InfluxError);  // no tags: not queued
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_EQ(client.buffered_lines(), 400u);
+  fake.set_response(204);
+  client.submit_measurement("m", Json::object(), {{"h", "a"}});
+  EXPECT_EQ(count_lines(fake.requests().back().body), 400u);
+  EXPECT_EQ(client.buffered_lines(), 0u);
+}
+
+TEST(InfluxdbClientFakeTest, FullBufferDropsOldestFirst) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake, {{"buffer_max", 3}}));
+  for (int i = 1; i <= 5; ++i) client.submit_raw_line("m,h=a v=1 " + std::to_string(i));
+  EXPECT_EQ(client.buffered_lines(), 3u);
+  EXPECT_EQ(client.dropped_lines(), 2u);
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "m,h=a v=1 3\nm,h=a v=1 4\nm,h=a v=1 5");
+}
+
+TEST(InfluxdbClientFakeTest, TimestampFromTheClock) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  ManualClock clock(1'700'000'000.25);
+  InfluxdbClient client(options_for(fake), &clock);
+  client.submit_measurement("m", {{"v", 1}}, {{"h", "a"}});
+  clock.advance(1.0);
+  client.submit_measurement("m", {{"v", 2}}, {{"h", "a"}});
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "m,h=a v=1 1700000000250000\nm,h=a v=2 1700000001250000");
+}
+
+TEST(InfluxdbClientFakeTest, SilentServerFailsWithinTimeLimit) {
+  FakeHttpServer fake;
+  fake.set_hold(true);
+  InfluxdbClient client(options_for(fake, {{"timeout", 0.3}, {"connect_timeout", 0.3}}));
+  client.submit_raw_line("m,h=a v=1 1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_of([&] { client.flush_measurements(); }), HasSubstr("timed out"));
+  EXPECT_THAT(error_of([&] { client.execute_query("SELECT 1"); }), HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+}
+
+TEST(InfluxdbClientFakeTest, RefusedConnectionIsAnInfluxError) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  InfluxdbClient client({{"hostname", "127.0.0.1"}, {"port", port}, {"dbname", "d"}});
+  client.submit_raw_line("m,h=a v=1 1");
+  EXPECT_THAT(error_of([&] { client.flush_measurements(); }), HasSubstr("onnect"));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxError);
+}
+
+// ---------------------------------------------------------------------------
+// Against a real influxd
+
+class InfluxdbClientRealTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new InfluxServer();
+    server_->create_database("talmer");
+    server_->create_database("odd db+\xC3\xBC&1");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Json options(const std::string& db) {
+    return {
+        {"hostname", server_->host()}, {"port", std::to_string(server_->port())}, {"dbname", db}};
+  }
+  static InfluxServer* server_;
+};
+InfluxServer* InfluxdbClientRealTest::server_ = nullptr;
+
+TEST_F(InfluxdbClientRealTest, QueriesWithCharactersThatNeedEncoding) {
+  const std::string db = "odd db+\xC3\xBC&1";
+  server_->write(db,
+                 "disk,host=a+b\\ c,dev=m\xC3\xBC value=3 1000000\n"
+                 "disk,host=other,dev=x value=5 2000000",
+                 "u");
+  InfluxdbClient client(options(db));
+  auto answer = client.execute_query(
+      "SELECT \"value\" * 2 FROM \"disk\" WHERE \"host\" = 'a+b c' AND \"dev\" = 'm\xC3\xBC'");
+  ASSERT_EQ(answer.status, 200);
+  Json doc = Json::parse(answer.body);
+  ASSERT_TRUE(doc["results"][0].contains("series")) << answer.body;
+  EXPECT_EQ(doc["results"][0]["series"][0]["values"][0][1], 6);
+
+  // A text InfluxDB cannot parse is refused with 400.
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT FROM"); }),
+            "Failed to query InfluxDB! rc=400");
+}
+
+TEST_F(InfluxdbClientRealTest, WrittenMeasurementsReadBack) {
+  InfluxdbClient client([] {
+    Json o = options("talmer");
+    o["tags"] = {{"region", "eu west"}};
+    return o;
+  }());
+  client.submit_measurement(
+      "check result",
+      {{"value", 0.5}, {"rc", 2}, {"ok", true}, {"message", "disk \"sda\" at C:\\ 95%"}},
+      {{"host", "web,01=x y"},
+       {"note", ""},
+       {"obj", "line1\nline2"},
+       {"path", "C:\\dir\\,x\\ y"},
+       {"tail", "end\\"}},
+      1'600'000'000'000'000);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  Json answer = server_->query("talmer", "SELECT * FROM \"check result\"", "u");
+  const Json& s = answer["results"][0]["series"][0];
+  ASSERT_TRUE(s.is_object()) << answer.dump();
+  Json row = Json::object();
+  for (std::size_t i = 0; i < s["columns"].size(); ++i)
+    row[s["columns"][i].get<std::string>()] = s["values"][0][i];
+  EXPECT_EQ(row["time"], 1'600'000'000'000'000);
+  EXPECT_EQ(row["region"], "eu west");
+  EXPECT_EQ(row["host"], "web,01=x y");
+  EXPECT_EQ(row["obj"], "line1 line2");
+  EXPECT_FALSE(row.contains("note"));
+  EXPECT_EQ(row["path"], "C:\\dir\\,x\\ y");
+  EXPECT_EQ(row["tail"], "end ");  // a final backslash would escape the separator
+  EXPECT_EQ(row["value"], 0.5);
+  EXPECT_EQ(row["rc"], 2);
+  EXPECT_EQ(row["ok"], true);
+  EXPECT_EQ(row["message"], "disk \"sda\" at C:\\ 95%");
+}
+
+}  // namespace
