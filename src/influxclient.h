@@ -34,8 +34,10 @@ std::string form_encode(std::string_view text);
 /// measurement has no tag or no field left to write. Constant tags come first,
 /// then the given ones, each in its map's order. Names, keys and tag values
 /// are escaped so that InfluxDB reads them back unchanged, except that a
-/// carriage return or line feed becomes a blank; tags with an empty value are
-/// left out; text field values are quoted. `constant_tags` and `tags` are JSON
+/// carriage return or line feed, and a backslash at the very end (which would
+/// escape the separator after it), become blanks; null fields and fields that
+/// are not finite numbers are left out, so are tags with a null or an empty value;
+/// text field values are quoted. `constant_tags` and `tags` are JSON
 /// objects (or null), `fields` likewise.
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
