@@ -313,12 +313,19 @@ struct Digits {
 };
 
 std::string chars_of(double value, std::chars_format format, int precision, bool shortest) {
-  std::string buf(static_cast<size_t>(precision) + 400, '\0');
-  auto result = shortest
-                    ? std::to_chars(buf.data(), buf.data() + buf.size(), value, format)
-                    : std::to_chars(buf.data(), buf.data() + buf.size(), value, format, precision);
-  buf.resize(static_cast<size_t>(result.ptr - buf.data()));
-  return buf;
+  // Fixed notation of the largest double has 309 integer digits.
+  char small[512];
+  std::string large;
+  char* first = small;
+  char* last = small + sizeof small;
+  if (precision > 100) {
+    large.resize(static_cast<size_t>(precision) + 400);
+    first = large.data();
+    last = first + large.size();
+  }
+  auto result = shortest ? std::to_chars(first, last, value, format)
+                         : std::to_chars(first, last, value, format, precision);
+  return std::string(first, result.ptr);
 }
 
 void strip_trailing_zeros(std::string& digits, size_t keep) {

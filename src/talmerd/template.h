@@ -17,7 +17,9 @@
 //    ("true", "null", "[1,2]"), formatted like a text under a specification.
 //
 // Width and precision count Unicode code points of UTF-8 text; both are
-// limited to kTemplateMaxWidth. All functions are pure and thread-safe.
+// limited to kTemplateMaxWidth. Type n uses no locale: it is d for integers
+// and g for floats. Type c rejects the surrogate code points U+D800..U+DFFF,
+// which have no UTF-8 text. All functions are pure and thread-safe.
 #pragma once
 
 #include <string>
