@@ -341,6 +341,7 @@ void InfluxdbClient::append_line(std::string line) {
 }
 
 void InfluxdbClient::flush_if_full() {
+  if (!auto_flush_) return;
   if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
 }
 

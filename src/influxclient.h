@@ -90,6 +90,10 @@ class InfluxdbClient {
   /// next try. Does nothing when the buffer is empty.
   void flush_measurements();
 
+  /// Whether a submission flushes once INFLUXDBCLIENT_FLUSH_LEN lines wait
+  /// (on by default). Off, submissions only fill the bounded buffer.
+  void set_auto_flush(bool on) { auto_flush_ = on; }
+
   std::size_t buffered_lines() const { return queued_metrics_.size(); }
   /// Lines dropped so far: by a full buffer or with a batch refused with 400.
   std::uint64_t dropped_lines() const { return dropped_; }
@@ -109,6 +113,7 @@ class InfluxdbClient {
   Response perform(const std::string& url, const std::string* post_body);
   void append_line(std::string line);
   void flush_if_full();
+  bool auto_flush_ = true;
 
   std::string hostname_;
   int port_ = 8086;

@@ -83,7 +83,8 @@ bool counts_as_override(const Json& r) {
   if (r.is_null()) return false;
   if (r.is_boolean()) return r.get<bool>();
   if (r.is_number()) return r.get<double>() != 0;
-  if (r.is_string() || r.is_array() || r.is_object()) return !r.empty();
+  if (r.is_string()) return !r.get_ref<const std::string&>().empty();
+  if (r.is_array() || r.is_object()) return !r.empty();
   return true;
 }
 

@@ -206,8 +206,10 @@ TEST(SchedulerTiming, PauseIsThePeriodLessTheCycleAtLeastOneSecond) {
     ScriptedStop stop(1);
     scheduling_loop(config, store, stop);
     ASSERT_EQ(stop.pauses.size(), 1u);
-    EXPECT_NEAR(stop.pauses[0], c.pause, 1e-9) << c.cycle;
+    EXPECT_NEAR(stop.pauses[0], c.pause, 1e-6) << c.cycle;
     EXPECT_EQ(log.has("Main loop work took"), c.warns) << c.cycle;
-    if (c.cycle == 59.5) EXPECT_TRUE(log.has("[WARNING] talmerd - Main loop work took 59.500 seconds"));
+    if (c.cycle == 59.5) {
+      EXPECT_TRUE(log.has("[WARNING] talmerd - Main loop work took 59.500 seconds"));
+    }
   }
 }

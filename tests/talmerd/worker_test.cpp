@@ -37,7 +37,8 @@ std::string answer(const std::vector<std::pair<std::string, Json>>& series) {
     s.push_back({{"name", "disk"},
                  {"tags", {{"device", device}}},
                  {"columns", {"time", "last"}},
-                 {"values", {{"2026-01-01T00:00:00Z", 1}, {"2026-01-01T00:01:00Z", value}}}});
+                 {"values", Json::array({Json::array({"2026-01-01T00:00:00Z", 1}),
+                                         Json::array({"2026-01-01T00:01:00Z", value})})}});
   }
   return Json{{"results", {{{"statement_id", 0}, {"series", s}}}}}.dump();
 }
@@ -129,7 +130,7 @@ TEST(AlertRule, WorkedExample) {
     b.run(rule_record(), answer({{"sda", rows[i].measure}}));
     auto metrics = b.take_all(b.config->metric_queue);
     auto alerts = b.take_all(b.config->alert_queue);
-    ASSERT_EQ(metrics.size(), 1u) << "t=" << i * 60;
+    ASSERT_EQ(metrics.size(), 1u) << "t=" << i * 60 << b.log.text();
     EXPECT_EQ(metrics[0].rc_text.substr(0, 3), "sda");
     EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(rows[i].state)) << "t=" << i * 60;
     EXPECT_EQ(alerts.size(), rows[i].alert ? 1u : 0u) << "t=" << i * 60;
@@ -318,12 +319,12 @@ RedisServer* WorkerThread::redis_ = nullptr;
 InfluxServer* WorkerThread::influx_ = nullptr;
 
 TEST_F(WorkerThread, EvaluatesEverySeriesAndTracksObjects) {
+  start(Json{{"hostname", influx_->host()}, {"port", influx_->port()}, {"dbname", "telegraf"}});
   // An object last touched two hours ago, left by an earlier run.
   double stale = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 7200;
   redis_->command({"SET", "state:web09:gone",
                    Json{{"id", "web09:gone"}, {"track_start", stale}, {"last_change", stale},
                         {"last_touched", stale}, {"state", "normal"}, {"data", nullptr}}.dump()});
-  start(Json{{"hostname", influx_->host()}, {"port", influx_->port()}, {"dbname", "telegraf"}});
   queue(rule());
   auto results = wait_results(3);
   stop();
