@@ -287,6 +287,9 @@ int main(int argc, char** argv) {
   }
   SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(ca.c_str()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Senders end their connection without a close-notify: at a packet
+  // boundary that is an ordinary close, not a TLS error.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
 
   addrinfo hints{};

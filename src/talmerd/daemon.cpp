@@ -30,7 +30,24 @@ void set_sigint_blocked(bool blocked) {
 
 }  // namespace
 
+namespace {
+
+int run(int argc, char* argv[]);
+
+}  // namespace
+
 int daemon_main(int argc, char* argv[]) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talmerd: error: %s\n", e.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int run(int argc, char* argv[]) {
   // SIGINT stays blocked from here on in every thread, so that an interrupt
   // during start-up waits, pending, for the orderly stop, and only the main
   // thread ever takes it.
@@ -69,6 +86,12 @@ int daemon_main(int argc, char* argv[]) {
   logger->info("Connected to check_store");
 
   std::vector<std::jthread> threads;
+  // Should anything below throw, the threads are told to stop before they
+  // are joined.
+  struct ExitOnUnwind {
+    Config& config;
+    ~ExitOnUnwind() { config.request_exit(); }
+  } exit_on_unwind{config};
   threads.emplace_back(alert_thread, std::ref(config));
   threads.emplace_back(metrics_thread, std::ref(config));
   int workers = worker_count(config);
@@ -87,3 +110,5 @@ int daemon_main(int argc, char* argv[]) {
   logger->info("Daemon shutting down");
   return 0;
 }
+
+}  // namespace
