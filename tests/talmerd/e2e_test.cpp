@@ -165,6 +165,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(redis_->command({"SET", "checks:metricquery:disk", disk.dump()}), "OK");
     ASSERT_EQ(redis_->command({"SET", "checks:metricquery:mem", mem.dump()}), "OK");
     ASSERT_EQ(redis_->command({"SET", "checks:mhst:web01:sdb", override_sdb.dump()}), "OK");
+
+    // An object that no evaluation has touched for two hours.
+    double aged = now_seconds() - 7200;
+    Json old = {{"id", "web02:old"},    {"track_start", aged}, {"last_change", aged},
+                {"last_touched", aged}, {"state", "normal"},   {"data", nullptr}};
+    ASSERT_EQ(redis_->command({"SET", "state:web02:old", old.dump()}), "OK");
   }
 
   std::string write_config() {
@@ -357,9 +363,21 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
   EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
   EXPECT_EQ(err.find("QuenvarClient reconnect attempt failed"), std::string::npos) << err;
+  // The sweep after the item removed the aged object.
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\[INFO\] talmerd - Expiring objid web02:old last_touched=72\d\d\n)")))
+      << err;
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web02:old"}), "0");
 
-  // Second run over the kept state: nothing is new, no state changed, and
-  // no state has lasted past the alert duration, so nothing is alerted.
+  // sdc goes back to normal before the second run.
+  influx_->write("telegraf",
+                 "disk,host=web01,device=sdc used=10 " +
+                     std::to_string(static_cast<long long>(now_seconds())) + "\n",
+                 "s");
+  const std::string sdc_normal = "sdc on web01 is fine at 10% (warn 80.0, crit 90.0)";
+
+  // Second run over the kept state: nothing is new, and no state has lasted
+  // past the alert duration, so only the return to normal is alerted.
   auto again = start_daemon(config_path);
   ASSERT_TRUE(again->wait_for_err("q = SELECT last(\"used\")", kEvalLimit)) << again->err();
   rows = wait_for_check_rows(2 * kExpected.size());
@@ -367,15 +385,28 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*again));
   err = again->err();
   EXPECT_EQ(err.find("Tracking new resource"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Alert: "), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "Alert: "), 1) << err;
+  EXPECT_NE(err.find("[INFO] talmerd - Alert:  web01 sdc " + sdc_normal + "\n"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
-  EXPECT_EQ(parse_events(listener_->out()).size(), kExpected.size()) << listener_->out();
+  ASSERT_TRUE(listener_->wait_for_out("data=" + sdc_normal, kEvalLimit)) << listener_->out();
+  events = parse_events(listener_->out());
+  ASSERT_EQ(events.size(), kExpected.size() + 1) << listener_->out();
+  EXPECT_EQ(events.back().object, "sdc");
+  EXPECT_EQ(events.back().rc, 0);
+  EXPECT_EQ(events.back().flags, 1);
   for (const auto& e : kExpected) {
     Json r = state_record(e.object);
     ASSERT_TRUE(r.is_object()) << e.object;
-    EXPECT_EQ(r["state"], e.state);
-    EXPECT_EQ(r["last_change"].get<double>(), first_change[e.object]) << e.object;
     EXPECT_GT(r["last_touched"].get<double>(), first_touch[e.object]) << e.object;
+    if (e.object == "sdc") {
+      EXPECT_EQ(r["state"], "normal");
+      EXPECT_GT(r["last_change"].get<double>(), first_change[e.object]);
+      EXPECT_EQ(r["data"]["rc_text"], sdc_normal);
+    } else {
+      EXPECT_EQ(r["state"], e.state);
+      EXPECT_EQ(r["last_change"].get<double>(), first_change[e.object]) << e.object;
+    }
   }
 }
 
