@@ -1,5 +1,7 @@
 #include "influxclient.h"
 
+#include "talmerd/template.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -35,44 +37,6 @@ std::string form_encode(std::string_view text) {
 
 namespace {
 
-/// The shortest text that reads back as `v`, in the form python's repr gives:
-/// positional between 1e-4 and 1e16 with at least one decimal ("1.0", "0.5"),
-/// scientific with a two-digit exponent otherwise ("1e+16", "1e-05").
-std::string influx_float_text(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const auto e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp >= 16) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return out + ebuf;
-  }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else {
-    const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
-  }
-  return sign + out;
-}
 
 /// The text form of a value: text unchanged, numbers in decimal, truth
 /// values as "True"/"False", anything else as its JSON text.
@@ -87,7 +51,7 @@ std::string value_text(const Json& v) {
     case Json::value_t::number_unsigned:
       return std::to_string(v.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return influx_float_text(v.get<double>());
+      return float_repr(v.get<double>());
     default:
       return v.dump();
   }
@@ -144,7 +108,7 @@ void append_fields(const Json& fields, std::string& out) {
     if (value.is_number_float()) {
       const double d = value.get<double>();
       if (!std::isfinite(d)) continue;  // no line-protocol form
-      text = influx_float_text(d);
+      text = float_repr(d);
     } else if (value.is_number() || value.is_boolean()) {
       text = value_text(value);
     } else {

@@ -63,6 +63,27 @@ double StateTracker::last_touched_duration(std::string_view objid) {
   return clock_->now() - load(objid).last_touched;
 }
 
+std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
+    const std::vector<std::string>& objids) {
+  std::vector<BatchRead> reads = backend_->get_many(objids);
+  double now = clock_->now();
+  std::vector<Touched> out(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i].error) {
+      out[i].error = reads[i].error;
+    } else if (reads[i].value.is_null()) {
+      out[i].error = kNotTracked;
+    } else {
+      try {
+        out[i].seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
+      } catch (const std::exception& e) {
+        out[i].error = e.what();
+      }
+    }
+  }
+  return out;
+}
+
 void StateTracker::set_data(std::string_view objid, const Json& data) {
   TrackedObject t = load(objid);
   t.data = data;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "json.h"
@@ -51,6 +52,14 @@ class StateTracker {
   double current_duration(std::string_view objid);
   /// Seconds since the last add or update.
   double last_touched_duration(std::string_view objid);
+  /// last_touched_duration of many objects, read in one batch: for each id
+  /// the seconds, or the error that operation would have raised (untracked
+  /// ids give "That object id is not being tracked").
+  struct Touched {
+    double seconds = 0;
+    std::optional<std::string> error;
+  };
+  std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
   void set_data(std::string_view objid, const Json& data);
   Json get_data(std::string_view objid);
   /// Throws TrackerError "That object id is already being tracked".

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "errors.h"
+
 KeyLayout::KeyLayout(std::string prefix_text)
     : prefix(std::move(prefix_text)),
       prefix_len(static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), sep)) + 1) {}
@@ -31,4 +33,21 @@ std::string KeyLayout::cut(std::string_view key) const {
     pos = next + 1;
   }
   return std::string(key.substr(pos));
+}
+
+std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names) {
+  std::vector<BatchRead> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    try {
+      out.push_back({get(name), std::nullopt});
+    } catch (const NotFoundError&) {
+      out.push_back({});
+    } catch (const RedisConnectionError&) {
+      throw;
+    } catch (const std::exception& e) {
+      out.push_back({Json(), e.what()});
+    }
+  }
+  return out;
 }

@@ -22,6 +22,13 @@ class Serializer {
   virtual Json decode(std::string_view bytes) const = 0;
 };
 
+/// One value of a batched read: the decoded value (null when absent), or
+/// why that one value could not be read.
+struct BatchRead {
+  Json value;
+  std::optional<std::string> error;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -36,6 +43,10 @@ class Store {
   /// Removes the value under `name`; returns how many were removed (0 or 1).
   /// DictionaryStore throws NotFoundError for a missing one.
   virtual long long del(std::string_view name) = 0;
+  /// get() of many names; a value that cannot be read or decoded gives an
+  /// error for its entry alone, and a missing one gives null. Failures of the
+  /// store itself throw. RedisStore reads them in few round trips.
+  virtual std::vector<BatchRead> get_many(const std::vector<std::string>& names);
   /// Names whose key starts prefix ":" name ":" (every name under the prefix
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;

@@ -1,5 +1,9 @@
 #include "store_redis.h"
 
+#include <algorithm>
+
+#include "errors.h"
+
 namespace {
 
 RedisOptions conn_args(const RedisStoreOptions& opts) {
@@ -27,6 +31,37 @@ Json RedisStore::get(std::string_view name) {
   RedisReply reply = conn_.get(layout_.key(name));
   if (reply.is_nil() || reply.str.empty()) return Json();
   return serializer_->decode(reply.str);
+}
+
+std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& names) {
+  constexpr std::size_t kBatch = 500;
+  std::vector<BatchRead> out;
+  out.reserve(names.size());
+  for (std::size_t start = 0; start < names.size(); start += kBatch) {
+    std::size_t end = std::min(names.size(), start + kBatch);
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) commands.push_back({"GET", layout_.key(names[i])});
+    std::vector<RedisReply> replies = conn_.pipeline(commands);
+    for (std::size_t i = start; i < end; ++i) {
+      const RedisReply& reply = replies[i - start];
+      BatchRead read;
+      try {
+        if (reply.is_error()) {
+          if (reply.str.rfind("MOVED ", 0) != 0) throw RedisReplyError(reply.str);
+          read.value = get(names[i]);
+        } else if (!reply.is_nil() && !reply.str.empty()) {
+          read.value = serializer_->decode(reply.str);
+        }
+      } catch (const RedisConnectionError&) {
+        throw;
+      } catch (const std::exception& e) {
+        read.error = e.what();
+      }
+      out.push_back(std::move(read));
+    }
+  }
+  return out;
 }
 
 bool RedisStore::exists(std::string_view name) {

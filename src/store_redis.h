@@ -31,6 +31,9 @@ class RedisStore : public Store {
   Json get(std::string_view name) override;
   bool exists(std::string_view name) override;
   long long del(std::string_view name) override;
+  /// Pipelined GETs, a batch at a time. A key that a cluster node redirects
+  /// is read again on its own, following the redirect.
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 
   RedisClusterWrapper& connection() { return conn_; }

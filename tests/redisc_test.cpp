@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "errors.h"
+#include "store_redis.h"
 #include "support/redis_server.h"
 #include "support/resp_script_server.h"
 
@@ -258,3 +259,28 @@ TEST(RedisClusterWrapperScripted, CannotConnectIsAConnectionError) {
 }
 
 }  // namespace
+
+// A batched read over the cluster: keys of other nodes come back redirected
+// and are read again on their own.
+TEST_F(ClusterTest, StoreBatchReadFollowsRedirectsKeyByKey) {
+  std::vector<std::string> names;
+  for (auto* n : cluster_->nodes()) {
+    std::string key = cluster_->key_on(n, "state:h:");
+    n->command({"SET", key, "{\"n\":" + std::to_string(n->port()) + "}"});
+    names.push_back(key.substr(std::string("state:").size()));
+  }
+  names.push_back("h:absent");
+  RedisStoreOptions o;
+  o.host = cluster_->nodes()[0]->host();
+  o.port = cluster_->nodes()[0]->port();
+  o.prefix = "state";
+  RedisStore store(o);
+  auto reads = store.get_many(names);
+  ASSERT_EQ(reads.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(reads[i].error) << *reads[i].error;
+    EXPECT_EQ(reads[i].value["n"], cluster_->nodes()[i]->port());
+  }
+  EXPECT_FALSE(reads[3].error);
+  EXPECT_TRUE(reads[3].value.is_null());
+}

@@ -114,3 +114,17 @@ TEST(TrackerOwnStore, TwoTrackersWithoutBackendShareNothing) {
   EXPECT_TRUE(a.exists("h:o"));
   EXPECT_FALSE(b.exists("h:o"));
 }
+
+TEST_P(Tracker, BatchedTouchDurationsMatchTheSingleOperation) {
+  tracker_->add("a:1", "normal");
+  clock_->advance(100);
+  tracker_->add("b:2", "normal");
+  clock_->advance(20.5);
+  store_->set("c:3", Json{{"not", "a record"}});
+  auto t = tracker_->last_touched_durations({"a:1", "b:2", "gone:0", "c:3"});
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_DOUBLE_EQ(t[0].seconds, tracker_->last_touched_duration("a:1"));
+  EXPECT_DOUBLE_EQ(t[1].seconds, 20.5);
+  EXPECT_EQ(t[2].error, "That object id is not being tracked");
+  EXPECT_TRUE(t[3].error.has_value());
+}

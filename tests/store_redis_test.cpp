@@ -208,3 +208,23 @@ TEST(RedisStoreOptionsTest, EmptyCredentialsAreNotSent) {
 }
 
 }  // namespace
+
+TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
+  server_->command({"SET", "store:good", "{\"a\":1.5}"});
+  server_->command({"SET", "store:empty", ""});
+  server_->command({"SET", "store:corrupt", "{not json"});
+  server_->command({"HSET", "store:hash", "f", "v"});
+  std::vector<std::string> names = {"good", "missing", "empty", "corrupt", "hash"};
+  for (int i = 0; i < 1200; ++i) names.push_back("n" + std::to_string(i));  // several batches
+  server_->command({"SET", "store:n1199", "7"});
+  auto s = store();
+  auto reads = s.get_many(names);
+  ASSERT_EQ(reads.size(), names.size());
+  EXPECT_EQ(reads[0].value, Json::parse("{\"a\":1.5}"));
+  EXPECT_TRUE(reads[1].value.is_null() && !reads[1].error);
+  EXPECT_TRUE(reads[2].value.is_null() && !reads[2].error);
+  EXPECT_TRUE(reads[3].error.has_value());
+  EXPECT_EQ(reads[4].error, "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(reads.back().value, 7);
+  EXPECT_TRUE(reads[1000].value.is_null());
+}

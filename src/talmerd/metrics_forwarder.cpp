@@ -23,89 +23,6 @@ void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
                             static_cast<std::int64_t>(std::floor(now * 1e6)));
 }
 
-class Forwarder {
- public:
-  Forwarder(Config& config, InfluxdbClient& client) : config_(config), client_(client) {}
-
-  void run() {
-    auto& log = *config_.logger;
-    for (;;) {
-      auto pair = config_.metric_queue.take(config_.queue_wait);
-      if (pair) {
-        if (config_.exiting()) return;
-        consume(*pair);
-        continue;
-      }
-      if (metrics_enabled_) {
-        log.debug("Flushing Metrics");
-        try {
-          client_.flush_measurements();
-        } catch (const std::exception& e) {
-          back_off(e);
-        }
-        report_dropped();
-      } else if (config_.clock->now() > metrics_retry_) {
-        enable(true);
-      }
-      if (config_.exiting()) {
-        if (metrics_enabled_) last_flush();
-        return;
-      }
-    }
-  }
-
- private:
-  void consume(const ResultPair& pair) {
-    try {
-      submit_pair(client_, pair, config_.clock->now());
-    } catch (const std::exception& e) {
-      // The flush that 400 waiting lines set off failed.
-      back_off(e);
-    }
-    report_dropped();
-  }
-
-  void back_off(const std::exception& e) {
-    auto& log = *config_.logger;
-    log.error("{}", e.what());
-    enable(false);
-    metrics_retry_ = config_.clock->now() + METRICS_BACKOFF_SECS;
-    log.error("Metrics submission has been disabled for {} seconds",
-              static_cast<int>(METRICS_BACKOFF_SECS));
-  }
-
-  // While backing off, submissions only fill the bounded buffer.
-  void enable(bool on) {
-    metrics_enabled_ = on;
-    client_.set_auto_flush(on);
-  }
-
-  void report_dropped() {
-    std::uint64_t dropped = client_.dropped_lines();
-    if (dropped != reported_dropped_) {
-      config_.logger->warn("{} measurements were dropped from the metrics buffer",
-                           dropped - reported_dropped_);
-      reported_dropped_ = dropped;
-    }
-  }
-
-  void last_flush() {
-    std::size_t waiting = client_.buffered_lines();
-    try {
-      client_.flush_measurements();
-    } catch (const std::exception& e) {
-      config_.logger->error("The last flush of metrics failed, {} measurements lost: {}", waiting,
-                            e.what());
-    }
-  }
-
-  Config& config_;
-  InfluxdbClient& client_;
-  bool metrics_enabled_ = true;
-  double metrics_retry_ = 0;
-  std::uint64_t reported_dropped_ = 0;
-};
-
 }  // namespace
 
 Json metrics_client_options(const Json& daemon_config) {
@@ -118,8 +35,83 @@ Json metrics_client_options(const Json& daemon_config) {
   return o;
 }
 
+MetricsForwarder::MetricsForwarder(Config& config, InfluxdbClient& client)
+    : config_(config), client_(client) {}
+
+bool MetricsForwarder::step() {
+  auto& log = *config_.logger;
+  auto pair = config_.metric_queue.take(config_.queue_wait);
+  if (pair) {
+    if (config_.exiting()) return false;
+    consume(*pair);
+    return true;
+  }
+  if (metrics_enabled_) {
+    log.debug("Flushing Metrics");
+    try {
+      client_.flush_measurements();
+    } catch (const std::exception& e) {
+      back_off(e);
+    }
+    report_dropped();
+  } else if (config_.clock->now() > metrics_retry_) {
+    enable(true);
+  }
+  if (config_.exiting()) {
+    if (metrics_enabled_) last_flush();
+    return false;
+  }
+  return true;
+}
+
+void MetricsForwarder::consume(const ResultPair& pair) {
+  try {
+    submit_pair(client_, pair, config_.clock->now());
+  } catch (const std::exception& e) {
+    // The flush that INFLUXDBCLIENT_FLUSH_LEN waiting lines set off failed.
+    back_off(e);
+  }
+  report_dropped();
+}
+
+void MetricsForwarder::back_off(const std::exception& e) {
+  auto& log = *config_.logger;
+  log.error("{}", e.what());
+  enable(false);
+  metrics_retry_ = config_.clock->now() + METRICS_BACKOFF_SECS;
+  log.error("Metrics submission has been disabled for {} seconds",
+            static_cast<int>(METRICS_BACKOFF_SECS));
+}
+
+void MetricsForwarder::enable(bool on) {
+  metrics_enabled_ = on;
+  // While backing off, submissions only fill the bounded buffer.
+  client_.set_auto_flush(on);
+}
+
+void MetricsForwarder::report_dropped() {
+  std::uint64_t dropped = client_.dropped_lines();
+  if (dropped != reported_dropped_) {
+    config_.logger->warn("{} measurements were dropped from the metrics buffer",
+                         dropped - reported_dropped_);
+    reported_dropped_ = dropped;
+  }
+}
+
+void MetricsForwarder::last_flush() {
+  std::size_t waiting = client_.buffered_lines();
+  try {
+    client_.flush_measurements();
+  } catch (const std::exception& e) {
+    config_.logger->error("The last flush of metrics failed, {} measurements lost: {}", waiting,
+                          e.what());
+  }
+}
+
 void run_metrics_forwarder(Config& config, InfluxdbClient& client) {
-  Forwarder(config, client).run();
+  MetricsForwarder forwarder(config, client);
+  while (forwarder.step()) {
+  }
 }
 
 void metrics_thread(Config& config) {

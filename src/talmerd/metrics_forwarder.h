@@ -4,6 +4,8 @@
 // failed flush it backs off for five minutes; at the stop it flushes once more.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "influxclient.h"
@@ -14,6 +16,29 @@ inline constexpr double METRICS_BACKOFF_SECS = 300;
 
 /// The write client options from the metrics section.
 Json metrics_client_options(const Json& daemon_config);
+
+/// The forwarder's state over its own write client. One thread only.
+class MetricsForwarder {
+ public:
+  MetricsForwarder(Config& config, InfluxdbClient& client);
+  /// One pass: one wait on the metric queue and what follows it. False when
+  /// the forwarder has seen the exit bit and is done.
+  bool step();
+  bool metrics_enabled() const { return metrics_enabled_; }
+
+ private:
+  void consume(const ResultPair& pair);
+  void back_off(const std::exception& e);
+  void enable(bool on);
+  void report_dropped();
+  void last_flush();
+
+  Config& config_;
+  InfluxdbClient& client_;
+  bool metrics_enabled_ = true;
+  double metrics_retry_ = 0;
+  std::uint64_t reported_dropped_ = 0;
+};
 
 /// The forwarder's loop over its own write client; returns at the exit bit.
 void run_metrics_forwarder(Config& config, InfluxdbClient& client);

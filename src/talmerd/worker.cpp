@@ -282,23 +282,36 @@ void RuleEvaluator::sweep() {
     log.warn("The exception was related to {}", e.what());
     return;
   }
-  for (const auto& objid : objids) {
-    try {
-      double idle = tracker_.last_touched_duration(objid);
-      if (idle > STATE_EXPIRE_SECS) {
-        log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
-        tracker_.remove(objid);
+  std::vector<StateTracker::Touched> touched;
+  try {
+    touched = tracker_.last_touched_durations(objids);
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while expiring objects");
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+  for (std::size_t i = 0; i < objids.size(); ++i) {
+    const std::string& objid = objids[i];
+    if (touched[i].error) {
+      if (*touched[i].error == kNotTracked) {
+        log.debug("{} was removed by another worker during the sweep", objid);
+      } else {
+        log.warn("An error occurred while expiring object {}", objid);
+        log.warn("The exception was related to {}", *touched[i].error);
       }
+      continue;
+    }
+    if (touched[i].seconds <= STATE_EXPIRE_SECS) continue;
+    try {
+      log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(touched[i].seconds));
+      tracker_.remove(objid);
     } catch (const TrackerError& e) {
       if (!is_tracker_error(e, kNotTracked)) throw;
       log.debug("{} was removed by another worker during the sweep", objid);
-    } catch (const RedisConnectionError& e) {
-      log.warn("An error occurred while expiring objects");
-      log.warn("The exception was related to {}", e.what());
-      return;
     } catch (const std::exception& e) {
       log.warn("An error occurred while expiring object {}", objid);
       log.warn("The exception was related to {}", e.what());
+      if (dynamic_cast<const RedisConnectionError*>(&e)) return;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "support/influxd.h"
 
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -27,27 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr int kStartAttempts = 3;
-
-/// A port that was free on `host` a moment ago (bound with port 0, then released).
-int free_port(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    throw std::runtime_error("not an IPv4 address: " + host);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port on " + host);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -163,30 +144,7 @@ bool InfluxServer::start_once(std::string* why) {
     if (!out) throw std::runtime_error("cannot write " + conf);
   }
 
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls until exec.
-  const std::string prog = "/usr/bin/influxd";
-  std::vector<std::string> args = {prog, "run", "-config", conf};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-    if (::getppid() != parent) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = spawn_server({"/usr/bin/influxd", "run", "-config", conf}, log);
   pid_ = pid;
 
   const std::string ping = url() + "/ping";
@@ -207,19 +165,7 @@ bool InfluxServer::start_once(std::string* why) {
 }
 
 void InfluxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopLimit;
-  int st = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &st, 0);
+  stop_server(pid_, kStopLimit);
   pid_ = -1;
 }
 

@@ -1,5 +1,7 @@
 #include "support/redis_server.h"
 
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -68,71 +70,6 @@ void reply_text(const redisReply* r, std::string& out) {
   }
 }
 
-int free_port(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    throw std::runtime_error("not an IPv4 address: " + host);
-  }
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port on " + host);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Starts a program with its output appended to `log`; returns its pid. The
-// child is killed when the thread that started it ends.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork() failed");
-  if (pid == 0) {
-    // The server must not outlive a test run that crashed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits for `pid` up to `limit`; true when it ended (status in *status).
-bool wait_for(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void terminate(pid_t pid) {
-  int status = 0;
-  ::kill(pid, SIGTERM);
-  if (wait_for(pid, 5s, &status)) return;
-  ::kill(pid, SIGKILL);
-  wait_for(pid, 5s, &status);
-}
-
 }  // namespace
 
 RedisServer::RedisServer(Options opts) : opts_(std::move(opts)), pick_port_(opts_.port == 0) {
@@ -158,7 +95,7 @@ RedisServer::~RedisServer() {
 
 void RedisServer::stop() {
   if (pid_ <= 0) return;
-  terminate(pid_);
+  stop_server(pid_, 5s);
   pid_ = -1;
 }
 
@@ -191,7 +128,7 @@ bool RedisServer::spawn_and_wait() {
       argv.emplace_back(a);
   }
   argv.insert(argv.end(), opts_.extra_args.begin(), opts_.extra_args.end());
-  pid_ = spawn(argv, dir_ + "/redis.log");
+  pid_ = spawn_server(argv, dir_ + "/redis.log");
 
   auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline) {
@@ -213,7 +150,7 @@ bool RedisServer::spawn_and_wait() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  terminate(pid_);
+  stop_server(pid_, 5s);
   pid_ = -1;
   return false;
 }
@@ -239,10 +176,10 @@ RedisCluster::RedisCluster() {
   std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
   for (const auto& n : nodes_) argv.push_back(n->host() + ":" + std::to_string(n->port()));
   for (const char* a : {"--cluster-replicas", "0", "--cluster-yes"}) argv.emplace_back(a);
-  pid_t pid = spawn(argv, nodes_[0]->dir() + "/cluster-create.log");
+  pid_t pid = spawn_server(argv, nodes_[0]->dir() + "/cluster-create.log");
   int status = 0;
-  if (!wait_for(pid, 30s, &status)) {
-    terminate(pid);
+  if (!wait_for_exit(pid, 30s, &status)) {
+    stop_server(pid, 5s);
     throw std::runtime_error("redis-cli --cluster create did not finish");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -1,0 +1,189 @@
+#include "talmerd/metrics_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include "support/http_fake.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The forwarder driven one pass at a time: every wait on the queue returns at
+// once, and time moves only when the test moves the clock.
+class Forwarder : public ::testing::Test {
+ protected:
+  Forwarder() {
+    http_.set_response(204);
+    Config::Options o;
+    o.logger = log_.logger();
+    o.clock = clock_;
+    o.queue_wait = 0ms;
+    o.daemon_config = Json{{"metrics",
+                            {{"host", http_.host()},
+                             {"port", std::to_string(http_.port())},
+                             {"dbname", "talmerd"},
+                             {"write_uri", "write"}}}};
+    config_ = std::make_unique<Config>(o);
+    client_ = std::make_unique<InfluxdbClient>(metrics_client_options(config_->daemon_config),
+                                               clock_.get());
+    forwarder_ = std::make_unique<MetricsForwarder>(*config_, *client_);
+  }
+  void put(int rc, const std::string& object = "sda") {
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk usage", Json::object()});
+    config_->metric_queue.put(ResultPair{item, CheckResult{"web01", object, rc, "at \"93.5\""}});
+  }
+  std::size_t requests() { return http_.request_count(); }
+
+  FakeHttpServer http_;
+  LogCapture log_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'800'000'000.25);
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<InfluxdbClient> client_;
+  std::unique_ptr<MetricsForwarder> forwarder_;
+};
+
+}  // namespace
+
+TEST_F(Forwarder, IdlePassesFlushAndSendNothingWhenEmpty) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(forwarder_->step());
+  EXPECT_EQ(log_.count("[DEBUG] talmerd - Flushing Metrics"), 3);
+  EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(Forwarder, EachPairBecomesOneMeasurementSentOnTheNextIdlePass) {
+  put(2);
+  put(0, "");  // an empty tag value is left out
+  EXPECT_TRUE(forwarder_->step());
+  EXPECT_TRUE(forwarder_->step());
+  EXPECT_EQ(requests(), 0u) << "pairs alone send nothing";
+  EXPECT_TRUE(forwarder_->step());
+  ASSERT_EQ(requests(), 1u);
+  auto req = http_.requests()[0];
+  EXPECT_EQ(req.target, "/write?db=talmerd&precision=u");
+  EXPECT_EQ(req.body,
+            "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=2,message=\"at \\\"93.5\\\"\" "
+            "1800000000250000\n"
+            "talmerd_check,rule=disk\\ usage,host=web01 rc=0,message=\"at \\\"93.5\\\"\" "
+            "1800000000250000");
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, FailedFlushBacksOffForFiveMinutes) {
+  put(1);
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(log_.has("[ERROR] talmerd - Failed to submit measurements! rc=500"));
+  EXPECT_TRUE(log_.has("[ERROR] talmerd - Metrics submission has been disabled for 300 seconds"));
+  EXPECT_FALSE(forwarder_->metrics_enabled());
+  EXPECT_EQ(client_->buffered_lines(), 1u) << "the lines wait for the next flush";
+
+  int flushing_lines = log_.count("Flushing Metrics");
+  http_.set_response(204);
+  clock_->advance(METRICS_BACKOFF_SECS);  // not yet strictly past
+  for (int i = 0; i < 3; ++i) forwarder_->step();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(log_.count("Flushing Metrics"), flushing_lines);
+
+  clock_->advance(0.001);
+  forwarder_->step();  // only switches flushing back on
+  EXPECT_TRUE(forwarder_->metrics_enabled());
+  EXPECT_EQ(requests(), 1u);
+  forwarder_->step();
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, SubmissionsWhileBackingOffSendNothing) {
+  http_.set_response(500);
+  for (int i = 0; i < 399; ++i) put(0);
+  for (int i = 0; i < 399; ++i) forwarder_->step();
+  put(0);
+  forwarder_->step();  // the 400th line sets off a flush, which fails
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(log_.has("Metrics submission has been disabled for 300 seconds"));
+  for (int i = 0; i < 50; ++i) put(1);
+  for (int i = 0; i < 50; ++i) forwarder_->step();
+  EXPECT_EQ(requests(), 1u) << "no request per pair during an outage";
+  EXPECT_EQ(client_->buffered_lines(), 450u);
+}
+
+TEST_F(Forwarder, StopWhileFlushingFlushesOnceMore) {
+  put(0);
+  EXPECT_TRUE(forwarder_->step());
+  config_->request_exit();
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_EQ(requests(), 1u) << "the pass's flush sent it; the last flush had nothing";
+}
+
+TEST_F(Forwarder, StopWhileBackingOffMakesNoFlushUnlessTheBackOffEnds) {
+  put(0);
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();
+  ASSERT_EQ(requests(), 1u);
+  config_->request_exit();
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(Forwarder, BackOffEndingInTheLastPassGivesTheLastFlush) {
+  put(0);
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();
+  http_.set_response(204);
+  clock_->advance(METRICS_BACKOFF_SECS + 1);
+  config_->request_exit();
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, PairAfterTheExitBitEndsWithoutFlush) {
+  put(0);
+  forwarder_->step();
+  put(1);
+  config_->request_exit();
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_EQ(client_->buffered_lines(), 1u);
+}
+
+TEST_F(Forwarder, FailedLastFlushIsReportedWithTheLinesLost) {
+  put(0);
+  put(0);
+  forwarder_->step();
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();  // backing off, two lines kept
+  clock_->advance(METRICS_BACKOFF_SECS + 1);
+  config_->request_exit();
+  EXPECT_FALSE(forwarder_->step());  // switched back on, then the last flush fails
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_TRUE(log_.has(
+      "[ERROR] talmerd - The last flush of metrics failed, 2 measurements lost: "
+      "Failed to submit measurements! rc=500"));
+}
+
+TEST(ForwarderThread, RunsUntilTheExitBit) {
+  FakeHttpServer http;
+  http.set_response(204);
+  LogCapture log;
+  Config::Options o;
+  o.logger = log.logger();
+  o.queue_wait = 20ms;
+  o.daemon_config = Json{{"metrics",
+                          {{"host", http.host()}, {"port", http.port()}, {"dbname", "m"}, {"write_uri", "/write"}}}};
+  Config config(o);
+  std::jthread t(metrics_thread, std::ref(config));
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:r", Json::object()});
+  config.metric_queue.put(ResultPair{item, CheckResult{"h", "o", 0, "ok"}});
+  EXPECT_TRUE(http.wait_for_requests(1, 10s));
+  config.request_exit();
+  t.join();
+  EXPECT_TRUE(log.has("[INFO] talmerd - [tid="));
+  EXPECT_TRUE(log.has("] Metrics thread started"));
+}
