@@ -1,0 +1,413 @@
+// The built talmerd run against real peers: redis-server on port 6379 of a
+// loopback address of the test's own, talmer-listen on port 5011 with
+// certificates made for this run, and influxd holding the data to check and
+// taking the forwarded results. Two daemon runs share the Redis state, so the
+// second one sees the first one's objects as known.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "json.h"
+#include "support/influxd.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/tls_certs.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous bounds: the machine may be busy with other builds.
+constexpr auto kStartLimit = 30s;
+constexpr auto kEvalLimit = 40s;
+constexpr auto kStopLimit = 30s;
+
+std::string random_loopback(std::mt19937& rng) {
+  std::uniform_int_distribution<int> second(100, 250), byte(2, 250);
+  return "127." + std::to_string(second(rng)) + "." + std::to_string(byte(rng)) + "." +
+         std::to_string(byte(rng));
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int count_of(const std::string& text, const std::string& fragment) {
+  int n = 0;
+  for (auto pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1))
+    ++n;
+  return n;
+}
+
+/// One decoded event as the listener prints it.
+struct Event {
+  long long time;
+  int flags;
+  int rc;
+  std::string host, object, data;
+};
+
+std::vector<Event> parse_events(const std::string& out) {
+  static const std::regex line(
+      R"(time=(\d+) flags=(\d+) rc=(\d+) host=(\S*) object=(\S*) data=(.*))");
+  std::vector<Event> events;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) {
+      events.push_back({std::stoll(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4], m[5], m[6]});
+    }
+  }
+  return events;
+}
+
+/// What each disk of the seeded data is expected to become.
+struct Expected {
+  std::string object;
+  const char* state;
+  int rc;
+  std::string message;
+};
+
+// Rule thresholds are read as floating-point numbers, so the message shows
+// them as such; the override's values go in as stored (integers).
+const std::vector<Expected> kExpected = {
+    {"sda", "normal", 0, "sda on web01 is fine at 50% (warn 80.0, crit 90.0)"},
+    {"sdb", "critical", 2, "sdb on web01 is CRITICAL at 85% (crit 80)"},
+    {"sdc", "critical", 2, "sdc on web01 is CRITICAL at 97% (crit 90.0)"},
+    {"sdd", "warning", 1, "sdd on web01 is warning at 82% (warn 80.0)"},
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    std::mt19937 rng(rd());
+    redis_host_ = random_loopback(rng);
+    do {
+      alert_host_ = random_loopback(rng);
+    } while (alert_host_ == redis_host_);
+
+    dir_ = fs::temp_directory_path() / ("talmerd-e2e-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    certs_ = std::make_unique<TestCertificates>(std::vector<std::string>{"IP:" + alert_host_});
+    redis_ = std::make_unique<RedisServer>(RedisServer::Options{redis_host_, 6379, false, {}});
+    influx_ = std::make_unique<InfluxServer>("127.0.0.1", 0);
+    ChildProcess::Options lo;
+    lo.argv = {build_path("talmer-listen"), "--listen", alert_host_ + ":5011",      "--cert",
+               certs_->path("server.pem"),  "--key",    certs_->path("server.key"), "--ca",
+               certs_->path("ca.pem")};
+    listener_ = std::make_unique<ChildProcess>(lo);
+    ASSERT_TRUE(listener_->wait_for_err("listening on", kStartLimit))
+        << "talmer-listen did not start: " << listener_->err();
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->signal(SIGINT), listener_->wait(5s);
+    listener_.reset();
+    influx_.reset();
+    redis_.reset();
+    certs_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  /// The data to check, the rules and an override.
+  void seed() {
+    influx_->create_database("telegraf");
+    influx_->create_database("talmerd");
+    long long now = static_cast<long long>(now_seconds());
+    std::string ts = " " + std::to_string(now) + "\n";
+    influx_->write("telegraf",
+                   "disk,host=web01,device=sda used=50" + ts +
+                       "disk,host=web01,device=sdb used=85" + ts +
+                       "disk,host=web01,device=sdc used=97" + ts +
+                       "disk,host=web01,device=sdd used=82" + ts + "mem,host=web01 used=99" + ts,
+                   "s");
+
+    Json disk = {
+        {"name", "disk"},
+        {"query",
+         "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} "
+         "GROUP BY \"device\""},
+        {"query_interval", "1h"},
+        {"warning", 80},
+        {"critical", 90},
+        {"alert_threshold", "above"},
+        {"alert_duration_secs", 150},
+        {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "value"}}},
+        {"messages",
+         {{"normal", "{obj} on {host} is fine at {measure:.0f}% (warn {warning}, crit {critical})"},
+          {"warning", "{obj} on {host} is warning at {measure:.0f}% (warn {warning})"},
+          {"critical", "{obj} on {host} is CRITICAL at {measure:.0f}% (crit {critical})"}}},
+    };
+    Json mem = disk;
+    mem["name"] = "mem";
+    mem["query"] =
+        "SELECT last(\"used\") AS \"value\" FROM \"mem\" WHERE time > now() - {interval}";
+    mem["fields"]["objectname"] = "memory";
+    mem["enabled"] = 0;
+    Json override_sdb = {{"upper_warning", 70}, {"upper_critical", 80}};
+
+    ASSERT_EQ(redis_->command({"SET", "checks:metricquery:disk", disk.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", "checks:metricquery:mem", mem.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", "checks:mhst:web01:sdb", override_sdb.dump()}), "OK");
+
+    // An object that no evaluation has touched for two hours.
+    double aged = now_seconds() - 7200;
+    Json old = {{"id", "web02:old"},    {"track_start", aged}, {"last_change", aged},
+                {"last_touched", aged}, {"state", "normal"},   {"data", nullptr}};
+    ASSERT_EQ(redis_->command({"SET", "state:web02:old", old.dump()}), "OK");
+  }
+
+  std::string write_config() {
+    Json config = {
+        {"alerting",
+         {{"host", alert_host_},
+          {"ssl_cert", certs_->path("client.pem")},
+          {"ssl_key", certs_->path("client.key")}}},
+        {"check_store", {{"host", redis_host_}, {"prefix", "checks"}}},
+        {"state_store", {{"host", redis_host_}, {"prefix", "state"}}},
+        {"metrics",
+         {{"host", "127.0.0.1"},
+          {"port", influx_->port()},
+          {"dbname", "talmerd"},
+          {"write_uri", "/write"}}},
+        {"influxdb",
+         {{"hostname", "127.0.0.1"}, {"port", influx_->port()}, {"dbname", "telegraf"}}},
+        {"tuning", {{"worker_threads", 2}}},
+    };
+    auto path = dir_ / "talmerd.conf";
+    std::ofstream(path) << config.dump(2);
+    return path.string();
+  }
+
+  std::unique_ptr<ChildProcess> start_daemon(const std::string& config_path) {
+    ChildProcess::Options o;
+    o.argv = {build_path("talmerd"), "--config", config_path};
+    o.env = {{"SSL_CERT_FILE", certs_->path("ca.pem")}, {"DEBUG", "1"}};
+    o.unset_env = {"QUENVAR_LOG_LEVEL",
+                   "QUENVAR_ALERTING_HOST",
+                   "QUENVAR_ALERTING_SSL_CERT",
+                   "QUENVAR_ALERTING_SSL_KEY",
+                   "QUENVAR_CHECK_STORE_HOST",
+                   "QUENVAR_CHECK_STORE_PREFIX",
+                   "QUENVAR_STATE_STORE_HOST",
+                   "QUENVAR_STATE_STORE_PREFIX",
+                   "QUENVAR_METRICS_HOST",
+                   "QUENVAR_METRICS_PORT",
+                   "QUENVAR_METRICS_DBNAME",
+                   "QUENVAR_METRICS_URI",
+                   "QUENVAR_SVC_INFLUX_HOST",
+                   "QUENVAR_SVC_INFLUX_PORT",
+                   "QUENVAR_SVC_INFLUX_DBNAME",
+                   "QUENVAR_SVC_INFLUX_WORK_THREADS",
+                   "SSL_CERT_DIR"};
+    o.cwd = dir_.string();
+    return std::make_unique<ChildProcess>(o);
+  }
+
+  /// The forwarded rows of talmerd_check, waited for (bounded) until there are `n`.
+  Json wait_for_check_rows(std::size_t n) {
+    Json rows = Json::array();
+    auto end = std::chrono::steady_clock::now() + kEvalLimit;
+    do {
+      Json answer = influx_->query("talmerd", "SELECT * FROM talmerd_check", "u");
+      const Json& result = answer.at("results").at(0);
+      if (result.contains("series")) {
+        const Json& s = result["series"][0];
+        rows = Json::array();
+        for (const auto& v : s["values"]) {
+          Json row = Json::object();
+          for (std::size_t i = 0; i < s["columns"].size(); ++i)
+            row[s["columns"][i].get<std::string>()] = v[i];
+          rows.push_back(row);
+        }
+      }
+      if (rows.size() >= n) break;
+      std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return rows;
+  }
+
+  /// Sends SIGINT and checks the orderly stop.
+  static void stop_daemon(ChildProcess& daemon) {
+    daemon.signal(SIGINT);
+    auto status = daemon.wait(kStopLimit);
+    ASSERT_TRUE(status.has_value()) << "talmerd did not stop:\n" << daemon.err();
+    EXPECT_EQ(*status, 0) << daemon.err();
+    std::string err = daemon.err();
+    auto waiting = err.find("[INFO] talmerd - Waiting for all threads to exit");
+    auto down = err.find("[INFO] talmerd - Daemon shutting down");
+    ASSERT_NE(waiting, std::string::npos) << err;
+    ASSERT_NE(down, std::string::npos) << err;
+    EXPECT_LT(waiting, down);
+  }
+
+  Json state_record(const std::string& object) {
+    std::string text = redis_->command({"GET", "state:web01:" + object});
+    if (text.empty()) return nullptr;
+    return Json::parse(text);
+  }
+
+  fs::path dir_;
+  std::string redis_host_, alert_host_;
+  std::unique_ptr<TestCertificates> certs_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<InfluxServer> influx_;
+  std::unique_ptr<ChildProcess> listener_;
+};
+
+TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  std::string config_path = write_config();
+  double started = now_seconds();
+
+  // First run: every object is new, so every one is tracked and alerted.
+  auto daemon = start_daemon(config_path);
+  for (const auto& e : kExpected) {
+    std::string line =
+        std::string("[INFO] talmerd - Tracking new resource web01:") + e.object + " " + e.state;
+    ASSERT_TRUE(daemon->wait_for_err(line, kEvalLimit)) << line << "\n" << daemon->err();
+  }
+  for (const auto& e : kExpected) {
+    std::string line = "[INFO] talmerd - Alert:  web01 " + e.object + " " + e.message + "\n";
+    EXPECT_TRUE(daemon->wait_for_err(line, kEvalLimit)) << line << "\n" << daemon->err();
+    EXPECT_TRUE(listener_->wait_for_out("object=" + e.object + " ", kEvalLimit))
+        << listener_->out();
+  }
+
+  // The events as the alerting service decoded them.
+  auto events = parse_events(listener_->out());
+  ASSERT_EQ(events.size(), kExpected.size()) << listener_->out() << listener_->err();
+  std::map<std::string, Event> by_object;
+  for (const auto& ev : events) by_object[ev.object] = ev;
+  for (const auto& e : kExpected) {
+    ASSERT_TRUE(by_object.count(e.object)) << e.object;
+    const Event& ev = by_object[e.object];
+    EXPECT_EQ(ev.flags, 1);
+    EXPECT_EQ(ev.rc, e.rc) << e.object;
+    EXPECT_EQ(ev.host, "web01");
+    EXPECT_EQ(ev.data, e.message);
+    EXPECT_GE(ev.time, static_cast<long long>(started) - 1);
+    EXPECT_LE(ev.time, static_cast<long long>(now_seconds()) + 1);
+  }
+
+  // The tracked objects in the state store.
+  std::map<std::string, double> first_change, first_touch;
+  for (const auto& e : kExpected) {
+    Json r = state_record(e.object);
+    ASSERT_TRUE(r.is_object()) << e.object;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "track_start", "last_change", "last_touched",
+                                              "state", "data"}));
+    EXPECT_EQ(r["id"], "web01:" + e.object);
+    EXPECT_EQ(r["state"], e.state);
+    EXPECT_GE(r["last_change"].get<double>(), started - 1);
+    EXPECT_GE(r["last_touched"].get<double>(), r["last_change"].get<double>());
+    EXPECT_EQ(r["data"], (Json{{"alert_hostname", "web01"},
+                               {"alert_object", e.object},
+                               {"rc", e.rc},
+                               {"rc_text", e.message}}));
+    first_change[e.object] = r["last_change"].get<double>();
+    first_touch[e.object] = r["last_touched"].get<double>();
+  }
+
+  // The forwarded results, flushed once the forwarder's queue has been idle.
+  Json rows = wait_for_check_rows(kExpected.size());
+  ASSERT_EQ(rows.size(), kExpected.size()) << rows.dump() << "\n" << daemon->err();
+  Json tag_keys = influx_->query("talmerd", "SHOW TAG KEYS FROM talmerd_check");
+  EXPECT_EQ(tag_keys["results"][0]["series"][0]["values"], (Json{{"host"}, {"object"}, {"rule"}}))
+      << tag_keys.dump();
+  for (const auto& e : kExpected) {
+    bool found = false;
+    for (const auto& row : rows) {
+      if (row["object"] != e.object) continue;
+      found = true;
+      EXPECT_EQ(row["rule"], "disk");
+      EXPECT_EQ(row["host"], "web01");
+      EXPECT_EQ(row["rc"], e.rc);
+      EXPECT_EQ(row["message"], e.message);
+      EXPECT_GE(row["time"].get<double>() / 1e6, started - 1);
+    }
+    EXPECT_TRUE(found) << e.object << " " << rows.dump();
+  }
+  EXPECT_TRUE(daemon->wait_for_err("[DEBUG] talmerd - Flushing Metrics", 1s));
+
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  std::string err = daemon->err();
+  EXPECT_EQ(count_of(err, "Worker thread started"), 2) << err;
+  EXPECT_EQ(count_of(err, "Tracking new resource"), 4) << err;
+  EXPECT_EQ(count_of(err, "Alert: "), 4) << err;
+  EXPECT_NE(
+      err.find("[DEBUG] talmerd - using override {\"upper_warning\":70,\"upper_critical\":80}"),
+      std::string::npos)
+      << err;
+  // The disabled rule is never evaluated.
+  EXPECT_EQ(err.find("FROM \"mem\""), std::string::npos) << err;
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web01:memory"}), "0");
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("QuenvarClient reconnect attempt failed"), std::string::npos) << err;
+  // The sweep after the item removed the aged object.
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\[INFO\] talmerd - Expiring objid web02:old last_touched=72\d\d\n)")))
+      << err;
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web02:old"}), "0");
+
+  // sdc goes back to normal before the second run.
+  influx_->write("telegraf",
+                 "disk,host=web01,device=sdc used=10 " +
+                     std::to_string(static_cast<long long>(now_seconds())) + "\n",
+                 "s");
+  const std::string sdc_normal = "sdc on web01 is fine at 10% (warn 80.0, crit 90.0)";
+
+  // Second run over the kept state: nothing is new, and no state has lasted
+  // past the alert duration, so only the return to normal is alerted.
+  auto again = start_daemon(config_path);
+  ASSERT_TRUE(again->wait_for_err("q = SELECT last(\"used\")", kEvalLimit)) << again->err();
+  rows = wait_for_check_rows(2 * kExpected.size());
+  ASSERT_EQ(rows.size(), 2 * kExpected.size()) << rows.dump() << "\n" << again->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*again));
+  err = again->err();
+  EXPECT_EQ(err.find("Tracking new resource"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "Alert: "), 1) << err;
+  EXPECT_NE(err.find("[INFO] talmerd - Alert:  web01 sdc " + sdc_normal + "\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+  ASSERT_TRUE(listener_->wait_for_out("data=" + sdc_normal, kEvalLimit)) << listener_->out();
+  events = parse_events(listener_->out());
+  ASSERT_EQ(events.size(), kExpected.size() + 1) << listener_->out();
+  EXPECT_EQ(events.back().object, "sdc");
+  EXPECT_EQ(events.back().rc, 0);
+  EXPECT_EQ(events.back().flags, 1);
+  for (const auto& e : kExpected) {
+    Json r = state_record(e.object);
+    ASSERT_TRUE(r.is_object()) << e.object;
+    EXPECT_GT(r["last_touched"].get<double>(), first_touch[e.object]) << e.object;
+    if (e.object == "sdc") {
+      EXPECT_EQ(r["state"], "normal");
+      EXPECT_GT(r["last_change"].get<double>(), first_change[e.object]);
+      EXPECT_EQ(r["data"]["rc_text"], sdc_normal);
+    } else {
+      EXPECT_EQ(r["state"], e.state);
+      EXPECT_EQ(r["last_change"].get<double>(), first_change[e.object]) << e.object;
+    }
+  }
+}
+
+}  // namespace
