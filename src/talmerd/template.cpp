@@ -582,10 +582,10 @@ std::string value_text(const Json& value) {
   return json_text(value);
 }
 
-std::string format_value(const Json& value, std::string_view spec) {
-  if (spec.empty()) return value_text(value);
+std::string format_value(const Json& value, std::string_view format_str) {
+  if (format_str.empty()) return value_text(value);
   if (value.is_number_float()) {
-    FormatSpec f = parse_spec(spec, Kind::Float);
+    FormatSpec f = parse_spec(format_str, Kind::Float);
     switch (f.type) {
       case 0:
       case 'e':
@@ -602,7 +602,7 @@ std::string format_value(const Json& value, std::string_view spec) {
     }
   }
   if (value.is_number_integer()) {
-    FormatSpec f = parse_spec(spec, Kind::Integer);
+    FormatSpec f = parse_spec(format_str, Kind::Integer);
     bool is_unsigned = value.is_number_unsigned();
     switch (f.type) {
       case 'b':
@@ -631,7 +631,7 @@ std::string format_value(const Json& value, std::string_view spec) {
         unknown_type(f, Kind::Integer);
     }
   }
-  FormatSpec f = parse_spec(spec, Kind::Text);
+  FormatSpec f = parse_spec(format_str, Kind::Text);
   if (f.type != 's') unknown_type(f, Kind::Text);
   return format_text(value_text(value), f);
 }
@@ -681,7 +681,7 @@ std::string fill_template(std::string_view tmpl, const Json& values) {
       default:
         break;
     }
-    std::string_view spec;
+    std::string_view format_str;
     if (tmpl[i] == ':') {
       size_t spec_start = ++i;
       while (i < n && tmpl[i] != '}' && tmpl[i] != '{') ++i;
@@ -692,7 +692,7 @@ std::string fill_template(std::string_view tmpl, const Json& values) {
         throw TemplateError("Nested fields in the format specification of the field '" + key +
                             "' are not supported");
       }
-      spec = tmpl.substr(spec_start, i - spec_start);
+      format_str = tmpl.substr(spec_start, i - spec_start);
     }
     ++i;  // the closing brace
 
@@ -708,9 +708,9 @@ std::string fill_template(std::string_view tmpl, const Json& values) {
     if (!values.is_object() || it == values.end())
       throw TemplateError("Missing key '" + key + "' for the template");
     try {
-      out += format_value(*it, spec);
+      out += format_value(*it, format_str);
     } catch (const TemplateError& e) {
-      throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(spec) +
+      throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(format_str) +
                           "': " + e.what());
     }
   }

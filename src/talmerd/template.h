@@ -2,10 +2,10 @@
 // into text by replacing named fields in braces with values from a JSON object.
 //
 // The mini-language is the one operators know from Python's str.format:
-// "{{" and "}}" are literal braces, "{key}" inserts a value, "{key:spec}"
+// "{{" and "}}" are literal braces, "{key}" inserts a value, "{key:format}"
 // formats it by [[fill]align][sign][z][#][0][width][grouping][.precision][type].
 // Only named fields exist: no positional fields, conversions ("!r"),
-// attribute or index access, or fields nested inside a specification.
+// attribute or index access, or fields nested inside a format.
 //
 // Values by JSON kind:
 //  - text: inserted unchanged; formatted with type s (or none).
@@ -14,7 +14,7 @@
 //  - floating-point: shortest round-trip text (see float_repr); types
 //    e E f F g G n %.
 //  - true, false, null, arrays and objects: their compact JSON text
-//    ("true", "null", "[1,2]"), formatted like a text under a specification.
+//    ("true", "null", "[1,2]"), formatted like a text under a format.
 //
 // Width and precision count Unicode code points of UTF-8 text; both are
 // limited to kTemplateMaxWidth. Type n uses no locale: it is d for integers
@@ -46,4 +46,4 @@ std::string float_repr(double value);
 
 /// Formats one value by a format specification
 /// [[fill]align][sign][#][0][width][grouping][.precision][type]. Throws TemplateError.
-std::string format_value(const Json& value, std::string_view spec);
+std::string format_value(const Json& value, std::string_view format_str);

@@ -126,7 +126,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   /// The data to check, the rules and an override.
-  void seed() {
+  void put_rules_and_data() {
     influx_->create_database("telegraf");
     influx_->create_database("talmerd");
     long long now = static_cast<long long>(now_seconds());
@@ -272,7 +272,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
-  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
   std::string config_path = write_config();
   double started = now_seconds();
 

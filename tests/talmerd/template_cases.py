@@ -6,7 +6,7 @@ str.format_map(), the reference behaviour of our template mini-language.
 Run it from anywhere: python3 tests/talmerd/template_cases.py
 
 Rows of the generated file:
-  FORMAT_CASE(value_json, spec, expected, is_error)
+  FORMAT_CASE(value_json, fmt, expected, is_error)
   REPR_CASE(value_json, expected)
   TEMPLATE_CASE(template, values_json, expected, is_error)
 A value is JSON text, so that 90 stays an integer and 90.0 a float; the
@@ -131,11 +131,11 @@ def value_json(value):
     return json.dumps(value, ensure_ascii=False)
 
 
-def format_row(value, spec):
+def format_row(value, fmt):
     try:
-        return "FORMAT_CASE(%s, %s, %s, false)" % (cpp(value_json(value)), cpp(spec), cpp(format(value, spec)))
+        return "FORMAT_CASE(%s, %s, %s, false)" % (cpp(value_json(value)), cpp(fmt), cpp(format(value, fmt)))
     except (ValueError, OverflowError):
-        return "FORMAT_CASE(%s, %s, \"\", true)" % (cpp(value_json(value)), cpp(spec))
+        return "FORMAT_CASE(%s, %s, \"\", true)" % (cpp(value_json(value)), cpp(fmt))
 
 
 def template_row(template, values):

@@ -15,7 +15,7 @@ namespace {
 // python3's own format(), repr() and str.format_map().
 struct FormatCase {
   const char* value;
-  const char* spec;
+  const char* format_str;
   const char* expected;
   bool error;
 };
@@ -30,7 +30,7 @@ struct TemplateCase {
   bool error;
 };
 
-#define FORMAT_CASE(value, spec, expected, error) {value, spec, expected, error},
+#define FORMAT_CASE(value, format_str, expected, error) {value, format_str, expected, error},
 #define REPR_CASE(value, expected)
 #define TEMPLATE_CASE(tmpl, values, expected, error)
 const FormatCase kFormatCases[] = {
@@ -38,7 +38,7 @@ const FormatCase kFormatCases[] = {
 };
 #undef FORMAT_CASE
 #undef REPR_CASE
-#define FORMAT_CASE(value, spec, expected, error)
+#define FORMAT_CASE(value, format_str, expected, error)
 #define REPR_CASE(value, expected) {value, expected},
 const ReprCase kReprCases[] = {
 #include "template_cases.inc"
@@ -71,15 +71,15 @@ TEST(FormatValue, MatchesPythonFormat) {
   for (const auto& c : kFormatCases) {
     Json value = value_of(c.value);
     if (c.error) {
-      EXPECT_THROW(format_value(value, c.spec), TemplateError)
-          << "format(" << c.value << ", '" << c.spec << "')";
+      EXPECT_THROW(format_value(value, c.format_str), TemplateError)
+          << "format(" << c.value << ", '" << c.format_str << "')";
       continue;
     }
     try {
-      EXPECT_EQ(format_value(value, c.spec), c.expected)
-          << "format(" << c.value << ", '" << c.spec << "')";
+      EXPECT_EQ(format_value(value, c.format_str), c.expected)
+          << "format(" << c.value << ", '" << c.format_str << "')";
     } catch (const TemplateError& e) {
-      ADD_FAILURE() << "format(" << c.value << ", '" << c.spec << "') threw: " << e.what();
+      ADD_FAILURE() << "format(" << c.value << ", '" << c.format_str << "') threw: " << e.what();
     }
   }
 }
