@@ -32,7 +32,8 @@ struct Fixture {
   void fill(std::size_t n) {
     if (filled == n) return;
     redis.command({"FLUSHALL"});
-    for (std::size_t i = 0; i < n; ++i) tracker->add("host" + std::to_string(i) + ":disk0", "normal");
+    for (std::size_t i = 0; i < n; ++i)
+      tracker->add("host" + std::to_string(i) + ":disk0", "normal");
     filled = n;
   }
   RedisServer redis;

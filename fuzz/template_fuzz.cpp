@@ -9,10 +9,16 @@
 #include "talmerd/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Json values = {{"obj", "disk0"},   {"measure", 93.25}, {"critical", 95},
-                              {"big", 1e300},     {"neg", -0.0},      {"u", 18446744073709551615ull},
-                              {"i", -9223372036854775807ll - 1},      {"t", true},
-                              {"n", nullptr},     {"a", {1, 2}}};
+  static const Json values = {{"obj", "disk0"},
+                              {"measure", 93.25},
+                              {"critical", 95},
+                              {"big", 1e300},
+                              {"neg", -0.0},
+                              {"u", 18446744073709551615ull},
+                              {"i", -9223372036854775807ll - 1},
+                              {"t", true},
+                              {"n", nullptr},
+                              {"a", {1, 2}}};
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     fill_template(text, values);

@@ -37,7 +37,6 @@ std::string form_encode(std::string_view text) {
 
 namespace {
 
-
 /// The text form of a value: text unchanged, numbers in decimal, truth
 /// values as "True"/"False", anything else as its JSON text.
 std::string value_text(const Json& v) {
@@ -200,8 +199,10 @@ int port_option(const Json& options) {
 long millis_option(const Json& options, const char* key, double default_secs) {
   double secs = default_secs;
   if (options.contains(key) && !options[key].is_null()) {
-    if (!options[key].is_number() || options[key].get<double>() < 0)
-      throw Error(std::string("InfluxDB client option '") + key + "' must be seconds");
+    if (!options[key].is_number() || !(options[key].get<double>() >= 0) ||
+        options[key].get<double>() > 86400)
+      throw Error(std::string("InfluxDB client option '") + key +
+                  "' must be seconds, from 0 to 86400");
     secs = options[key].get<double>();
   }
   return static_cast<long>(std::ceil(secs * 1000.0));

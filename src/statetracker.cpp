@@ -51,9 +51,13 @@ TrackedObject StateTracker::load(std::string_view objid) {
   return TrackedObject::from_json(record);
 }
 
-bool StateTracker::exists(std::string_view objid) { return backend_->exists(objid); }
+bool StateTracker::exists(std::string_view objid) {
+  return backend_->exists(objid);
+}
 
-std::string StateTracker::current_state(std::string_view objid) { return load(objid).state; }
+std::string StateTracker::current_state(std::string_view objid) {
+  return load(objid).state;
+}
 
 double StateTracker::current_duration(std::string_view objid) {
   return clock_->now() - load(objid).last_change;
@@ -71,6 +75,7 @@ std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
   for (std::size_t i = 0; i < reads.size(); ++i) {
     if (reads[i].error) {
       out[i].error = reads[i].error;
+      out[i].unreadable = reads[i].undecodable;
     } else if (reads[i].value.is_null()) {
       out[i].error = kNotTracked;
     } else {
@@ -78,6 +83,7 @@ std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
         out[i].seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
       } catch (const std::exception& e) {
         out[i].error = e.what();
+        out[i].unreadable = true;
       }
     }
   }
@@ -90,7 +96,9 @@ void StateTracker::set_data(std::string_view objid, const Json& data) {
   backend_->set(objid, t.to_json());
 }
 
-Json StateTracker::get_data(std::string_view objid) { return load(objid).data; }
+Json StateTracker::get_data(std::string_view objid) {
+  return load(objid).data;
+}
 
 void StateTracker::add(std::string_view objid, const std::string& state, const Json& data) {
   if (backend_->exists(objid)) throw TrackerError(kAlreadyTracked);

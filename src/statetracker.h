@@ -58,6 +58,7 @@ class StateTracker {
   struct Touched {
     double seconds = 0;
     std::optional<std::string> error;
+    bool unreadable = false;  ///< a stored value that is no tracked-object record
   };
   std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
   void set_data(std::string_view objid, const Json& data);

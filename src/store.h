@@ -27,6 +27,7 @@ class Serializer {
 struct BatchRead {
   Json value;
   std::optional<std::string> error;
+  bool undecodable = false;  ///< the value was read, but the serializer refused it
 };
 
 class Store {

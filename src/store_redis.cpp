@@ -51,7 +51,9 @@ std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& name
           if (reply.str.rfind("MOVED ", 0) != 0) throw RedisReplyError(reply.str);
           read.value = get(names[i]);
         } else if (!reply.is_nil() && !reply.str.empty()) {
+          read.undecodable = true;
           read.value = serializer_->decode(reply.str);
+          read.undecodable = false;
         }
       } catch (const RedisConnectionError&) {
         throw;

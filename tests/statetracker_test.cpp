@@ -79,18 +79,21 @@ TEST_P(Tracker, RecordReadsBackExactly) {
   clock_->set(1765876867.123456789);
   tracker_->add("h:o", "critical", Json{{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}});
   Json stored = store_->get("h:o");
-  EXPECT_EQ(stored.dump(),
-            Json({{"id", "h:o"}, {"track_start", 1765876867.123456789},
-                  {"last_change", 1765876867.123456789}, {"last_touched", 1765876867.123456789},
-                  {"state", "critical"}, {"data", {{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}}}})
-                .dump());
+  EXPECT_EQ(stored.dump(), Json({{"id", "h:o"},
+                                 {"track_start", 1765876867.123456789},
+                                 {"last_change", 1765876867.123456789},
+                                 {"last_touched", 1765876867.123456789},
+                                 {"state", "critical"},
+                                 {"data", {{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}}}})
+                               .dump());
   EXPECT_EQ(TrackedObject::from_json(stored).last_change, 1765876867.123456789);
 }
 
 TEST_P(Tracker, ErrorsOnWrongTrackingState) {
   tracker_->add("h:o", "normal");
   EXPECT_EQ(tracker_->get_data("h:o"), Json());
-  EXPECT_EQ(error_of([&] { tracker_->add("h:o", "warning"); }), "That object id is already being tracked");
+  EXPECT_EQ(error_of([&] { tracker_->add("h:o", "warning"); }),
+            "That object id is already being tracked");
   EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   tracker_->remove("h:o");
   EXPECT_FALSE(tracker_->exists("h:o"));

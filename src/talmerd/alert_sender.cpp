@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "talmerd/settings.h"
 #include "talmerd/thread_id.h"
 
 QuenvarEvent make_alert_event(const ResultPair& pair) {
@@ -21,11 +22,7 @@ QuenvarClient::Options alert_client_options(const Json& daemon_config) {
   o.port = ALERTING_PORT;
   o.cert = alerting.at("ssl_cert").get<std::string>();
   o.key = alerting.at("ssl_key").get<std::string>();
-  if (auto t = daemon_config.find("tuning"); t != daemon_config.end() && t->is_object()) {
-    if (auto v = t->find("alert_timeout"); v != t->end() && v->is_number()) {
-      o.timeout = std::chrono::milliseconds(static_cast<long long>(v->get<double>() * 1000));
-    }
-  }
+  o.timeout = tuning_time_limit(daemon_config, "alert_timeout", o.timeout);
   return o;
 }
 
@@ -58,8 +55,8 @@ void run_alert_sender(Config& config,
       try_build();
     }
     if (!client) {
-      log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name,
-               r.alert_hostname, r.alert_object);
+      log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name, r.alert_hostname,
+               r.alert_object);
       continue;
     }
     try {

@@ -118,7 +118,7 @@ struct StoreSettings {
   std::string host = "localhost";
   int port = 6379;
   std::string prefix = "store";
-  bool json_serializer = false;  ///< check store: JSON records; else the default
+  bool json_serializer = false;             ///< check store: JSON records; else the default
   std::chrono::milliseconds timeout{5000};  ///< connect and command time limit
 };
 

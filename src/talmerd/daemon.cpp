@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <spdlog/spdlog.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
 #include <thread>
 #include <vector>
 

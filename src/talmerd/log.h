@@ -4,9 +4,9 @@
 // in local time, and a line is always written whole.
 #pragma once
 
-#include <memory>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
+#include <memory>
 
 /// True when the environment variable DEBUG is set to a non-empty value.
 bool debug_requested_by_env();

@@ -1,3 +1,5 @@
 #include "talmerd/daemon.h"
 
-int main(int argc, char* argv[]) { return daemon_main(argc, argv); }
+int main(int argc, char* argv[]) {
+  return daemon_main(argc, argv);
+}

@@ -1,7 +1,7 @@
 #include "talmerd/metrics_forwarder.h"
 
-#include <cmath>
 #include <spdlog/spdlog.h>
+#include <cmath>
 
 #include "talmerd/thread_id.h"
 
@@ -53,7 +53,7 @@ bool MetricsForwarder::step() {
     } catch (const std::exception& e) {
       back_off(e);
     }
-    report_dropped();
+    report_dropped(true);
   } else if (config_.clock->now() > metrics_retry_) {
     enable(true);
   }
@@ -65,13 +65,16 @@ bool MetricsForwarder::step() {
 }
 
 void MetricsForwarder::consume(const ResultPair& pair) {
+  // Under a steady stream of pairs no idle pass comes to end the back-off:
+  // once it has run out, a full buffer may set off its flush again.
+  if (!metrics_enabled_ && config_.clock->now() > metrics_retry_) client_.set_auto_flush(true);
   try {
     submit_pair(client_, pair, config_.clock->now());
   } catch (const std::exception& e) {
     // The flush that INFLUXDBCLIENT_FLUSH_LEN waiting lines set off failed.
     back_off(e);
   }
-  report_dropped();
+  report_dropped(false);
 }
 
 void MetricsForwarder::back_off(const std::exception& e) {
@@ -89,9 +92,12 @@ void MetricsForwarder::enable(bool on) {
   client_.set_auto_flush(on);
 }
 
-void MetricsForwarder::report_dropped() {
+void MetricsForwarder::report_dropped(bool idle) {
   std::uint64_t dropped = client_.dropped_lines();
-  if (dropped != reported_dropped_) {
+  double now = config_.clock->now();
+  // While pairs stream in, say it at most once a minute.
+  if (dropped != reported_dropped_ && (idle || now - last_drop_report_ >= 60)) {
+    last_drop_report_ = now;
     config_.logger->warn("{} measurements were dropped from the metrics buffer",
                          dropped - reported_dropped_);
     reported_dropped_ = dropped;

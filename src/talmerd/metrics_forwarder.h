@@ -30,7 +30,7 @@ class MetricsForwarder {
   void consume(const ResultPair& pair);
   void back_off(const std::exception& e);
   void enable(bool on);
-  void report_dropped();
+  void report_dropped(bool idle);
   void last_flush();
 
   Config& config_;
@@ -38,6 +38,7 @@ class MetricsForwarder {
   bool metrics_enabled_ = true;
   double metrics_retry_ = 0;
   std::uint64_t reported_dropped_ = 0;
+  double last_drop_report_ = 0;
 };
 
 /// The forwarder's loop over its own write client; returns at the exit bit.

@@ -1,10 +1,10 @@
 #include "talmerd/scheduler.h"
 
-#include <csignal>
+#include <spdlog/spdlog.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <spdlog/spdlog.h>
+#include <csignal>
 
 #include "errors.h"
 

@@ -5,13 +5,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "errors.h"
 
-std::string usage_line() { return "usage: talmerd [-h] [--config CONFIG]"; }
+std::string usage_line() {
+  return "usage: talmerd [-h] [--config CONFIG]";
+}
 
 std::string help_text() {
   return usage_line() +
@@ -41,8 +44,7 @@ CommandLine parse_command_line(int argc, char* const argv[]) {
   opterr = 0;
   bool help = false;
   for (;;) {
-    int at = optind == 0 ? 1 : optind;  // the argument getopt is about to read
-    int c = getopt_long(argc, argv, "+:h", long_options, nullptr);
+    int c = getopt_long(argc, argv, ":h", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'h':
@@ -59,15 +61,21 @@ CommandLine parse_command_line(int argc, char* const argv[]) {
       case ':':
         return fail("argument --config: expected one argument");
       default:
-        return fail(std::string("unrecognized arguments: ") + argv[at]);
+        // An unknown short option is named by its letter; a long one is the
+        // argument getopt just passed.
+        if (optopt != 0) return fail(std::string("unrecognized arguments: -") + char(optopt));
+        return fail(std::string("unrecognized arguments: ") + argv[optind - 1]);
     }
+  }
+  if (help) {
+    cl.action = CommandLine::Action::help;
+    return cl;
   }
   if (optind < argc) {
     std::string rest;
     for (int i = optind; i < argc; ++i) rest += (rest.empty() ? "" : " ") + std::string(argv[i]);
     return fail("unrecognized arguments: " + rest);
   }
-  if (help) cl.action = CommandLine::Action::help;
   return cl;
 }
 
@@ -174,11 +182,7 @@ StoreSettings store_settings(const Json& config, const char* name, bool json) {
   s.host = section["host"].get<std::string>();
   s.prefix = section["prefix"].get<std::string>();
   s.json_serializer = json;
-  if (auto t = config.find("tuning"); t != config.end() && t->is_object()) {
-    if (auto v = t->find("redis_timeout"); v != t->end() && v->is_number()) {
-      s.timeout = std::chrono::milliseconds(static_cast<long long>(v->get<double>() * 1000));
-    }
-  }
+  s.timeout = tuning_time_limit(config, "redis_timeout", s.timeout);
   return s;
 }
 
@@ -230,7 +234,26 @@ void validate_config(const Json& config) {
     if (auto w = t->find("worker_threads"); w != t->end() && !w->is_number_integer()) {
       throw ConfigError("configuration: tuning.worker_threads must be an integer");
     }
+    for (const char* key : {"redis_timeout", "alert_timeout"}) {
+      auto v = t->find(key);
+      if (v != t->end() &&
+          (!v->is_number() || !(v->get<double>() > 0) || v->get<double>() > 3600)) {
+        throw ConfigError(std::string("configuration: tuning.") + key +
+                          " must be a number of seconds, more than 0 and at most 3600");
+      }
+    }
   }
+}
+
+std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
+                                            std::chrono::milliseconds fallback) {
+  auto t = config.find("tuning");
+  if (t == config.end() || !t->is_object()) return fallback;
+  auto v = t->find(key);
+  if (v == t->end() || !v->is_number()) return fallback;
+  double secs = v->get<double>();
+  if (!(secs > 0 && secs <= 3600)) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(secs * 1000)));
 }
 
 StoreSettings check_store_settings(const Json& config) {
@@ -247,7 +270,8 @@ int worker_count(const Config& config) {
   if (dc.is_object()) {
     if (auto t = dc.find("tuning"); t != dc.end() && t->is_object()) {
       if (auto w = t->find("worker_threads"); w != t->end() && w->is_number_integer()) {
-        n = w->get<long long>();
+        bool huge = w->is_number_unsigned() && w->get<std::uint64_t>() > WORKER_THREADS_MAX;
+        n = huge ? WORKER_THREADS_MAX : w->get<long long>();
         if (n > WORKER_THREADS_MAX) n = WORKER_THREADS_MAX;
       }
     }

@@ -3,6 +3,7 @@
 // thread starts. Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,11 @@ void validate_config(const Json& config);
 /// A decimal integer, optionally signed, surrounding blanks ignored.
 /// Throws ConfigError (with `what` in its message) otherwise.
 long long parse_decimal_integer(const std::string& text, const std::string& what);
+
+/// A time limit from the tuning section, in seconds (more than 0, at most
+/// 3600); `fallback` when the key is absent or out of range.
+std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
+                                            std::chrono::milliseconds fallback);
 
 /// Store settings from the check_store (JSON records) or state_store section,
 /// with the time limit from tuning.redis_timeout when present.

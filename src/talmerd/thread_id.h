@@ -4,4 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-inline long current_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+inline long current_thread_id() {
+  return static_cast<long>(syscall(SYS_gettid));
+}

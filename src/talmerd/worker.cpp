@@ -1,14 +1,14 @@
 #include "talmerd/worker.h"
 
+#include <spdlog/spdlog.h>
 #include <cmath>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
 
 #include "errors.h"
 #include "influxclient.h"
+#include "talmerd/settings.h"
 #include "talmerd/template.h"
 #include "talmerd/thread_id.h"
-#include "talmerd/settings.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   try {
     Json values = Json::object();
     if (rule.is_object()) {
-      for (auto [key, field] : {std::pair{"query_interval", "interval"}, {"warning", "warning"},
+      for (auto [key, field] : {std::pair{"query_interval", "interval"},
+                                {"warning", "warning"},
                                 {"critical", "critical"}}) {
         if (auto it = rule.find(key); it != rule.end()) values[field] = *it;
       }
@@ -193,8 +194,8 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   sweep();
 }
 
-void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
-                                    const Json& series, std::size_t value_column) {
+void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item, const Json& series,
+                                    std::size_t value_column) {
   auto& log = *config_.logger;
   const Json& rule = item->config;
   const Json& fields = rule.at("fields");
@@ -203,7 +204,8 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
   ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
   const Json& tags = member(series, "tags", "the series");
-  ev.obj = fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
+  ev.obj =
+      fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
   const Json& rows = member(series, "values", "the series");
   if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
   const Json& last = rows.back();
@@ -228,7 +230,8 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
     if (w) {
       const Json& ow = member(override_record, w, "the override");
       const Json& oc = member(override_record, c, "the override");
-      if (!ow.is_number() || !oc.is_number()) throw Error("the override holds a value that is not a number");
+      if (!ow.is_number() || !oc.is_number())
+        throw Error("the override holds a value that is not a number");
       ev.warning = ow;
       ev.critical = oc;
     }
@@ -240,8 +243,8 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   Json ev_values = ev.to_json();
   const Json& templ = member(member(rule, "messages", "the rule"), state, "messages");
   CheckResult result{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev_values)};
-  double alert_duration = read_number(member(rule, "alert_duration_secs", "the rule"),
-                                      "alert_duration_secs");
+  double alert_duration =
+      read_number(member(rule, "alert_duration_secs", "the rule"), "alert_duration_secs");
 
   bool is_new = false;
   if (!tracker_.exists(objid)) {
@@ -266,7 +269,8 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   }
 
   if (should_alert(duration, alert_duration, rc, changed, is_new)) {
-    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj, fill_template(templ.get<std::string>(), ev_values));
+    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj,
+             fill_template(templ.get<std::string>(), ev_values));
     config_.alert_queue.put(ResultPair{item, result});
   }
   config_.metric_queue.put(ResultPair{item, std::move(result)});
@@ -295,15 +299,28 @@ void RuleEvaluator::sweep() {
     if (touched[i].error) {
       if (*touched[i].error == kNotTracked) {
         log.debug("{} was removed by another worker during the sweep", objid);
-      } else {
-        log.warn("An error occurred while expiring object {}", objid);
-        log.warn("The exception was related to {}", *touched[i].error);
+        continue;
+      }
+      log.warn("An error occurred while expiring object {}", objid);
+      log.warn("The exception was related to {}", *touched[i].error);
+      if (touched[i].unreadable) {
+        // A record no evaluation can update would stay forever; without it
+        // the object is tracked afresh at its next evaluation.
+        log.warn("Removing the unreadable record of objid {}", objid);
+        try {
+          state_store_.del(objid);
+        } catch (const std::exception& e) {
+          log.warn("The exception was related to {}", e.what());
+        }
       }
       continue;
     }
     if (touched[i].seconds <= STATE_EXPIRE_SECS) continue;
     try {
-      log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(touched[i].seconds));
+      // The batch may be stale by now: another worker may just have touched it.
+      double idle = tracker_.last_touched_duration(objid);
+      if (idle <= STATE_EXPIRE_SECS) continue;
+      log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
       tracker_.remove(objid);
     } catch (const TrackerError& e) {
       if (!is_tracker_error(e, kNotTracked)) throw;
@@ -324,8 +341,8 @@ void worker_thread(Config& config) {
   StateTracker tracker(StateTracker::Options{state_store.get(), config.clock});
   RuleEvaluator evaluator(config, *check_store, *state_store, tracker);
 
-  Json section = config.daemon_config.is_object() ? config.daemon_config.value("influxdb", Json())
-                                                  : Json();
+  Json section =
+      config.daemon_config.is_object() ? config.daemon_config.value("influxdb", Json()) : Json();
   std::shared_ptr<InfluxdbClient> client;
   auto make_runner = [&]() -> QueryRunner {
     client = std::make_shared<InfluxdbClient>(section);

@@ -21,7 +21,9 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
 LogCapture::LogCapture(bool debug)
     : sink_(std::make_shared<Sink>()), logger_(make_logger(sink_, debug)) {}
 
-std::string LogCapture::text() const { return sink_->snapshot(); }
+std::string LogCapture::text() const {
+  return sink_->snapshot();
+}
 
 int LogCapture::count(const std::string& fragment) const {
   std::istringstream in(text());

@@ -2,9 +2,9 @@
 // that check log lines.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
 #include <memory>
 #include <mutex>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 
 #include "talmerd/log.h"

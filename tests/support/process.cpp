@@ -73,7 +73,9 @@ ChildProcess::~ChildProcess() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void ChildProcess::signal(int sig) const { kill(pid_, sig); }
+void ChildProcess::signal(int sig) const {
+  kill(pid_, sig);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -90,10 +92,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool ChildProcess::running() { return !status_ && !wait(std::chrono::milliseconds(0)); }
+bool ChildProcess::running() {
+  return !status_ && !wait(std::chrono::milliseconds(0));
+}
 
-std::string ChildProcess::out() const { return slurp(dir_ + "/stdout"); }
-std::string ChildProcess::err() const { return slurp(dir_ + "/stderr"); }
+std::string ChildProcess::out() const {
+  return slurp(dir_ + "/stdout");
+}
+std::string ChildProcess::err() const {
+  return slurp(dir_ + "/stderr");
+}
 
 bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit) const {
   return wait_for_text(dir_ + "/stderr", text, limit);

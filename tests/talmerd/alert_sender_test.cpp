@@ -22,7 +22,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-ResultPair pair_of(const std::string& rule, int rc, const std::string& text, const std::string& obj = "sda") {
+ResultPair pair_of(const std::string& rule, int rc, const std::string& text,
+                   const std::string& obj = "sda") {
   auto item = std::make_shared<const WorkItem>(WorkItem{rule, Json::object()});
   return ResultPair{item, CheckResult{"web01", obj, rc, text}};
 }
@@ -62,7 +63,8 @@ TEST(AlertEvent, BuiltFromThePair) {
 }
 
 TEST(AlertClientOptions, PortIsAlways5011) {
-  Json dc{{"alerting", {{"host", "a.example"}, {"ssl_cert", "c"}, {"ssl_key", "k"}, {"port", 6000}}}};
+  Json dc{
+      {"alerting", {{"host", "a.example"}, {"ssl_cert", "c"}, {"ssl_key", "k"}, {"port", 6000}}}};
   auto o = alert_client_options(dc);
   EXPECT_EQ(o.port, 5011);
   EXPECT_EQ(o.host, "a.example");
@@ -88,8 +90,8 @@ TEST_F(AlertSender, SendsOneEventPerPairInOrder) {
   ASSERT_TRUE(eventually([&] { return peer.packets().size() == 2; }));
   stop();
   auto packets = peer.packets();
-  EXPECT_EQ(packets[0][3], 1);   // flags 1
-  EXPECT_EQ(packets[0][7], 1);   // rc 1
+  EXPECT_EQ(packets[0][3], 1);  // flags 1
+  EXPECT_EQ(packets[0][7], 1);  // rc 1
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&packets[0][148]), 13), "100% busy {x}");
   EXPECT_EQ(packets[1][7], 2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&packets[1][84]), 3), "sdb");
@@ -116,7 +118,8 @@ TEST_F(AlertSender, IdleSenderEndsAfterItsWait) {
   Config::Options o;
   o.logger = log_.logger();
   Config config(o);  // the daemon's 5-second wait
-  std::jthread t([&] { run_alert_sender(config, [] { return std::unique_ptr<QuenvarClient>(); }); });
+  std::jthread t(
+      [&] { run_alert_sender(config, [] { return std::unique_ptr<QuenvarClient>(); }); });
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
   config.flags.fetch_or(CONFIG_FLAG_EXIT);  // the bit alone, no wake-up
@@ -134,7 +137,8 @@ TEST_F(AlertSender, ClientThatCannotBeBuiltIsRetriedAtMostEvery30Seconds) {
   EXPECT_TRUE(log_.has("[WARNING] talmerd - An error occurred while creating the alerting client"));
 
   config_->alert_queue.put(pair_of("metricquery:disk", 2, "full"));
-  ASSERT_TRUE(eventually([&] { return log_.count("Dropped the alert of rule metricquery:disk for web01:sda") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log_.count("Dropped the alert of rule metricquery:disk for web01:sda") == 1; }));
   EXPECT_EQ(built.load(), 1) << "no rebuild within 30 s";
 
   clock_->advance(ALERT_CLIENT_RETRY_SECS);

@@ -26,10 +26,12 @@ std::string quiet_loopback() {
 Json base_config() {
   std::string quiet = quiet_loopback();
   return Json{
-      {"alerting", {{"host", quiet}, {"ssl_cert", "/nonexistent/c.pem"}, {"ssl_key", "/nonexistent/k.pem"}}},
+      {"alerting",
+       {{"host", quiet}, {"ssl_cert", "/nonexistent/c.pem"}, {"ssl_key", "/nonexistent/k.pem"}}},
       {"check_store", {{"host", quiet}, {"prefix", "checks"}}},
       {"state_store", {{"host", quiet}, {"prefix", "state"}}},
-      {"metrics", {{"host", quiet}, {"port", 8086}, {"dbname", "talmerd"}, {"write_uri", "/write"}}},
+      {"metrics",
+       {{"host", quiet}, {"port", 8086}, {"dbname", "talmerd"}, {"write_uri", "/write"}}},
       {"influxdb", {{"hostname", quiet}, {"dbname", "telegraf"}}},
       {"tuning", {{"worker_threads", 0}}},
   };
@@ -38,8 +40,9 @@ Json base_config() {
 class DaemonProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("talmerd-daemon-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("talmerd-daemon-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -69,14 +72,15 @@ TEST_F(DaemonProcess, HelpGoesToStandardOutput) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: talmerd"), std::string::npos);
   EXPECT_NE(r.out.find("Quenvar metrics monitoring daemon."), std::string::npos);
-  EXPECT_NE(r.out.find("(Optional)Configuration file to use (default=talmerd.conf)."), std::string::npos);
+  EXPECT_NE(r.out.find("(Optional)Configuration file to use (default=talmerd.conf)."),
+            std::string::npos);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(run_program(opts({"-h"})).status, 0);
 }
 
 TEST_F(DaemonProcess, UsageErrorsExitTwo) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--config"}, {"--bogus"}, {"extra"},
-                                                          {"--config", "-h"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--config"}, {"--bogus"}, {"extra"}, {"--config", "-h"}}) {
     auto r = run_program(opts(args));
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("usage: talmerd"), std::string::npos);
@@ -93,7 +97,8 @@ TEST_F(DaemonProcess, ConfigPathDefaultAbbreviationAndLastWins) {
   EXPECT_NE(r.err.find("talmerd.conf is not valid JSON"), std::string::npos) << r.err;
   r = run_program(opts({"--conf", "first.conf", "--c=second.conf"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("second.conf: the top level is not a JSON object"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("second.conf: the top level is not a JSON object"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(DaemonProcess, StartupFailuresSayWhatIsWrong) {
@@ -129,7 +134,8 @@ TEST_F(DaemonProcess, RunsLogsAndStopsInOrderOnInterrupt) {
   ASSERT_TRUE(status.has_value()) << p.err();
   EXPECT_EQ(*status, 0);
   std::string err = p.err();
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] talmerd - .*)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] talmerd - .*)");
   std::istringstream in(err);
   for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
   auto pos = [&](const std::string& s) { return err.find(s); };
@@ -141,7 +147,8 @@ TEST_F(DaemonProcess, RunsLogsAndStopsInOrderOnInterrupt) {
 
 TEST_F(DaemonProcess, WorkerCapFromEnvironmentAndDebugThreshold) {
   auto path = write_file("t.conf", base_config().dump());
-  ChildProcess capped(opts({"--config", path}, {{"QUENVAR_SVC_INFLUX_WORK_THREADS", " 80 "}, {"DEBUG", "0"}}));
+  ChildProcess capped(
+      opts({"--config", path}, {{"QUENVAR_SVC_INFLUX_WORK_THREADS", " 80 "}, {"DEBUG", "0"}}));
   ChildProcess quiet(opts({"--config", path}, {{"DEBUG", ""}}));
   EXPECT_TRUE(capped.wait_for_err("Starting 50 worker threads", 10s)) << capped.err();
   EXPECT_TRUE(capped.wait_for_err("[DEBUG] talmerd - Flushing Metrics", 10s)) << capped.err();

@@ -30,7 +30,8 @@ class Forwarder : public ::testing::Test {
     forwarder_ = std::make_unique<MetricsForwarder>(*config_, *client_);
   }
   void put(int rc, const std::string& object = "sda") {
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk usage", Json::object()});
+    auto item =
+        std::make_shared<const WorkItem>(WorkItem{"metricquery:disk usage", Json::object()});
     config_->metric_queue.put(ResultPair{item, CheckResult{"web01", object, rc, "at \"93.5\""}});
   }
   std::size_t requests() { return http_.request_count(); }
@@ -61,11 +62,12 @@ TEST_F(Forwarder, EachPairBecomesOneMeasurementSentOnTheNextIdlePass) {
   ASSERT_EQ(requests(), 1u);
   auto req = http_.requests()[0];
   EXPECT_EQ(req.target, "/write?db=talmerd&precision=u");
-  EXPECT_EQ(req.body,
-            "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=2,message=\"at \\\"93.5\\\"\" "
-            "1800000000250000\n"
-            "talmerd_check,rule=disk\\ usage,host=web01 rc=0,message=\"at \\\"93.5\\\"\" "
-            "1800000000250000");
+  EXPECT_EQ(
+      req.body,
+      "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=2,message=\"at \\\"93.5\\\"\" "
+      "1800000000250000\n"
+      "talmerd_check,rule=disk\\ usage,host=web01 rc=0,message=\"at \\\"93.5\\\"\" "
+      "1800000000250000");
   EXPECT_EQ(client_->buffered_lines(), 0u);
 }
 
@@ -108,6 +110,19 @@ TEST_F(Forwarder, SubmissionsWhileBackingOffSendNothing) {
   for (int i = 0; i < 50; ++i) forwarder_->step();
   EXPECT_EQ(requests(), 1u) << "no request per pair during an outage";
   EXPECT_EQ(client_->buffered_lines(), 450u);
+}
+
+TEST_F(Forwarder, SteadyStreamOfPairsStillEndsTheBackOff) {
+  http_.set_response(500);
+  for (int i = 0; i < 400; ++i) put(0);
+  for (int i = 0; i < 400; ++i) forwarder_->step();  // the 400th line's flush fails
+  ASSERT_EQ(requests(), 1u);
+  http_.set_response(204);
+  clock_->advance(METRICS_BACKOFF_SECS + 1);
+  put(0);
+  forwarder_->step();  // no idle pass in between
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
 }
 
 TEST_F(Forwarder, StopWhileFlushingFlushesOnceMore) {
@@ -163,9 +178,9 @@ TEST_F(Forwarder, FailedLastFlushIsReportedWithTheLinesLost) {
   config_->request_exit();
   EXPECT_FALSE(forwarder_->step());  // switched back on, then the last flush fails
   EXPECT_EQ(requests(), 2u);
-  EXPECT_TRUE(log_.has(
-      "[ERROR] talmerd - The last flush of metrics failed, 2 measurements lost: "
-      "Failed to submit measurements! rc=500"));
+  EXPECT_TRUE(
+      log_.has("[ERROR] talmerd - The last flush of metrics failed, 2 measurements lost: "
+               "Failed to submit measurements! rc=500"));
 }
 
 TEST(ForwarderThread, RunsUntilTheExitBit) {
@@ -175,8 +190,9 @@ TEST(ForwarderThread, RunsUntilTheExitBit) {
   Config::Options o;
   o.logger = log.logger();
   o.queue_wait = 20ms;
-  o.daemon_config = Json{{"metrics",
-                          {{"host", http.host()}, {"port", http.port()}, {"dbname", "m"}, {"write_uri", "/write"}}}};
+  o.daemon_config = Json{
+      {"metrics",
+       {{"host", http.host()}, {"port", http.port()}, {"dbname", "m"}, {"write_uri", "/write"}}}};
   Config config(o);
   std::jthread t(metrics_thread, std::ref(config));
   auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:r", Json::object()});

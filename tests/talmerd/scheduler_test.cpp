@@ -54,7 +54,8 @@ class HookedStore : public Store {
 
 std::vector<std::string> drain_names(Config& c) {
   std::vector<std::string> names;
-  while (auto item = c.work_queue.take(std::chrono::milliseconds(0))) names.push_back((*item)->name);
+  while (auto item = c.work_queue.take(std::chrono::milliseconds(0)))
+    names.push_back((*item)->name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -89,7 +90,8 @@ RedisServer* SchedulerRedis::redis_ = nullptr;
 }  // namespace
 
 TEST(RuleEnabled, OnlyAbsentOneAndTrue) {
-  for (const char* on : {R"({})", R"({"enabled": 1})", R"({"enabled": 1.0})", R"({"enabled": true})"})
+  for (const char* on :
+       {R"({})", R"({"enabled": 1})", R"({"enabled": 1.0})", R"({"enabled": true})"})
     EXPECT_TRUE(rule_enabled(Json::parse(on))) << on;
   for (const char* off : {R"({"enabled": 0})", R"({"enabled": false})", R"({"enabled": null})",
                           R"({"enabled": 2})", R"({"enabled": "1"})", R"({"enabled": "true"})",
@@ -137,7 +139,8 @@ TEST_F(SchedulerRedis, BadRecordIsSkippedWithWarningsAndGoneKeySilently) {
   ScriptedStop stop(1);
   EXPECT_EQ(run_cycle(*config_, hooked, stop), 1u);
   EXPECT_EQ(drain_names(*config_), std::vector<std::string>{"metricquery:good"});
-  EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while reading rule metricquery:broken"), 1);
+  EXPECT_EQ(
+      log_.count("[WARNING] talmerd - An error occurred while reading rule metricquery:broken"), 1);
   EXPECT_EQ(log_.count("An error occurred while reading rule metricquery:array"), 1);
   EXPECT_EQ(log_.count("The exception was related to "), 2);
   EXPECT_FALSE(log_.has("gone"));

@@ -59,15 +59,24 @@ TEST(CommandLine, HelpAndUsageErrors) {
   EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::help);
   EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::help);
   EXPECT_EQ(parse({"--he"}).action, CommandLine::Action::help);
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--config"}, {"--config", "--help"}, {"--config", "-h"}, {"--verbose"},
-           {"positional"}, {"--config", "a", "extra"}, {"-x"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--config"},
+                                                         {"--config", "--help"},
+                                                         {"--config", "-h"},
+                                                         {"--verbose"},
+                                                         {"positional"},
+                                                         {"--config", "a", "extra"},
+                                                         {"-x"}}) {
     auto cl = parse(args);
     EXPECT_EQ(cl.action, CommandLine::Action::usage_error) << args[0];
     EXPECT_FALSE(cl.error.empty());
   }
   EXPECT_EQ(parse({"--config"}).error, "argument --config: expected one argument");
   EXPECT_EQ(parse({"stray"}).error, "unrecognized arguments: stray");
+  EXPECT_EQ(parse({"a", "--config", "x", "b"}).error, "unrecognized arguments: a b");
+  EXPECT_EQ(parse({"a", "--bogus"}).error, "unrecognized arguments: --bogus");
+  EXPECT_EQ(parse({"-x"}).error, "unrecognized arguments: -x");
+  EXPECT_EQ(parse({"stray", "--help"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"stray", "--conf", "-v"}).error, "argument --config: expected one argument");
   EXPECT_NE(help_text().find("Quenvar metrics monitoring daemon."), std::string::npos);
   EXPECT_NE(help_text().find("(Optional)Configuration file to use (default=talmerd.conf)."),
             std::string::npos);
@@ -98,8 +107,8 @@ TEST(EnvOverrides, Failures) {
       {"QUENVAR_METRICS_PORT", "80a", "QUENVAR_METRICS_PORT"},
       {"QUENVAR_METRICS_PORT", "1.5", "not a decimal integer"},
       {"QUENVAR_METRICS_PORT", "+-3", "not a decimal integer"},
-      {"QUENVAR_LOG_LEVEL", "INFO", "\"logging\""},                      // no logging section
-      {"QUENVAR_SVC_INFLUX_WORK_THREADS", "4", "\"tuning\""},            // no tuning section
+      {"QUENVAR_LOG_LEVEL", "INFO", "\"logging\""},            // no logging section
+      {"QUENVAR_SVC_INFLUX_WORK_THREADS", "4", "\"tuning\""},  // no tuning section
   };
   for (const auto& c : cases) {
     Json cfg = minimal_config();
@@ -123,7 +132,18 @@ TEST(Validation, NamesWhatIsWrong) {
       {[](Json& c) { c["metrics"]["port"] = "80a"; }, "metrics.port"},
       {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
       {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
-      {[](Json& c) { c["tuning"] = Json{{"worker_threads", 2.5}}; }, "tuning.worker_threads"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"worker_threads", 2.5}};
+       },
+       "tuning.worker_threads"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"redis_timeout", 1e300}};
+       },
+       "tuning.redis_timeout"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_timeout", -1}};
+       },
+       "tuning.alert_timeout"},
   };
   EXPECT_NO_THROW(validate_config(minimal_config()));
   for (const auto& c : cases) {
@@ -146,9 +166,14 @@ TEST(WorkerCount, DefaultCapAndNoLowerBound) {
     Json tuning;
     int expected;
   } cases[] = {
-      {Json(), 2}, {Json::object(), 2}, {{{"worker_threads", 50}}, 50},
-      {{{"worker_threads", 51}}, 50}, {{{"worker_threads", 80}}, 50},
-      {{{"worker_threads", 0}}, 0}, {{{"worker_threads", -3}}, -3},
+      {Json(), 2},
+      {Json::object(), 2},
+      {{{"worker_threads", 50}}, 50},
+      {{{"worker_threads", 51}}, 50},
+      {{{"worker_threads", 80}}, 50},
+      {{{"worker_threads", 0}}, 0},
+      {{{"worker_threads", -3}}, -3},
+      {{{"worker_threads", 18446744073709551615ull}}, 50},
   };
   for (const auto& c : cases) {
     Config::Options o;

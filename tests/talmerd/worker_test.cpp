@@ -16,18 +16,19 @@ using namespace std::chrono_literals;
 namespace {
 
 Json rule_record(const std::string& direction = "above", double duration = 150) {
-  return Json{{"name", "disk usage"},
-              {"query", "SELECT last(value) FROM disk WHERE time > now() - {interval} GROUP BY device"},
-              {"query_interval", "5m"},
-              {"warning", 80},
-              {"critical", "90"},
-              {"alert_threshold", direction},
-              {"alert_duration_secs", duration},
-              {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "last"}}},
-              {"messages",
-               {{"normal", "{obj} ok at {measure}"},
-                {"warning", "{obj} at {measure} (warning {warning})"},
-                {"critical", "{obj} at {measure} (critical {critical})"}}}};
+  return Json{
+      {"name", "disk usage"},
+      {"query", "SELECT last(value) FROM disk WHERE time > now() - {interval} GROUP BY device"},
+      {"query_interval", "5m"},
+      {"warning", 80},
+      {"critical", "90"},
+      {"alert_threshold", direction},
+      {"alert_duration_secs", duration},
+      {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "last"}}},
+      {"messages",
+       {{"normal", "{obj} ok at {measure}"},
+        {"warning", "{obj} at {measure} (warning {warning})"},
+        {"critical", "{obj} at {measure} (critical {critical})"}}}};
 }
 
 // An answer in InfluxDB's shape: one result, one series per (device, value).
@@ -85,13 +86,14 @@ TEST(Classify, StrictComparisonsCriticalFirst) {
     double measure, warning, critical;
     int rc;
   } cases[] = {
-      {Direction::above, 80, 80, 90, 0},       {Direction::above, 90, 80, 90, 1},
+      {Direction::above, 80, 80, 90, 0},        {Direction::above, 90, 80, 90, 1},
       {Direction::above, 90.000001, 80, 90, 2}, {Direction::above, 85, 90, 80, 2},
-      {Direction::below, 10, 20, 10, 1},       {Direction::below, 9.5, 20, 10, 2},
-      {Direction::below, 20, 20, 10, 0},       {Direction::none, 1e9, 1, 2, 0},
+      {Direction::below, 10, 20, 10, 1},        {Direction::below, 9.5, 20, 10, 2},
+      {Direction::below, 20, 20, 10, 0},        {Direction::none, 1e9, 1, 2, 0},
       {Direction::none, -1e9, 1, 2, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify(c.d, c.measure, c.warning, c.critical), c.rc) << c.measure;
+  for (const auto& c : cases)
+    EXPECT_EQ(classify(c.d, c.measure, c.warning, c.critical), c.rc) << c.measure;
   EXPECT_EQ(direction_of("above"), Direction::above);
   EXPECT_EQ(direction_of("Above"), Direction::none);
   EXPECT_EQ(direction_of(nullptr), Direction::none);
@@ -175,8 +177,10 @@ TEST(AlertRule, NeitherAboveNorBelowIsAlwaysNormalAndIgnoresOverrides) {
 
 TEST(Overrides, ReplaceThresholdsOfTheirDirectionAsStored) {
   Bench b;
-  b.check.set("mhst:web01:sda", Json{{"upper_warning", 90}, {"upper_critical", 95},
-                                     {"lower_warning", 50}, {"lower_critical", 40.5}});
+  b.check.set("mhst:web01:sda", Json{{"upper_warning", 90},
+                                     {"upper_critical", 95},
+                                     {"lower_warning", 50},
+                                     {"lower_critical", 40.5}});
   b.check.set("mhst:web01:sdb", Json::object());
   Json rule = rule_record();
   b.run(rule, answer({{"sda", 93.25}, {"sdb", 93.25}}));
@@ -189,8 +193,10 @@ TEST(Overrides, ReplaceThresholdsOfTheirDirectionAsStored) {
   EXPECT_EQ(b.log.count("using override"), 1);
 
   Bench below;
-  below.check.set("mhst:web01:sda", Json{{"upper_warning", 1}, {"upper_critical", 2},
-                                         {"lower_warning", 50}, {"lower_critical", 40.5}});
+  below.check.set("mhst:web01:sda", Json{{"upper_warning", 1},
+                                         {"upper_critical", 2},
+                                         {"lower_warning", 50},
+                                         {"lower_critical", 40.5}});
   below.run(rule_record("below"), answer({{"sda", 45}}));
   auto mb = below.take_all(below.config->metric_queue);
   ASSERT_EQ(mb.size(), 1u);
@@ -215,7 +221,9 @@ TEST(Series, BadSeriesIsSkippedAndTheOthersGoOn) {
   auto m = b.take_all(b.config->metric_queue);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].alert_object, "sdc");
-  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sda\"} of rule metricquery:disk"), 1);
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sda\"} of rule "
+                        "metricquery:disk"),
+            1);
   EXPECT_EQ(b.log.count("The exception was related to "), 2);
 }
 
@@ -227,9 +235,12 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
   } cases[] = {
       {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
        "An error occurred while preparing the query of rule metricquery:disk"},
-      {[](Json&) {}, "<html>", "An error occurred while processing the answer for rule metricquery:disk"},
-      {[](Json&) {}, R"({"results":[{"statement_id":0}]})", "An error occurred while processing the answer"},
-      {[](Json& r) { r.erase("fields"); }, answer({{"sda", 1}}), "An error occurred while processing the answer"},
+      {[](Json&) {}, "<html>",
+       "An error occurred while processing the answer for rule metricquery:disk"},
+      {[](Json&) {}, R"({"results":[{"statement_id":0}]})",
+       "An error occurred while processing the answer"},
+      {[](Json& r) { r.erase("fields"); }, answer({{"sda", 1}}),
+       "An error occurred while processing the answer"},
   };
   for (const auto& c : cases) {
     Bench b;
@@ -257,6 +268,17 @@ TEST(Sweep, ExpiresObjectsUntouchedForMoreThanAnHour) {
   EXPECT_FALSE(b.state.exists("old:obj"));
   EXPECT_TRUE(b.state.exists("new:obj"));
   EXPECT_TRUE(b.log.has("[INFO] talmerd - Expiring objid old:obj last_touched=3600"));
+}
+
+TEST(Sweep, UnreadableRecordIsRemovedSoTheObjectCanBeTrackedAfresh) {
+  Bench b;
+  b.state.set("web01:sda", Json{{"state", "normal"}});  // not a tracked-object record
+  b.run(rule_record(), answer({{"sda", 50}}));
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series"), 1);
+  EXPECT_TRUE(b.log.has("[WARNING] talmerd - Removing the unreadable record of objid web01:sda"));
+  EXPECT_FALSE(b.state.exists("web01:sda"));
+  b.run(rule_record(), answer({{"sda", 50}}));
+  EXPECT_TRUE(b.log.has("Tracking new resource web01:sda normal"));
 }
 
 // One worker thread over real Redis and a real InfluxDB.
@@ -321,10 +343,17 @@ InfluxServer* WorkerThread::influx_ = nullptr;
 TEST_F(WorkerThread, EvaluatesEverySeriesAndTracksObjects) {
   start(Json{{"hostname", influx_->host()}, {"port", influx_->port()}, {"dbname", "telegraf"}});
   // An object last touched two hours ago, left by an earlier run.
-  double stale = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 7200;
+  double stale =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      7200;
   redis_->command({"SET", "state:web09:gone",
-                   Json{{"id", "web09:gone"}, {"track_start", stale}, {"last_change", stale},
-                        {"last_touched", stale}, {"state", "normal"}, {"data", nullptr}}.dump()});
+                   Json{{"id", "web09:gone"},
+                        {"track_start", stale},
+                        {"last_change", stale},
+                        {"last_touched", stale},
+                        {"state", "normal"},
+                        {"data", nullptr}}
+                       .dump()});
   queue(rule());
   auto results = wait_results(3);
   stop();
@@ -353,6 +382,9 @@ TEST_F(WorkerThread, FailedQueryGivesTwoWarningsAndDropsTheItem) {
     std::this_thread::sleep_for(10ms);
   stop();
   EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while executing the query"), 1);
-  EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to Failed to query InfluxDB! rc=500"), 1);
+  EXPECT_EQ(
+      log_.count(
+          "[WARNING] talmerd - The exception was related to Failed to query InfluxDB! rc=500"),
+      1);
   EXPECT_EQ(config_->metric_queue.size(), 0u);
 }
