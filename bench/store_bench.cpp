@@ -1,85 +1,17 @@
 // Round trips of RedisStore against a local redis-server started here, and a
 // batch of 100 GETs sent one by one against the same batch pipelined.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <thread>
 
 #include "errors.h"
 #include "store_redis.h"
+#include "support/redis_server.h"
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A redis-server on 127.0.0.1 for the whole run, stopped by pid at exit.
-class BenchRedis {
- public:
-  BenchRedis() {
-    char tmpl[] = "/tmp/talmerd-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    port_ = free_port();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string port = std::to_string(port_);
-      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
-               "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
-               (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    RedisOptions o;
-    o.host = "127.0.0.1";
-    o.port = port_;
-    for (int i = 0; i < 250; ++i) {
-      try {
-        RedisConnection c(o);
-        if (c.command({"PING"}).str == "PONG") return;
-      } catch (const RedisConnectionError&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("redis-server did not start");
-  }
-  ~BenchRedis() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 RedisStore make_store() {
-  static BenchRedis server;
+  static RedisServer server(RedisServer::Options{});
   RedisStoreOptions o;
-  o.host = "127.0.0.1";
+  o.host = server.host();
   o.port = server.port();
   o.prefix = "state";
   return RedisStore(o);

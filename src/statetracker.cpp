@@ -3,11 +3,6 @@
 #include "errors.h"
 #include "store_dictionary.h"
 
-namespace {
-constexpr const char* kNotTracked = "That object id is not being tracked";
-constexpr const char* kAlreadyTracked = "That object id is already being tracked";
-}  // namespace
-
 Json TrackedObject::to_json() const {
   Json j = Json::object();
   j["id"] = id;
@@ -44,10 +39,10 @@ StateTracker::StateTracker(Options opts)
 StateTracker::~StateTracker() = default;
 
 TrackedObject StateTracker::load(std::string_view objid) {
-  if (!backend_->exists(objid)) throw TrackerError(kNotTracked);
+  if (!backend_->exists(objid)) throw TrackerError(TRACKER_NOT_TRACKED);
   Json record = backend_->get(objid);
   // Removed by another tracker between the test and the read.
-  if (record.is_null()) throw TrackerError(kNotTracked);
+  if (record.is_null()) throw TrackerError(TRACKER_NOT_TRACKED);
   return TrackedObject::from_json(record);
 }
 
@@ -77,7 +72,7 @@ std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
       out[i].error = reads[i].error;
       out[i].unreadable = reads[i].undecodable;
     } else if (reads[i].value.is_null()) {
-      out[i].error = kNotTracked;
+      out[i].error = TRACKER_NOT_TRACKED;
     } else {
       try {
         out[i].seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
@@ -101,7 +96,7 @@ Json StateTracker::get_data(std::string_view objid) {
 }
 
 void StateTracker::add(std::string_view objid, const std::string& state, const Json& data) {
-  if (backend_->exists(objid)) throw TrackerError(kAlreadyTracked);
+  if (backend_->exists(objid)) throw TrackerError(TRACKER_ALREADY_TRACKED);
   double now = clock_->now();
   TrackedObject t{std::string(objid), now, now, now, state, data};
   backend_->set(objid, t.to_json());
@@ -123,6 +118,6 @@ bool StateTracker::update(std::string_view objid, const std::string& state,
 }
 
 void StateTracker::remove(std::string_view objid) {
-  if (!backend_->exists(objid)) throw TrackerError(kNotTracked);
+  if (!backend_->exists(objid)) throw TrackerError(TRACKER_NOT_TRACKED);
   backend_->del(objid);
 }

@@ -17,6 +17,10 @@
 #include "json.h"
 #include "store.h"
 
+/// The texts of the two errors the tracker raises.
+inline constexpr const char* TRACKER_NOT_TRACKED = "That object id is not being tracked";
+inline constexpr const char* TRACKER_ALREADY_TRACKED = "That object id is already being tracked";
+
 /// The record stored for one object id; keys in this order.
 struct TrackedObject {
   std::string id;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 
 #include "errors.h"

@@ -6,14 +6,10 @@
 
 #include "errors.h"
 #include "influxclient.h"
-#include "talmerd/settings.h"
 #include "talmerd/template.h"
 #include "talmerd/thread_id.h"
 
 namespace {
-
-constexpr const char* kNotTracked = "That object id is not being tracked";
-constexpr const char* kAlreadyTracked = "That object id is already being tracked";
 
 bool is_tracker_error(const TrackerError& e, const char* text) {
   return std::string_view(e.what()) == text;
@@ -253,7 +249,7 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
       is_new = true;
       log.info("Tracking new resource {} {}", objid, state);
     } catch (const TrackerError& e) {
-      if (!is_tracker_error(e, kAlreadyTracked)) throw;
+      if (!is_tracker_error(e, TRACKER_ALREADY_TRACKED)) throw;
       log.debug("{} was added by another worker a moment ago", objid);
     }
   }
@@ -263,14 +259,14 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
     changed = tracker_.update(objid, state, result.to_json());
     duration = tracker_.current_duration(objid);
   } catch (const TrackerError& e) {
-    if (!is_tracker_error(e, kNotTracked)) throw;
+    if (!is_tracker_error(e, TRACKER_NOT_TRACKED)) throw;
     log.debug("{} was expired by another worker while being evaluated", objid);
     return;
   }
 
   if (should_alert(duration, alert_duration, rc, changed, is_new)) {
-    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj,
-             fill_template(templ.get<std::string>(), ev_values));
+    // rc_text is the state's message template filled from this evaluation.
+    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj, result.rc_text);
     config_.alert_queue.put(ResultPair{item, result});
   }
   config_.metric_queue.put(ResultPair{item, std::move(result)});
@@ -297,7 +293,7 @@ void RuleEvaluator::sweep() {
   for (std::size_t i = 0; i < objids.size(); ++i) {
     const std::string& objid = objids[i];
     if (touched[i].error) {
-      if (*touched[i].error == kNotTracked) {
+      if (*touched[i].error == TRACKER_NOT_TRACKED) {
         log.debug("{} was removed by another worker during the sweep", objid);
         continue;
       }
@@ -323,7 +319,7 @@ void RuleEvaluator::sweep() {
       log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
       tracker_.remove(objid);
     } catch (const TrackerError& e) {
-      if (!is_tracker_error(e, kNotTracked)) throw;
+      if (!is_tracker_error(e, TRACKER_NOT_TRACKED)) throw;
       log.debug("{} was removed by another worker during the sweep", objid);
     } catch (const std::exception& e) {
       log.warn("An error occurred while expiring object {}", objid);
