@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "errors.h"
 
@@ -241,19 +242,49 @@ std::vector<std::pair<std::string, int>> RedisClusterWrapper::cluster_masters() 
   return masters;
 }
 
+namespace {
+
+// Every key matching `pattern`, a SCAN page of at most kScanCount keys at a
+// time, so that no single command holds the server for the whole keyspace.
+// SCAN may return a key more than once; each is kept once, in first-seen order.
+constexpr const char* kScanCount = "1000";
+
+template <class Send>
+void scan_all(const Send& send, std::string_view pattern, std::vector<RedisReply>& out,
+              std::unordered_set<std::string>& seen) {
+  std::string cursor = "0";
+  do {
+    RedisReply page = send({"SCAN", cursor, "MATCH", std::string(pattern), "COUNT", kScanCount});
+    if (page.is_error()) throw_reply_error(page.str);
+    if (page.type != RedisReply::Type::array || page.elements.size() != 2 ||
+        page.elements[1].type != RedisReply::Type::array)
+      throw RedisReplyError("unexpected SCAN reply");
+    cursor = page.elements[0].str;
+    for (auto& key : page.elements[1].elements) {
+      if (seen.insert(key.str).second) out.push_back(std::move(key));
+    }
+  } while (cursor != "0");
+}
+
+}  // namespace
+
 RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
-  std::vector<std::string> argv = {"KEYS", std::string(pattern)};
-  auto masters = cluster_masters();
-  if (masters.empty()) return execute(argv);
   RedisReply all;
   all.type = RedisReply::Type::array;
+  std::unordered_set<std::string> seen;
+  auto masters = cluster_masters();
+  if (masters.empty()) {
+    scan_all([this](const std::vector<std::string>& argv) { return send(argv); }, pattern,
+             all.elements, seen);
+    return all;
+  }
   for (const auto& [host, port] : masters) {
     RedisOptions node = opts_;
     node.host = host;
     node.port = port;
-    RedisReply part = RedisConnection(node).command(argv);
-    if (part.is_error()) throw_reply_error(part.str);
-    for (auto& k : part.elements) all.elements.push_back(std::move(k));
+    RedisConnection conn(node);
+    scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); }, pattern,
+             all.elements, seen);
   }
   return all;
 }

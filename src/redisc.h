@@ -98,9 +98,11 @@ class RedisClusterWrapper {
   RedisReply hget(std::string_view key, std::string_view field);
   RedisReply hgetall(std::string_view key);
   RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
-  /// The keys matching `pattern`. On a cluster node the same KEYS goes to
-  /// every master of the cluster, each over a short-lived connection, and the
-  /// answers are joined node by node into one array reply.
+  /// The keys matching `pattern`, each once, listed with SCAN a page of at
+  /// most 1000 at a time (never KEYS, which holds the server for the whole
+  /// keyspace). On a cluster node every master of the cluster is scanned, each
+  /// over a short-lived connection, and the keys are joined node by node into
+  /// one array reply.
   RedisReply keys(std::string_view pattern);
   RedisReply incr(std::string_view key);
   RedisReply incrby(std::string_view key, long long amount);

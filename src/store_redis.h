@@ -1,7 +1,7 @@
 // RedisStore: the store interface over one Redis connection that follows
-// cluster redirects. Each operation is one Redis command (KEYS on a cluster
-// goes to every master). Values are kept as the serializer's bytes. Belongs to
-// one thread; errors of the connection and error replies reach the caller.
+// cluster redirects. Each operation is one Redis command, but for the listing,
+// which SCANs a page at a time (on a cluster, every master). Values are kept as the serializer's
+// bytes. Belongs to one thread; errors of the connection and error replies reach the caller.
 #pragma once
 
 #include <chrono>

@@ -101,6 +101,38 @@ TEST_F(ClusterTest, KeysListsEveryNodeOfTheCluster) {
   EXPECT_EQ(got, expected);
 }
 
+// Keys lst:0..2499 and as many others, written through `w`.
+void fill_for_listing(RedisClusterWrapper& w) {
+  for (int i = 0; i < 2500; ++i) {
+    w.set("lst:" + std::to_string(i), "v");
+    w.set("other:" + std::to_string(i), "v");
+  }
+}
+
+// The listing pages through SCAN: it gives every matching key once, as one
+// KEYS would, and the servers see no KEYS at all.
+void expect_listing_of_every_key_once(RedisClusterWrapper& w,
+                                      const std::vector<RedisServer*>& nodes) {
+  for (auto* n : nodes) n->command({"CONFIG", "RESETSTAT"});
+  std::vector<std::string> got, expected;
+  for (const auto& k : w.keys("lst:*").elements) got.push_back(k.str);
+  for (int i = 0; i < 2500; ++i) expected.push_back("lst:" + std::to_string(i));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  for (auto* n : nodes) {
+    std::string stats = n->command({"INFO", "commandstats"});
+    EXPECT_EQ(stats.find("cmdstat_keys:"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("cmdstat_scan:"), std::string::npos) << stats;
+  }
+}
+
+TEST_F(ClusterTest, ListingScansEveryMaster) {
+  RedisClusterWrapper w(options_for(*cluster_->nodes()[1]));
+  fill_for_listing(w);
+  expect_listing_of_every_key_once(w, cluster_->nodes());
+}
+
 class StandaloneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new RedisServer(RedisServer::Options{}); }
@@ -152,6 +184,12 @@ TEST_F(StandaloneTest, ConnectionFailureDropsTheConnectionAndTheNextOperationRec
   EXPECT_TRUE(w.get("a").is_nil());  // the restarted server keeps no data
   EXPECT_EQ(w.set("a", "2").str, "OK");
   EXPECT_EQ(server_->command({"GET", "a"}), "2");
+}
+
+TEST_F(StandaloneTest, ListingScansInPages) {
+  RedisClusterWrapper w(options_for(*server_));
+  fill_for_listing(w);
+  expect_listing_of_every_key_once(w, {server_});
 }
 
 TEST_F(StandaloneTest, IdleConnectionLeftByARestartIsReplacedBeforeTheNextCommand) {
