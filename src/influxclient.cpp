@@ -172,28 +172,45 @@ std::optional<std::string> text_option(const Json& options, const char* key) {
   return options[key].get<std::string>();
 }
 
+/// A JSON integer that is not negative, without a narrowing cast on the way.
+std::optional<std::uint64_t> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+/// A whole number from 1 up, or nothing when the option is absent or null.
+std::optional<std::uint64_t> positive_option(const Json& options, const char* key) {
+  if (!options.contains(key) || options[key].is_null()) return std::nullopt;
+  const auto value = whole_number(options[key]);
+  if (!value || *value < 1)
+    throw Error(std::string("InfluxDB client option '") + key +
+                "' must be a positive whole number");
+  return value;
+}
+
 int port_option(const Json& options) {
   if (!options.contains("port") || options["port"].is_null()) return 8086;
   const Json& p = options["port"];
-  long long value = 0;
-  bool ok = false;
-  if (p.is_number_integer()) {
-    value = p.get<long long>();
-    ok = true;
-  } else if (p.is_string()) {
-    std::string s = p.get<std::string>();
+  std::optional<std::uint64_t> value;
+  if (p.is_string()) {
+    std::string_view s = p.get_ref<const std::string&>();
     const auto b = s.find_first_not_of(" \t");
     const auto e = s.find_last_not_of(" \t");
-    if (b != std::string::npos) {
+    if (b != std::string_view::npos) {
       s = s.substr(b, e - b + 1);
-      const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-      auto res = std::from_chars(first, s.data() + s.size(), value);
-      ok = res.ec == std::errc() && res.ptr == s.data() + s.size();
+      if (s[0] == '+') s.remove_prefix(1);
+      std::uint64_t n = 0;
+      const auto res = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (res.ec == std::errc() && res.ptr == s.data() + s.size()) value = n;
     }
+  } else {
+    value = whole_number(p);
   }
-  if (!ok || value < 0 || value > 65535)
+  if (!value || *value < 1 || *value > 65535)
     throw Error("InfluxDB client option 'port' is not a port number: " + p.dump());
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 long millis_option(const Json& options, const char* key, double default_secs) {
@@ -232,12 +249,7 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_
   postdata_url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) + uri_ +
                   "?db=" + dbname_.value_or("") + "&precision=u";
 
-  if (opts.contains("buffer_max") && !opts["buffer_max"].is_null()) {
-    const Json& m = opts["buffer_max"];
-    if (!m.is_number_integer() || m.get<long long>() < 1)
-      throw Error("InfluxDB client option 'buffer_max' must be a positive whole number");
-    buffer_max_ = m.get<std::size_t>();
-  }
+  if (auto m = positive_option(opts, "buffer_max")) buffer_max_ = *m;
   const long connect_ms = millis_option(opts, "connect_timeout", 5);
   const long total_ms = millis_option(opts, "timeout", 30);
   transport_ = std::make_unique<Transport>();

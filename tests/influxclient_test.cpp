@@ -143,10 +143,32 @@ TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
   EXPECT_EQ(c.postdata_url(), "https://db.example:8087/api/write?db=tsdb&precision=u");
   EXPECT_EQ(InfluxdbClient(Json{{"uri", "/w"}}).uri(), "/w");
 
-  for (const Json& bad : {Json{{"port", "80a"}}, Json{{"port", 80.5}}, Json{{"port", ""}},
-                          Json{{"port", -1}}, Json{{"uri", ""}}, Json{{"tags", "x"}}}) {
+  EXPECT_EQ(InfluxdbClient(Json{{"port", 65535}}).port(), 65535);
+  EXPECT_EQ(InfluxdbClient(Json{{"port", " +1 "}}).port(), 1);
+  const Json bad_ports[] = {"80a",
+                            80.5,
+                            "",
+                            -1,
+                            0,
+                            65536,
+                            "65536",
+                            "0",
+                            "-1",
+                            1e300,
+                            "++1",
+                            "18446744073709551617",
+                            18446744073709551615ull,
+                            9223372036854775807ll,
+                            true,
+                            Json::array()};
+  for (const Json& port : bad_ports) {
+    EXPECT_THROW(InfluxdbClient(Json{{"port", port}}), Error) << port.dump();
+  }
+  for (const Json& bad : {Json{{"uri", ""}}, Json{{"tags", "x"}}, Json{{"buffer_max", 0}},
+                          Json{{"buffer_max", 2.5}}, Json{{"buffer_max", "9"}}}) {
     EXPECT_THROW(InfluxdbClient{bad}, Error) << bad.dump();
   }
+  EXPECT_NO_THROW(InfluxdbClient(Json{{"buffer_max", 18446744073709551615ull}}));
 }
 
 TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
