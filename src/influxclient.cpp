@@ -160,9 +160,26 @@ struct InfluxdbClient::Transport {
 
 namespace {
 
+/// Where an answer body goes while it arrives.
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool cut_short = false;
+};
+
+/// Keeps the body up to its bound; past it, a short count makes curl abort
+/// the transfer, so that nothing more is read.
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto& sink = *static_cast<BodySink*>(out);
+  const std::size_t bytes = size * n;
+  const std::size_t room = sink.max - sink.body->size();
+  if (bytes > room) {
+    sink.body->append(data, room);
+    sink.cut_short = true;
+    return room;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 std::optional<std::string> text_option(const Json& options, const char* key) {
@@ -250,6 +267,7 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_
                   "?db=" + dbname_.value_or("") + "&precision=u";
 
   if (auto m = positive_option(opts, "buffer_max")) buffer_max_ = *m;
+  if (auto m = positive_option(opts, "max_answer_bytes")) max_answer_bytes_ = *m;
   const long connect_ms = millis_option(opts, "connect_timeout", 5);
   const long total_ms = millis_option(opts, "timeout", 30);
   transport_ = std::make_unique<Transport>();
@@ -279,12 +297,14 @@ InfluxdbClient::InfluxdbClient(InfluxdbClient&&) noexcept = default;
 InfluxdbClient& InfluxdbClient::operator=(InfluxdbClient&&) noexcept = default;
 
 InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
-                                                 const std::string* post_body) {
+                                                 const std::string* post_body, std::size_t max_body,
+                                                 bool& cut_short) {
   CURL* c = transport_->curl.get();
   Response response{0, {}};
+  BodySink sink{&response.body, max_body};
   transport_->error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
@@ -293,7 +313,9 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK)
+  cut_short = sink.cut_short;
+  // A transfer broken off at the bound still has its status: the head came first.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && cut_short))
     throw InfluxError(transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -303,9 +325,12 @@ InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
   if (!dbname_) throw InfluxError("No database name for the InfluxDB query");
   const std::string url = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) +
                           "/query?db=" + form_encode(*dbname_) + "&q=" + form_encode(query);
-  Response response = perform(url, nullptr);
+  bool cut_short = false;
+  Response response = perform(url, nullptr, max_answer_bytes_, cut_short);
   if (response.status != 200)
     throw InfluxError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
+  if (cut_short)
+    throw InfluxError("InfluxDB answer exceeds " + std::to_string(max_answer_bytes_) + " bytes");
   return response;
 }
 
@@ -349,7 +374,9 @@ void InfluxdbClient::flush_measurements() {
     body += queued_metrics_[i];
   }
   const std::size_t sent = queued_metrics_.size();
-  const Response response = perform(postdata_url_, &body);
+  bool cut_short = false;
+  Response response = perform(postdata_url_, &body, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
+  last_write_answer_ = std::move(response.body);
   if (response.status == 204) {
     queued_metrics_.clear();
     return;

@@ -185,6 +185,13 @@ bool is_port_number(const Json& v) {
   return n >= 1 && n <= 65535;
 }
 
+/// A JSON integer from 1 up (no text: the options that take one have no
+/// environment override).
+bool is_positive_whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 1;
+}
+
 void require_port(const Json& section, const char* sname, bool required) {
   auto it = section.find("port");
   if (it == section.end() && !required) return;
@@ -243,6 +250,10 @@ void validate_config(const Json& config) {
 
   const Json& influxdb = section_of(config, "influxdb");
   require_port(influxdb, "influxdb", false);
+  if (auto m = influxdb.find("max_answer_bytes");
+      m != influxdb.end() && !is_positive_whole_number(*m)) {
+    throw ConfigError("configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
+  }
 
   if (auto t = config.find("tuning"); t != config.end()) {
     if (!t->is_object()) throw ConfigError("configuration: section \"tuning\" is not an object");

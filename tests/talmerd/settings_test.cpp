@@ -132,6 +132,9 @@ TEST(Validation, NamesWhatIsWrong) {
       {[](Json& c) { c["metrics"]["port"] = "80a"; }, "metrics.port"},
       {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
       {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 0; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = "1024"; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 1e3; }, "influxdb.max_answer_bytes"},
       {[](Json& c) {
          c["tuning"] = Json{{"worker_threads", 2.5}};
        },
@@ -159,6 +162,9 @@ TEST(Validation, NamesWhatIsWrong) {
   Json text_port = minimal_config();
   text_port["metrics"]["port"] = "8086";
   EXPECT_NO_THROW(validate_config(text_port));
+  Json bounded = minimal_config();
+  bounded["influxdb"]["max_answer_bytes"] = 1;
+  EXPECT_NO_THROW(validate_config(bounded));
 }
 
 TEST(Validation, PortsAreWholeNumbersFrom1To65535) {
