@@ -1,7 +1,5 @@
 #include "influxclient.h"
 
-#include "talmerd/template.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "number_text.h"
 
 // ---------------------------------------------------------------------------
 // Text forms
@@ -37,9 +36,9 @@ std::string form_encode(std::string_view text) {
 
 namespace {
 
-/// The text form of a value: text unchanged, numbers in decimal, truth
-/// values as "True"/"False", anything else as its JSON text.
-std::string value_text(const Json& v) {
+/// The line-protocol text of a tag or field value: text unchanged, numbers in
+/// decimal, truth values as "True"/"False", anything else as its JSON text.
+std::string line_value_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return v.get<std::string>();
@@ -89,7 +88,7 @@ void append_tags(const Json& tags, std::string& out) {
   if (!tags.is_object()) return;
   for (const auto& [key, value] : tags.items()) {
     if (key.empty() || value.is_null()) continue;
-    const std::string text = value_text(value);
+    const std::string text = line_value_text(value);
     if (text.empty()) continue;
     out += ',';
     out += escape(key, kKeySpecial);
@@ -109,9 +108,9 @@ void append_fields(const Json& fields, std::string& out) {
       if (!std::isfinite(d)) continue;  // no line-protocol form
       text = float_repr(d);
     } else if (value.is_number() || value.is_boolean()) {
-      text = value_text(value);
+      text = line_value_text(value);
     } else {
-      text = quoted_field(value_text(value));
+      text = quoted_field(line_value_text(value));
     }
     if (!first) out += ',';
     first = false;
