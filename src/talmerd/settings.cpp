@@ -252,7 +252,8 @@ void validate_config(const Json& config) {
   require_port(influxdb, "influxdb", false);
   if (auto m = influxdb.find("max_answer_bytes");
       m != influxdb.end() && !is_positive_whole_number(*m)) {
-    throw ConfigError("configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
+    throw ConfigError(
+        "configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
   }
 
   if (auto t = config.find("tuning"); t != config.end()) {
