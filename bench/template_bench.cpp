@@ -2,6 +2,7 @@
 // the shortest round-trip float text behind it.
 #include <benchmark/benchmark.h>
 
+#include "number_text.h"
 #include "talmerd/template.h"
 
 namespace {

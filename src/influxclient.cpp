@@ -1,7 +1,5 @@
 #include "influxclient.h"
 
-#include "talmerd/template.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "number_text.h"
 
 // ---------------------------------------------------------------------------
 // Text forms
@@ -37,9 +36,9 @@ std::string form_encode(std::string_view text) {
 
 namespace {
 
-/// The text form of a value: text unchanged, numbers in decimal, truth
-/// values as "True"/"False", anything else as its JSON text.
-std::string value_text(const Json& v) {
+/// The line-protocol text of a tag or field value: text unchanged, numbers in
+/// decimal, truth values as "True"/"False", anything else as its JSON text.
+std::string line_value_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return v.get<std::string>();
@@ -89,7 +88,7 @@ void append_tags(const Json& tags, std::string& out) {
   if (!tags.is_object()) return;
   for (const auto& [key, value] : tags.items()) {
     if (key.empty() || value.is_null()) continue;
-    const std::string text = value_text(value);
+    const std::string text = line_value_text(value);
     if (text.empty()) continue;
     out += ',';
     out += escape(key, kKeySpecial);
@@ -109,9 +108,9 @@ void append_fields(const Json& fields, std::string& out) {
       if (!std::isfinite(d)) continue;  // no line-protocol form
       text = float_repr(d);
     } else if (value.is_number() || value.is_boolean()) {
-      text = value_text(value);
+      text = line_value_text(value);
     } else {
-      text = quoted_field(value_text(value));
+      text = quoted_field(line_value_text(value));
     }
     if (!first) out += ',';
     first = false;
@@ -160,9 +159,26 @@ struct InfluxdbClient::Transport {
 
 namespace {
 
+/// Where an answer body goes while it arrives.
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool cut_short = false;
+};
+
+/// Keeps the body up to its bound; past it, a short count makes curl abort
+/// the transfer, so that nothing more is read.
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto& sink = *static_cast<BodySink*>(out);
+  const std::size_t bytes = size * n;
+  const std::size_t room = sink.max - sink.body->size();
+  if (bytes > room) {
+    sink.body->append(data, room);
+    sink.cut_short = true;
+    return room;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 std::optional<std::string> text_option(const Json& options, const char* key) {
@@ -172,28 +188,45 @@ std::optional<std::string> text_option(const Json& options, const char* key) {
   return options[key].get<std::string>();
 }
 
+/// A JSON integer that is not negative, without a narrowing cast on the way.
+std::optional<std::uint64_t> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+/// A whole number from 1 up, or nothing when the option is absent or null.
+std::optional<std::uint64_t> positive_option(const Json& options, const char* key) {
+  if (!options.contains(key) || options[key].is_null()) return std::nullopt;
+  const auto value = whole_number(options[key]);
+  if (!value || *value < 1)
+    throw Error(std::string("InfluxDB client option '") + key +
+                "' must be a positive whole number");
+  return value;
+}
+
 int port_option(const Json& options) {
   if (!options.contains("port") || options["port"].is_null()) return 8086;
   const Json& p = options["port"];
-  long long value = 0;
-  bool ok = false;
-  if (p.is_number_integer()) {
-    value = p.get<long long>();
-    ok = true;
-  } else if (p.is_string()) {
-    std::string s = p.get<std::string>();
+  std::optional<std::uint64_t> value;
+  if (p.is_string()) {
+    std::string_view s = p.get_ref<const std::string&>();
     const auto b = s.find_first_not_of(" \t");
     const auto e = s.find_last_not_of(" \t");
-    if (b != std::string::npos) {
+    if (b != std::string_view::npos) {
       s = s.substr(b, e - b + 1);
-      const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-      auto res = std::from_chars(first, s.data() + s.size(), value);
-      ok = res.ec == std::errc() && res.ptr == s.data() + s.size();
+      if (s[0] == '+') s.remove_prefix(1);
+      std::uint64_t n = 0;
+      const auto res = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (res.ec == std::errc() && res.ptr == s.data() + s.size()) value = n;
     }
+  } else {
+    value = whole_number(p);
   }
-  if (!ok || value < 0 || value > 65535)
+  if (!value || *value < 1 || *value > 65535)
     throw Error("InfluxDB client option 'port' is not a port number: " + p.dump());
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 long millis_option(const Json& options, const char* key, double default_secs) {
@@ -232,12 +265,8 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_
   postdata_url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) + uri_ +
                   "?db=" + dbname_.value_or("") + "&precision=u";
 
-  if (opts.contains("buffer_max") && !opts["buffer_max"].is_null()) {
-    const Json& m = opts["buffer_max"];
-    if (!m.is_number_integer() || m.get<long long>() < 1)
-      throw Error("InfluxDB client option 'buffer_max' must be a positive whole number");
-    buffer_max_ = m.get<std::size_t>();
-  }
+  if (auto m = positive_option(opts, "buffer_max")) buffer_max_ = *m;
+  if (auto m = positive_option(opts, "max_answer_bytes")) max_answer_bytes_ = *m;
   const long connect_ms = millis_option(opts, "connect_timeout", 5);
   const long total_ms = millis_option(opts, "timeout", 30);
   transport_ = std::make_unique<Transport>();
@@ -267,12 +296,14 @@ InfluxdbClient::InfluxdbClient(InfluxdbClient&&) noexcept = default;
 InfluxdbClient& InfluxdbClient::operator=(InfluxdbClient&&) noexcept = default;
 
 InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
-                                                 const std::string* post_body) {
+                                                 const std::string* post_body, std::size_t max_body,
+                                                 bool& cut_short) {
   CURL* c = transport_->curl.get();
   Response response{0, {}};
+  BodySink sink{&response.body, max_body};
   transport_->error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
@@ -281,7 +312,9 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK)
+  cut_short = sink.cut_short;
+  // A transfer broken off at the bound still has its status: the head came first.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && cut_short))
     throw InfluxError(transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -291,9 +324,12 @@ InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
   if (!dbname_) throw InfluxError("No database name for the InfluxDB query");
   const std::string url = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) +
                           "/query?db=" + form_encode(*dbname_) + "&q=" + form_encode(query);
-  Response response = perform(url, nullptr);
+  bool cut_short = false;
+  Response response = perform(url, nullptr, max_answer_bytes_, cut_short);
   if (response.status != 200)
     throw InfluxError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
+  if (cut_short)
+    throw InfluxError("InfluxDB answer exceeds " + std::to_string(max_answer_bytes_) + " bytes");
   return response;
 }
 
@@ -337,7 +373,9 @@ void InfluxdbClient::flush_measurements() {
     body += queued_metrics_[i];
   }
   const std::size_t sent = queued_metrics_.size();
-  const Response response = perform(postdata_url_, &body);
+  bool cut_short = false;
+  Response response = perform(postdata_url_, &body, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
+  last_write_answer_ = std::move(response.body);
   if (response.status == 204) {
     queued_metrics_.clear();
     return;

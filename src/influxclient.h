@@ -25,6 +25,10 @@
 inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
 /// Bound of the write buffer; when full, the oldest line is dropped first.
 inline constexpr std::size_t INFLUXDBCLIENT_BUFFER_MAX = 100000;
+/// Default bound of a query's answer body: 256 MiB.
+inline constexpr std::size_t INFLUXDBCLIENT_ANSWER_MAX = 268435456;
+/// How much of a write's answer body is kept; the rest is not read.
+inline constexpr std::size_t INFLUXDBCLIENT_WRITE_ANSWER_MAX = 4096;
 
 /// Form encoding of a text for a query address: the unreserved bytes of
 /// RFC 3986 kept, a space turned into '+', every other byte %XX in upper case.
@@ -55,10 +59,11 @@ class InfluxdbClient {
   /// or a decimal text), dbname (none), scheme ("http"), username, password,
   /// uri ("/write"; a "/" is put in front when missing), tags (constant tags),
   /// the time limits in seconds connect_timeout (5) and timeout (30; the
-  /// whole request), and buffer_max (INFLUXDBCLIENT_BUFFER_MAX). Unknown keys are ignored. Throws
-  /// Error on a port that is not an integer, an empty uri, or an option of the wrong type. Makes no
-  /// request. `clock` (not owned, may be null for the wall clock) gives the
-  /// time of measurements submitted without a timestamp.
+  /// whole request), buffer_max (INFLUXDBCLIENT_BUFFER_MAX) and max_answer_bytes
+  /// (INFLUXDBCLIENT_ANSWER_MAX; both whole numbers from 1). Unknown keys are ignored. Throws
+  /// Error on a port that is not a whole number from 1 to 65535, an empty uri, or an option of
+  /// the wrong type. Makes no request. `clock` (not owned, may be null for the wall clock) gives
+  /// the time of measurements submitted without a timestamp.
   explicit InfluxdbClient(const Json& options, const Clock* clock = nullptr);
   ~InfluxdbClient();
   InfluxdbClient(InfluxdbClient&&) noexcept;
@@ -67,7 +72,9 @@ class InfluxdbClient {
   /// GET of /query with the form-encoded database name and query text.
   /// Returns the answer as it came; throws InfluxError "Failed to query
   /// InfluxDB! rc=%d" on any status but 200, and before sending anything when
-  /// the client has no database name.
+  /// the client has no database name. A 200 answer whose body grows past
+  /// max_answer_bytes is broken off as it arrives (the rest is never read) and
+  /// throws InfluxError "InfluxDB answer exceeds %d bytes".
   Response execute_query(std::string_view query);
 
   /// Queues one line (see line_protocol) stamped with `timestamp_us`, or the
@@ -87,8 +94,14 @@ class InfluxdbClient {
   /// request and empties the buffer on 204. Any other status throws
   /// InfluxError "Failed to submit measurements! rc=%d"; on 400 (the batch was
   /// refused as written) the batch is dropped, otherwise it is kept for the
-  /// next try. Does nothing when the buffer is empty.
+  /// next try. Does nothing when the buffer is empty. Of the answer body only
+  /// the first INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes are read; the status
+  /// counts all the same.
   void flush_measurements();
+
+  /// The start of the body of the last write's answer (at most
+  /// INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes): InfluxDB's reason for a refusal.
+  const std::string& last_write_answer() const { return last_write_answer_; }
 
   /// Whether a submission flushes once INFLUXDBCLIENT_FLUSH_LEN lines wait
   /// (on by default). Off, submissions only fill the bounded buffer.
@@ -110,7 +123,10 @@ class InfluxdbClient {
  private:
   struct Transport;
 
-  Response perform(const std::string& url, const std::string* post_body);
+  /// One request; the body read stops at `max_body` bytes, and `cut_short`
+  /// tells whether more was coming.
+  Response perform(const std::string& url, const std::string* post_body, std::size_t max_body,
+                   bool& cut_short);
   void append_line(std::string line);
   void flush_if_full();
   bool auto_flush_ = true;
@@ -128,6 +144,8 @@ class InfluxdbClient {
   std::deque<std::string> queued_metrics_;
   std::uint64_t dropped_ = 0;
   std::size_t buffer_max_ = INFLUXDBCLIENT_BUFFER_MAX;
+  std::size_t max_answer_bytes_ = INFLUXDBCLIENT_ANSWER_MAX;
+  std::string last_write_answer_;
   const Clock* clock_ = nullptr;  ///< null: the wall clock
   std::unique_ptr<Transport> transport_;
 };

@@ -143,10 +143,34 @@ TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
   EXPECT_EQ(c.postdata_url(), "https://db.example:8087/api/write?db=tsdb&precision=u");
   EXPECT_EQ(InfluxdbClient(Json{{"uri", "/w"}}).uri(), "/w");
 
-  for (const Json& bad : {Json{{"port", "80a"}}, Json{{"port", 80.5}}, Json{{"port", ""}},
-                          Json{{"port", -1}}, Json{{"uri", ""}}, Json{{"tags", "x"}}}) {
+  EXPECT_EQ(InfluxdbClient(Json{{"port", 65535}}).port(), 65535);
+  EXPECT_EQ(InfluxdbClient(Json{{"port", " +1 "}}).port(), 1);
+  const Json bad_ports[] = {"80a",
+                            80.5,
+                            "",
+                            -1,
+                            0,
+                            65536,
+                            "65536",
+                            "0",
+                            "-1",
+                            1e300,
+                            "++1",
+                            "18446744073709551617",
+                            18446744073709551615ull,
+                            9223372036854775807ll,
+                            true,
+                            Json::array()};
+  for (const Json& port : bad_ports) {
+    EXPECT_THROW(InfluxdbClient(Json{{"port", port}}), Error) << port.dump();
+  }
+  for (const Json& bad :
+       {Json{{"uri", ""}}, Json{{"tags", "x"}}, Json{{"buffer_max", 0}}, Json{{"buffer_max", 2.5}},
+        Json{{"buffer_max", "9"}}, Json{{"max_answer_bytes", 0}}, Json{{"max_answer_bytes", -5}},
+        Json{{"max_answer_bytes", 1e9}}}) {
     EXPECT_THROW(InfluxdbClient{bad}, Error) << bad.dump();
   }
+  EXPECT_NO_THROW(InfluxdbClient(Json{{"buffer_max", 18446744073709551615ull}}));
 }
 
 TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
@@ -200,6 +224,58 @@ TEST(InfluxdbClientFakeTest, QueryAddressAndRefusedStatuses) {
   }
 }
 
+// A body far larger than the socket buffers on both ends, so that a client
+// that reads it all is told apart from one that hangs up early.
+constexpr std::size_t kHugeBody = 64u << 20;
+
+TEST(InfluxdbClientFakeTest, QueryAnswerIsCutOffPastItsBound) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"max_answer_bytes", 1024}}));
+
+  fake.set_streamed_response(200, kHugeBody);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
+  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+
+  // At the bound, arriving in pieces, and just past it.
+  fake.set_streamed_response(200, 1024, 100);
+  EXPECT_EQ(client.execute_query("SELECT 1").body, std::string(1024, 'x'));
+  fake.set_streamed_response(200, 1025, 100);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  fake.set_response(200, std::string(1025, 'x'));  // with its length in the head
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  // A refused query says so, however long its answer.
+  fake.set_streamed_response(500, 4096);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "Failed to query InfluxDB! rc=500");
+  // The client stays usable.
+  fake.set_response(200, "{}");
+  EXPECT_EQ(client.execute_query("SELECT 1").body, "{}");
+}
+
+TEST(InfluxdbClientFakeTest, WriteKeepsTheStartOfAHugeErrorBody) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake));
+  client.submit_raw_line("m,h=a v=1 1");
+
+  fake.set_streamed_response(500, kHugeBody);
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=500");
+  EXPECT_EQ(client.last_write_answer(), std::string(INFLUXDBCLIENT_WRITE_ANSWER_MAX, 'x'));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
+  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+
+  fake.set_streamed_response(400, kHugeBody);
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=400");
+  EXPECT_EQ(client.last_write_answer().size(), INFLUXDBCLIENT_WRITE_ANSWER_MAX);
+  EXPECT_EQ(client.dropped_lines(), 1u);
+}
+
 TEST(InfluxdbClientFakeTest, QueryWithoutDatabaseSendsNothing) {
   FakeHttpServer fake;
   Json opts = options_for(fake);
@@ -233,6 +309,7 @@ TEST(InfluxdbClientFakeTest, WriteRefusedKeepsBufferUnless400) {
   fake.set_response(400, R"({"error":"unable to parse"})");
   EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
             "Failed to submit measurements! rc=400");
+  EXPECT_EQ(client.last_write_answer(), R"({"error":"unable to parse"})");
   EXPECT_EQ(client.buffered_lines(), 0u);
   EXPECT_EQ(client.dropped_lines(), 2u);
 
@@ -377,6 +454,15 @@ TEST_F(InfluxdbClientRealTest, QueriesWithCharactersThatNeedEncoding) {
   // A text InfluxDB cannot parse is refused with 400.
   EXPECT_EQ(error_of([&] { client.execute_query("SELECT FROM"); }),
             "Failed to query InfluxDB! rc=400");
+
+  Json small = options(db);
+  small["max_answer_bytes"] = answer.body.size() - 1;
+  EXPECT_EQ(error_of([&] {
+              InfluxdbClient(small).execute_query(
+                  "SELECT \"value\" * 2 FROM \"disk\" WHERE \"host\" = 'a+b c' AND \"dev\" = "
+                  "'m\xC3\xBC'");
+            }),
+            "InfluxDB answer exceeds " + std::to_string(answer.body.size() - 1) + " bytes");
 }
 
 TEST_F(InfluxdbClientRealTest, WrittenMeasurementsReadBack) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -162,15 +163,41 @@ void require_text(const Json& section, const char* sname, const char* key) {
   }
 }
 
-bool is_whole_number_or_digits(const Json& v) {
-  if (v.is_number_integer()) return true;
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  try {
-    parse_decimal_integer(s, "");
-    return true;
-  } catch (const ConfigError&) {
+/// A port: a whole number from 1 to 65535, or a decimal text of one (the
+/// environment overrides give text).
+bool is_port_number(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n >= 1 && n <= 65535;
+  }
+  long long n = 0;
+  if (v.is_number_integer()) {
+    n = v.get<std::int64_t>();
+  } else if (v.is_string()) {
+    try {
+      n = parse_decimal_integer(v.get_ref<const std::string&>(), "");
+    } catch (const ConfigError&) {
+      return false;
+    }
+  } else {
     return false;
+  }
+  return n >= 1 && n <= 65535;
+}
+
+/// A JSON integer from 1 up (no text: the options that take one have no
+/// environment override).
+bool is_positive_whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 1;
+}
+
+void require_port(const Json& section, const char* sname, bool required) {
+  auto it = section.find("port");
+  if (it == section.end() && !required) return;
+  if (it == section.end() || !is_port_number(*it)) {
+    throw ConfigError(std::string("configuration: ") + sname +
+                      ".port must be a whole number from 1 to 65535");
   }
 }
 
@@ -215,18 +242,18 @@ void validate_config(const Json& config) {
   const Json& metrics = section_of(config, "metrics");
   require_text(metrics, "metrics", "host");
   require_text(metrics, "metrics", "dbname");
-  auto port = metrics.find("port");
-  if (port == metrics.end() || !is_whole_number_or_digits(*port)) {
-    throw ConfigError("configuration: metrics.port must be a whole number");
-  }
+  require_port(metrics, "metrics", true);
   require_text(metrics, "metrics", "write_uri");
   if (metrics["write_uri"].get_ref<const std::string&>().empty()) {
     throw ConfigError("configuration: metrics.write_uri must not be empty");
   }
 
   const Json& influxdb = section_of(config, "influxdb");
-  if (auto p = influxdb.find("port"); p != influxdb.end() && !is_whole_number_or_digits(*p)) {
-    throw ConfigError("configuration: influxdb.port must be a whole number");
+  require_port(influxdb, "influxdb", false);
+  if (auto m = influxdb.find("max_answer_bytes");
+      m != influxdb.end() && !is_positive_whole_number(*m)) {
+    throw ConfigError(
+        "configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
   }
 
   if (auto t = config.find("tuning"); t != config.end()) {

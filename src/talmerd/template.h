@@ -11,7 +11,7 @@
 //  - text: inserted unchanged; formatted with type s (or none).
 //  - integer (signed or unsigned 64-bit): decimal; types b c d o x X n, and
 //    e E f F g G % after conversion to floating-point.
-//  - floating-point: shortest round-trip text (see float_repr); types
+//  - floating-point: shortest round-trip text (float_repr, number_text.h); types
 //    e E f F g G n %.
 //  - true, false, null, arrays and objects: their compact JSON text
 //    ("true", "null", "[1,2]"), formatted like a text under a format.
@@ -35,14 +35,8 @@ inline constexpr int kTemplateMaxWidth = 100000;
 std::string fill_template(std::string_view tmpl, const Json& values);
 
 /// The text of a value without a format specification: text unchanged, integer in decimal, float
-/// via float_repr.
+/// via float_repr (number_text.h).
 std::string value_text(const Json& value);
-
-/// Shortest text that reads back to the same double: fixed notation with at least one digit after
-/// the point when the decimal exponent is -4..15 (90.0, 0.5, 0.0001), exponent notation with sign
-/// and at least two exponent digits otherwise (1e-05, 1e+16, 1.5e-07, 1e+100); inf, -inf, nan; -0.0
-/// for negative zero.
-std::string float_repr(double value);
 
 /// Formats one value by a format specification
 /// [[fill]align][sign][#][0][width][grouping][.precision][type]. Throws TemplateError.

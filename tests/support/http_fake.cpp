@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -17,6 +19,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 /// How long one connection may take to deliver its request.
 constexpr auto kReadLimit = std::chrono::seconds(5);
+/// How long one send may wait for a client that stopped reading.
+constexpr timeval kSendLimit = {5, 0};
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,13 +68,36 @@ bool read_more(int fd, std::string& buf, SteadyClock::time_point deadline) {
   return true;
 }
 
-void send_all(int fd, const std::string& s) {
+/// Sends what it can of `s`; returns how many bytes went out.
+std::size_t send_all(int fd, std::string_view s) {
   std::size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+  return off;
+}
+
+/// Sends `total` filler bytes as chunks of `piece` bytes, then the last chunk;
+/// returns how many body bytes went out before the connection broke.
+std::size_t send_chunked(int fd, std::size_t total, std::size_t piece) {
+  std::size_t sent = 0;
+  std::string chunk;
+  while (sent < total) {
+    const std::size_t len = std::min(piece, total - sent);
+    char size_line[32];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
+    chunk.assign(size_line, static_cast<std::size_t>(n));
+    chunk.append(len, 'x');
+    chunk += "\r\n";
+    const std::size_t out = send_all(fd, chunk);
+    const std::size_t head = static_cast<std::size_t>(n);
+    sent += std::min(len, out > head ? out - head : 0);
+    if (out != chunk.size()) return sent;
+  }
+  send_all(fd, "0\r\n\r\n");
+  return sent;
 }
 
 }  // namespace
@@ -130,6 +157,27 @@ void FakeHttpServer::set_response(int status, std::string body) {
   std::lock_guard lock(mu_);
   status_ = status;
   body_ = std::move(body);
+  streamed_ = false;
+}
+
+void FakeHttpServer::set_streamed_response(int status, std::size_t body_bytes,
+                                           std::size_t piece_bytes) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  body_.clear();
+  streamed_ = true;
+  streamed_bytes_ = body_bytes;
+  piece_bytes_ = std::max<std::size_t>(piece_bytes, 1);
+}
+
+bool FakeHttpServer::wait_for_answers(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return answers_ >= n; });
+}
+
+std::size_t FakeHttpServer::last_body_bytes_sent() const {
+  std::lock_guard lock(mu_);
+  return last_body_bytes_sent_;
 }
 
 void FakeHttpServer::set_hold(bool hold) {
@@ -208,24 +256,45 @@ void FakeHttpServer::handle(int fd) {
 
   int status;
   std::string answer;
-  bool hold;
+  bool hold, streamed;
+  std::size_t streamed_bytes, piece_bytes;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(req));
     status = status_;
     answer = body_;
     hold = hold_;
+    streamed = streamed_;
+    streamed_bytes = streamed_bytes_;
+    piece_bytes = piece_bytes_;
     if (hold) held_.push_back(fd);
   }
   cv_.notify_all();
   if (hold) return;
 
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   head += "Content-Type: application/json\r\nConnection: close\r\n";
-  if (status != 204 && status != 304)
+  if (streamed)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (status != 204 && status != 304)
     head += "Content-Length: " + std::to_string(answer.size()) + "\r\n";
   head += "\r\n";
-  send_all(fd, status == 204 ? head : head + answer);
+  std::size_t body_sent = 0;
+  if (streamed) {
+    if (send_all(fd, head) == head.size())
+      body_sent = send_chunked(fd, streamed_bytes, piece_bytes);
+  } else {
+    if (status == 204) answer.clear();
+    body_sent = send_all(fd, head + answer);
+    body_sent = body_sent > head.size() ? body_sent - head.size() : 0;
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+  {
+    std::lock_guard lock(mu_);
+    ++answers_;
+    last_body_bytes_sent_ = body_sent;
+  }
+  cv_.notify_all();
 }

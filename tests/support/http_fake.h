@@ -2,7 +2,9 @@
 // not give on demand (a 500, a 200 to a write, no answer at all). It listens
 // on a free loopback port, serves one connection at a time from its own
 // thread, answers every request with the status and body last set, and
-// records every request. Its methods may be called from any thread.
+// records every request. It can also stream a long body in pieces and count
+// how much of it the client took before it hung up. Its methods may be called
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,16 @@ class FakeHttpServer {
 
   /// The answer to every following request.
   void set_response(int status, std::string body = "");
+  /// The answer to every following request: `status` and a body of
+  /// `body_bytes` bytes, made up piece by piece as it is sent, in pieces of
+  /// `piece_bytes` (chunked transfer coding, so the client cannot know the
+  /// length beforehand). Sending stops when the client hangs up.
+  void set_streamed_response(int status, std::size_t body_bytes, std::size_t piece_bytes = 65536);
+  /// Waits until `n` answers were sent or broken off; false after `limit`.
+  bool wait_for_answers(std::size_t n, std::chrono::milliseconds limit) const;
+  /// How many body bytes of the last answer went into the connection before
+  /// it ended or broke.
+  std::size_t last_body_bytes_sent() const;
   /// While on, requests are read and recorded but never answered: the
   /// connection stays open until the server stops.
   void set_hold(bool hold);
@@ -63,6 +75,11 @@ class FakeHttpServer {
   mutable std::condition_variable cv_;
   int status_ = 200;
   std::string body_;
+  bool streamed_ = false;
+  std::size_t streamed_bytes_ = 0;
+  std::size_t piece_bytes_ = 0;
+  std::size_t answers_ = 0;
+  std::size_t last_body_bytes_sent_ = 0;
   bool hold_ = false;
   std::vector<Request> requests_;
   std::vector<int> held_;

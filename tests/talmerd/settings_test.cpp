@@ -132,6 +132,9 @@ TEST(Validation, NamesWhatIsWrong) {
       {[](Json& c) { c["metrics"]["port"] = "80a"; }, "metrics.port"},
       {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
       {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 0; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = "1024"; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 1e3; }, "influxdb.max_answer_bytes"},
       {[](Json& c) {
          c["tuning"] = Json{{"worker_threads", 2.5}};
        },
@@ -159,6 +162,77 @@ TEST(Validation, NamesWhatIsWrong) {
   Json text_port = minimal_config();
   text_port["metrics"]["port"] = "8086";
   EXPECT_NO_THROW(validate_config(text_port));
+  Json bounded = minimal_config();
+  bounded["influxdb"]["max_answer_bytes"] = 1;
+  EXPECT_NO_THROW(validate_config(bounded));
+}
+
+TEST(Validation, PortsAreWholeNumbersFrom1To65535) {
+  const Json bad[] = {0,
+                      70000,
+                      -1,
+                      65536,
+                      18446744073709551615ull,
+                      1e300,
+                      80.5,
+                      8086.0,
+                      "abc",
+                      "",
+                      "0",
+                      "70000",
+                      "80.5",
+                      "1e3",
+                      true,
+                      nullptr,
+                      Json::array({8086}),
+                      Json::object()};
+  const Json good[] = {1, 65535, 8086, "8086", " +8087 ", "65535"};
+  for (const char* section : {"metrics", "influxdb"}) {
+    const std::string message =
+        std::string("configuration: ") + section + ".port must be a whole number from 1 to 65535";
+    for (const Json& port : bad) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      try {
+        validate_config(cfg);
+        ADD_FAILURE() << section << ".port " << port.dump() << " was accepted";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(e.what(), message) << port.dump();
+      }
+    }
+    for (const Json& port : good) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      EXPECT_NO_THROW(validate_config(cfg)) << section << ".port " << port.dump();
+    }
+  }
+  // metrics.port is required; influxdb.port may be left out (the client's default).
+  Json no_port = minimal_config();
+  no_port["metrics"].erase("port");
+  EXPECT_THROW(validate_config(no_port), ConfigError);
+  EXPECT_NO_THROW(validate_config(minimal_config()));
+
+  // The stores and the alerting service have fixed ports: a port key there is
+  // ignored, whatever it holds.
+  for (const char* section : {"check_store", "state_store", "alerting"}) {
+    for (const Json& port : bad) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      EXPECT_NO_THROW(validate_config(cfg)) << section << ".port " << port.dump();
+    }
+  }
+
+  // Overrides from the environment arrive as text and are checked the same way.
+  for (const auto& [var, section] : {std::pair{"QUENVAR_METRICS_PORT", "metrics"},
+                                     std::pair{"QUENVAR_SVC_INFLUX_PORT", "influxdb"}}) {
+    Json cfg = minimal_config();
+    apply_env_overrides(cfg, env_of({{var, "70000"}}));
+    EXPECT_THROW(validate_config(cfg), ConfigError) << var;
+    cfg = minimal_config();
+    apply_env_overrides(cfg, env_of({{var, " 9090"}}));
+    EXPECT_NO_THROW(validate_config(cfg)) << var;
+    EXPECT_EQ(cfg[section]["port"], 9090);
+  }
 }
 
 TEST(WorkerCount, DefaultCapAndNoLowerBound) {

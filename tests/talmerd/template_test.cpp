@@ -84,26 +84,14 @@ TEST(FormatValue, MatchesPythonFormat) {
   }
 }
 
-TEST(FloatRepr, MatchesPythonRepr) {
+// float_repr itself is tested in tests/number_text_test.cpp against the same rows.
+TEST(ValueText, FloatsMatchPythonRepr) {
   ASSERT_GT(std::size(kReprCases), 0u);
   for (const auto& c : kReprCases) {
     Json value = value_of(c.value);
     ASSERT_TRUE(value.is_number_float()) << c.value;
-    EXPECT_EQ(float_repr(value.get<double>()), c.expected) << c.value;
     EXPECT_EQ(value_text(value), c.expected) << c.value;
   }
-}
-
-TEST(FloatRepr, SpecialValuesAndExponentBoundaries) {
-  EXPECT_EQ(float_repr(-0.0), "-0.0");
-  EXPECT_EQ(float_repr(std::numeric_limits<double>::infinity()), "inf");
-  EXPECT_EQ(float_repr(-std::numeric_limits<double>::infinity()), "-inf");
-  EXPECT_EQ(float_repr(-std::numeric_limits<double>::quiet_NaN()), "nan");
-  EXPECT_EQ(float_repr(0.0001), "0.0001");
-  EXPECT_EQ(float_repr(0.00001), "1e-05");
-  EXPECT_EQ(float_repr(1e15), "1000000000000000.0");
-  EXPECT_EQ(float_repr(1e16), "1e+16");
-  EXPECT_EQ(float_repr(1e100), "1e+100");
 }
 
 TEST(FillTemplate, MatchesPythonFormatMap) {
