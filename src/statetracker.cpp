@@ -1,5 +1,7 @@
 #include "statetracker.h"
 
+#include <unordered_map>
+
 #include "errors.h"
 #include "store_dictionary.h"
 
@@ -162,4 +164,121 @@ bool StateTracker::update(std::string_view objid, const std::string& state,
 void StateTracker::remove(std::string_view objid) {
   if (!backend_->exists(objid)) throw NotTrackedError();
   backend_->del(objid);
+}
+
+namespace {
+
+// What the batch read of one object id found.
+struct Found {
+  enum Kind { absent, record, unreadable, failed } kind = absent;
+  TrackedObject object;
+  std::string error;
+};
+
+}  // namespace
+
+std::vector<StateTracker::Observed> StateTracker::observe_many(
+    const std::vector<Observation>& observations) {
+  std::vector<Observed> out(observations.size());
+  // Every object id once, in first-seen order.
+  std::unordered_map<std::string, Found> found;
+  std::vector<std::string> ids;
+  for (const auto& o : observations)
+    if (found.try_emplace(o.objid).second) ids.push_back(o.objid);
+  std::vector<BatchRead> reads;
+  try {
+    reads = backend_->get_many(ids);
+  } catch (const std::exception& e) {
+    bool lost = dynamic_cast<const RedisConnectionError*>(&e) != nullptr;
+    for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
+    return out;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Found& f = found[ids[i]];
+    if (reads[i].error) {
+      f.kind = reads[i].unreadable ? Found::unreadable : Found::failed;
+      f.error = *reads[i].error;
+    } else if (!reads[i].value.is_null()) {
+      try {
+        f.object = TrackedObject::from_json(reads[i].value);
+        f.kind = Found::record;
+      } catch (const RecordError&) {
+        f.kind = Found::unreadable;
+      }
+    }
+  }
+
+  // Decide each observation in order, as the single operations would, on the
+  // records as the earlier observations of this batch leave them.
+  const double now = clock_->now();
+  std::vector<BatchWrite> writes;
+  std::vector<std::size_t> write_of(observations.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Observation& o = observations[i];
+    Found& f = found[o.objid];
+    Observed& r = out[i];
+    BatchWrite::When when = BatchWrite::When::present;
+    switch (f.kind) {
+      case Found::failed:
+        r.error = f.error;
+        continue;
+      case Found::absent:
+      case Found::unreadable:
+        when = f.kind == Found::absent ? BatchWrite::When::absent : BatchWrite::When::always;
+        f.object = TrackedObject{o.objid, now, now, now, o.state, o.data};
+        f.kind = Found::record;
+        r.is_new = true;
+        break;
+      case Found::record:
+        f.object.last_touched = now;
+        if (o.state != f.object.state) {
+          r.changed = true;
+          f.object.last_change = now;
+          f.object.state = o.state;
+          f.object.data = o.data;
+        }
+        break;
+    }
+    r.duration = now - f.object.last_change;
+    write_of[i] = writes.size();
+    writes.push_back({o.objid, f.object.to_json(), when});
+  }
+
+  std::vector<WriteOutcome> written = backend_->set_many(writes);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    if (write_of[i] == SIZE_MAX) continue;
+    const WriteOutcome& w = written[write_of[i]];
+    Observed& r = out[i];
+    if (w.status == WriteOutcome::written) {
+      r.status = Observed::tracked;
+    } else if (w.status == WriteOutcome::failed) {
+      r.error = w.error;
+      r.connection_lost = w.connection_lost;
+    } else if (!r.is_new) {
+      r.status = Observed::expired;
+    } else {
+      // Added by another tracker since the read: it is known, and updated.
+      r = Observed{};
+      r.added_elsewhere = true;
+      const Observation& o = observations[i];
+      try {
+        try {
+          r.changed = update(o.objid, o.state, o.data);
+          r.duration = current_duration(o.objid);
+        } catch (const RecordError&) {
+          track_afresh(o.objid, o.state, o.data);
+          r.is_new = true;
+          r.changed = false;
+          r.duration = 0;
+        }
+        r.status = Observed::tracked;
+      } catch (const NotTrackedError&) {
+        r.status = Observed::expired;
+      } catch (const std::exception& e) {
+        r.error = e.what();
+        r.connection_lost = dynamic_cast<const RedisConnectionError*>(&e) != nullptr;
+      }
+    }
+  }
+  return out;
 }

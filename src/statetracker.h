@@ -84,6 +84,35 @@ class StateTracker {
               const std::optional<Json>& data = std::nullopt);
   void remove(std::string_view objid);
 
+  /// One evaluation of an object: its state now and the data for it.
+  struct Observation {
+    std::string objid;
+    std::string state;
+    Json data;
+  };
+  /// What tracking one observation gave.
+  struct Observed {
+    enum Status {
+      tracked,  ///< recorded: is_new, changed and duration hold
+      expired,  ///< removed by another tracker meanwhile: nothing recorded
+      failed,   ///< the store failed for it; `error` says why
+    };
+    Status status = failed;
+    bool is_new = false;           ///< added now (also: a fresh record over an unreadable one)
+    bool changed = false;          ///< the state differs from the recorded one
+    bool added_elsewhere = false;  ///< found added by another tracker meanwhile
+    double duration = 0;           ///< current_duration after the update
+    std::string error;
+    bool connection_lost = false;
+  };
+  /// For each observation in order, what exists, add (when not tracked),
+  /// update and current_duration give one after the other, with the same
+  /// races (an object added meanwhile is known; one removed meanwhile is
+  /// skipped); an unreadable record is replaced by a fresh one. Reads every
+  /// record in one batch and writes them in another, on conditions that catch
+  /// those races. Never throws for a store failure: see Observed.
+  std::vector<Observed> observe_many(const std::vector<Observation>& observations);
+
  private:
   TrackedObject load(std::string_view objid);
 

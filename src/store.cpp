@@ -58,3 +58,27 @@ std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names) {
   }
   return out;
 }
+
+std::vector<WriteOutcome> Store::set_many(const std::vector<BatchWrite>& writes) {
+  std::vector<WriteOutcome> out(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const BatchWrite& w = writes[i];
+    try {
+      bool there = w.when == BatchWrite::When::always || exists(w.name);
+      if (w.when == BatchWrite::When::absent) there = !there;
+      if (!there) {
+        out[i].status = WriteOutcome::not_written;
+        continue;
+      }
+      set(w.name, w.value);
+      out[i].status = WriteOutcome::written;
+    } catch (const RedisConnectionError& e) {
+      for (std::size_t j = i; j < writes.size(); ++j)
+        out[j] = {WriteOutcome::failed, e.what(), true};
+      break;
+    } catch (const std::exception& e) {
+      out[i] = {WriteOutcome::failed, e.what(), false};
+    }
+  }
+  return out;
+}

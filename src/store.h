@@ -32,6 +32,22 @@ struct BatchRead {
   bool unreadable = false;
 };
 
+/// One write of a batched write, optionally on a condition.
+struct BatchWrite {
+  enum class When { always, absent, present };
+  std::string name;
+  Json value;
+  When when = When::always;  ///< absent: only if nothing is there; present: only if something is
+};
+
+/// What became of one write of a batch.
+struct WriteOutcome {
+  enum Status { written, not_written, failed };
+  Status status = failed;        ///< not_written: its condition did not hold
+  std::string error;             ///< for failed
+  bool connection_lost = false;  ///< failed because the store went away
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -50,6 +66,11 @@ class Store {
   /// error for its entry alone, and a missing one gives null. Failures of the
   /// store itself throw. RedisStore reads them in few round trips.
   virtual std::vector<BatchRead> get_many(const std::vector<std::string>& names);
+  /// set() of many values, each on its condition, in order. Failures come
+  /// back per entry, never thrown: after a connection failure every write
+  /// whose success was not confirmed is failed with connection_lost.
+  /// RedisStore writes them in few round trips.
+  virtual std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes);
   /// Names whose key starts prefix ":" name ":" (every name under the prefix
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;

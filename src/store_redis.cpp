@@ -69,6 +69,51 @@ std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& name
   return out;
 }
 
+std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& writes) {
+  auto command = [this](const BatchWrite& w) {
+    std::vector<std::string> argv = {"SET", layout_.key(w.name), serializer_->encode(w.value)};
+    if (w.when == BatchWrite::When::absent) argv.emplace_back("NX");
+    if (w.when == BatchWrite::When::present) argv.emplace_back("XX");
+    return argv;
+  };
+  auto outcome_of = [](const RedisReply& reply) {
+    if (reply.is_nil()) return WriteOutcome{WriteOutcome::not_written, "", false};
+    return WriteOutcome{WriteOutcome::written, "", false};
+  };
+  constexpr std::size_t kBatch = 500;
+  std::vector<WriteOutcome> out(writes.size());
+  std::size_t next = 0;  // the first write whose outcome is not known yet
+  for (std::size_t start = 0; start < writes.size(); start += kBatch) {
+    std::size_t end = std::min(writes.size(), start + kBatch);
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) commands.push_back(command(writes[i]));
+    try {
+      std::vector<RedisReply> replies = conn_.pipeline(commands);
+      for (std::size_t i = start; i < end; ++i, next = i) {
+        const RedisReply& reply = replies[i - start];
+        if (!reply.is_error()) {
+          out[i] = outcome_of(reply);
+        } else if (reply.str.rfind("MOVED ", 0) == 0) {
+          // A cluster node redirects this key: written on its own, following it.
+          try {
+            out[i] = outcome_of(conn_.execute(commands[i - start]));
+          } catch (const RedisReplyError& e) {
+            out[i] = {WriteOutcome::failed, e.what(), false};
+          }
+        } else {
+          out[i] = {WriteOutcome::failed, reply.str, false};
+        }
+      }
+    } catch (const RedisConnectionError& e) {
+      for (std::size_t i = next; i < writes.size(); ++i)
+        out[i] = {WriteOutcome::failed, e.what(), true};
+      break;
+    }
+  }
+  return out;
+}
+
 bool RedisStore::exists(std::string_view name) {
   return conn_.exists(layout_.key(name)).integer != 0;
 }

@@ -34,6 +34,9 @@ class RedisStore : public Store {
   /// Pipelined GETs, a batch at a time. A key that a cluster node redirects
   /// is read again on its own, following the redirect.
   std::vector<BatchRead> get_many(const std::vector<std::string>& names) override;
+  /// Pipelined SETs (NX or XX for a condition), a batch at a time; a key that
+  /// a cluster node redirects is written again on its own, following it.
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 
   RedisClusterWrapper& connection() { return conn_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "errors.h"
 #include "store_dictionary.h"
 #include "store_redis.h"
@@ -211,4 +214,184 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
     tracker_->track_afresh("h:o", "normal");
     EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   }
+}
+
+namespace {
+
+// A store that runs a hook between a batch read and what follows it, to play
+// another tracker's move at the worst moment.
+class HookedStore : public Store {
+ public:
+  explicit HookedStore(Store& inner) : inner_(inner) {}
+  void set(std::string_view n, const Json& v) override { inner_.set(n, v); }
+  Json get(std::string_view n) override { return inner_.get(n); }
+  bool exists(std::string_view n) override { return inner_.exists(n); }
+  long long del(std::string_view n) override { return inner_.del(n); }
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override {
+    auto reads = inner_.get_many(names);
+    if (after_read) std::exchange(after_read, nullptr)();
+    return reads;
+  }
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
+    return inner_.set_many(writes);
+  }
+  std::vector<std::string> keys(std::optional<std::string_view> name) override {
+    return inner_.keys(name);
+  }
+  std::function<void()> after_read;
+
+ private:
+  Store& inner_;
+};
+
+// What exists, add, update and current_duration give one after the other,
+// as a worker used them for each series.
+StateTracker::Observed one_by_one(StateTracker& t, const StateTracker::Observation& o) {
+  StateTracker::Observed r;
+  if (!t.exists(o.objid)) {
+    try {
+      t.add(o.objid, o.state, o.data);
+      r.is_new = true;
+    } catch (const AlreadyTrackedError&) {
+      r.added_elsewhere = true;
+    }
+  }
+  try {
+    r.changed = t.update(o.objid, o.state, o.data);
+    r.duration = t.current_duration(o.objid);
+  } catch (const NotTrackedError&) {
+    r.status = StateTracker::Observed::expired;
+    return r;
+  } catch (const RecordError&) {
+    t.track_afresh(o.objid, o.state, o.data);
+    r.is_new = true;
+    r.changed = false;
+    r.duration = 0;
+  }
+  r.status = StateTracker::Observed::tracked;
+  return r;
+}
+
+// The batched tracking against one by one, over two prefixes of one real
+// Redis seeded alike, on one manual clock.
+class BatchedTracking : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer(); }
+  static void TearDownTestSuite() { delete redis_; }
+  void SetUp() override {
+    redis_->command({"FLUSHALL"});
+    for (const char* prefix : {"one", "batch"}) {
+      RedisStoreOptions o;
+      o.host = redis_->host();
+      o.port = redis_->port();
+      o.prefix = prefix;
+      stores_.push_back(std::make_unique<RedisStore>(o));
+    }
+    hooked_ = std::make_unique<HookedStore>(*stores_[1]);
+    single_ = std::make_unique<StateTracker>(StateTracker::Options{stores_[0].get(), clock_});
+    batched_ = std::make_unique<StateTracker>(StateTracker::Options{hooked_.get(), clock_});
+  }
+  // The same raw write under both prefixes.
+  void seed(std::vector<std::string> argv) {
+    std::string name = argv[1];
+    for (const char* prefix : {"one:", "batch:"}) {
+      argv[1] = prefix + name;
+      redis_->command(argv);
+    }
+  }
+  void expect_same(const std::vector<StateTracker::Observation>& obs) {
+    std::vector<StateTracker::Observed> want;
+    for (const auto& o : obs) want.push_back(one_by_one(*single_, o));
+    auto got = batched_->observe_many(obs);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      SCOPED_TRACE(obs[i].objid + " " + obs[i].state + " #" + std::to_string(i));
+      EXPECT_EQ(got[i].status, want[i].status);
+      EXPECT_EQ(got[i].is_new, want[i].is_new);
+      EXPECT_EQ(got[i].changed, want[i].changed);
+      EXPECT_EQ(got[i].added_elsewhere, want[i].added_elsewhere);
+      EXPECT_DOUBLE_EQ(got[i].duration, want[i].duration);
+      EXPECT_EQ(redis_->command({"GET", "batch:" + obs[i].objid}),
+                redis_->command({"GET", "one:" + obs[i].objid}));
+    }
+  }
+
+  static RedisServer* redis_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(5000.25);
+  std::vector<std::unique_ptr<Store>> stores_;
+  std::unique_ptr<HookedStore> hooked_;
+  std::unique_ptr<StateTracker> single_, batched_;
+};
+RedisServer* BatchedTracking::redis_ = nullptr;
+
+Json data(int rc) {
+  return Json{{"rc", rc}, {"rc_text", "rc " + std::to_string(rc)}};
+}
+
+}  // namespace
+
+TEST_F(BatchedTracking, DecidesAsOneByOneOverTheLifeOfObjects) {
+  seed({"SET", "h:text", "not json"});
+  seed({"HSET", "h:hash", "f", "v"});
+  seed({"SET", "h:shape", R"({"state":"normal"})"});
+  // One batch per evaluation round, each round 60 s after the last; the
+  // same object twice in one batch sees its own first write.
+  const std::vector<std::vector<StateTracker::Observation>> rounds = {
+      {{"h:a", "normal", data(0)},
+       {"h:b", "critical", data(2)},
+       {"h:text", "warning", data(1)},
+       {"h:hash", "normal", data(0)},
+       {"h:shape", "normal", data(0)}},
+      {{"h:a", "normal", data(0)}, {"h:b", "warning", data(1)}, {"h:text", "warning", data(1)}},
+      {{"h:a", "warning", data(1)}, {"h:b", "warning", data(1)}, {"h:a", "critical", data(2)}},
+      {{"h:a", "critical", data(2)},
+       {"h:b", "normal", data(0)},
+       {"h:c", "normal", data(0)},
+       {"h:c", "warning", data(1)}},
+      {{"h:a", "normal", data(0)}, {"h:b", "normal", data(0)}, {"h:c", "warning", data(1)}},
+  };
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    auto round = rounds[r];
+    for (auto& o : round) o.data["round"] = r;  // new data every time, same state or not
+    expect_same(round);
+    clock_->advance(60);
+  }
+}
+
+TEST_F(BatchedTracking, ObjectAddedMeanwhileIsKnown) {
+  clock_->advance(1);
+  StateTracker other(StateTracker::Options{stores_[1].get(), clock_});
+  hooked_->after_read = [&] { other.add("h:o", "critical", data(2)); };
+  clock_->advance(30);
+  auto got = batched_->observe_many({{"h:o", "critical", data(2)}, {"h:n", "normal", data(0)}});
+  EXPECT_EQ(got[0].status, StateTracker::Observed::tracked);
+  EXPECT_TRUE(got[0].added_elsewhere);
+  EXPECT_FALSE(got[0].is_new);
+  EXPECT_FALSE(got[0].changed);
+  EXPECT_DOUBLE_EQ(got[0].duration, 0);  // the other's add and this update share the clock
+  EXPECT_TRUE(got[1].is_new);
+  EXPECT_EQ(batched_->get_data("h:o"), data(2));
+}
+
+TEST_F(BatchedTracking, ObjectExpiredMeanwhileIsSkipped) {
+  batched_->add("h:o", "normal", data(0));
+  clock_->advance(60);
+  hooked_->after_read = [&] { redis_->command({"DEL", "batch:h:o"}); };
+  auto got = batched_->observe_many({{"h:o", "warning", data(1)}, {"h:p", "normal", data(0)}});
+  EXPECT_EQ(got[0].status, StateTracker::Observed::expired);
+  EXPECT_EQ(redis_->command({"EXISTS", "batch:h:o"}), "0") << "not written back";
+  EXPECT_EQ(got[1].status, StateTracker::Observed::tracked);
+}
+
+TEST_F(BatchedTracking, ConnectionLossFailsWhatWasNotConfirmed) {
+  RedisStoreOptions o;
+  o.host = "127.0.0.1";
+  o.port = 1;  // nothing listens there
+  RedisStore gone(o);
+  StateTracker t(StateTracker::Options{&gone, clock_});
+  auto got = t.observe_many({{"h:o", "normal", data(0)}});
+  EXPECT_EQ(got[0].status, StateTracker::Observed::failed);
+  EXPECT_TRUE(got[0].connection_lost);
+  EXPECT_FALSE(got[0].error.empty());
 }

@@ -175,23 +175,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     }
     if (!series_it->is_array()) throw ItemError("the answer's series is not an array");
     auto value_column = res_get_column_num_by_name(answer, member(fields, "value", "fields"));
-    for (const Json& series : *series_it) {
-      try {
-        if (!value_column) {
-          throw Error("the value column " + fields["value"].dump() + " is not in the answer");
-        }
-        evaluate_series(item, series, *value_column);
-      } catch (const RedisConnectionError&) {
-        throw;  // the store is gone: the rest of the item would fail alike
-      } catch (const RedisReplyError&) {
-        throw;
-      } catch (const std::exception& e) {
-        Json tags = series.is_object() ? series.value("tags", Json()) : Json();
-        log.warn("An error occurred while evaluating series {} of rule {}", tags.dump(),
-                 item->name);
-        log.warn("The exception was related to {}", e.what());
-      }
-    }
+    if (!evaluate_answer(item, *series_it, value_column)) return;
   } catch (const std::exception& e) {
     log.warn("An error occurred while processing the answer for rule {}", item->name);
     log.warn("The exception was related to {}", e.what());
@@ -200,13 +184,23 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   sweep();
 }
 
-void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item, const Json& series,
-                                    std::size_t value_column) {
-  auto& log = *config_.logger;
-  const Json& rule = item->config;
-  const Json& fields = rule.at("fields");
-
+// One series on its way through an item.
+struct RuleEvaluator::SeriesEval {
+  std::optional<std::string> error;  ///< spoiled: why
   Evaluation ev;
+  Direction direction = Direction::none;
+  std::string objid;
+  std::optional<std::string> override_text;  ///< the override used, written out
+  CheckResult result;
+  double alert_duration = 0;
+};
+
+// The evaluation of one series up to the override lookup: nothing here
+// touches a store.
+void RuleEvaluator::prepare_series(const Json& rule, const Json& series, std::size_t value_column,
+                                   SeriesEval& s) {
+  const Json& fields = rule.at("fields");
+  Evaluation& ev = s.ev;
   ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
   ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
   const Json& tags = member(series, "tags", "the series");
@@ -219,23 +213,20 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   ev.measure = read_number(last[value_column], "the value");
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
   ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
+  s.direction = direction_of(member(rule, "alert_threshold", "the rule"));
+  s.objid = ev.host + ":" + ev.obj;
+}
 
-  Direction direction = direction_of(member(rule, "alert_threshold", "the rule"));
-  Json override_record;
-  try {
-    override_record = check_store_.get("mhst:" + ev.host + ":" + ev.obj);
-  } catch (const NotFoundError&) {
-    // An in-memory check store says so where Redis answers null.
-  } catch (const RedisWrongTypeError& e) {
-    // Somebody else's key of another type: it spoils this series alone.
-    throw SeriesError(e.what());
-  }
+// The rest of the evaluation once the override is known: thresholds,
+// classification and the result.
+void RuleEvaluator::classify_series(const Json& rule, const Json& override_record, SeriesEval& s) {
+  Evaluation& ev = s.ev;
   if (counts_as_override(override_record)) {
-    log.debug("using override {}", override_record.dump());
+    s.override_text = override_record.dump();
     const char* w = nullptr;
     const char* c = nullptr;
-    if (direction == Direction::above) w = "upper_warning", c = "upper_critical";
-    if (direction == Direction::below) w = "lower_warning", c = "lower_critical";
+    if (s.direction == Direction::above) w = "upper_warning", c = "upper_critical";
+    if (s.direction == Direction::below) w = "lower_warning", c = "lower_critical";
     if (w) {
       const Json& ow = member(override_record, w, "the override");
       const Json& oc = member(override_record, c, "the override");
@@ -245,50 +236,111 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
       ev.critical = oc;
     }
   }
-
-  std::string objid = ev.host + ":" + ev.obj;
-  int rc = classify(direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
+  int rc = classify(s.direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
   const char* state = STATE_NAMES[rc];
-  Json ev_values = ev.to_json();
   const Json& templ = member(member(rule, "messages", "the rule"), state, "messages");
-  CheckResult result{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev_values)};
-  double alert_duration =
+  s.result =
+      CheckResult{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev.to_json())};
+  s.alert_duration =
       read_number(member(rule, "alert_duration_secs", "the rule"), "alert_duration_secs");
+}
 
-  bool is_new = false;
-  if (!tracker_.exists(objid)) {
+// Evaluates every series of an answer with a few round trips: the overrides
+// of all series in one batch, the state records in another, the writes in a
+// third. The outcome is that of evaluating the series one by one: the same
+// records, log lines and queue entries in answer order. A store failure that
+// would have ended the item at some series ends it there: the series before
+// it are finished, the rest are not. False when the item ended so.
+bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
+                                    const Json& all_series,
+                                    std::optional<std::size_t> value_column) {
+  auto& log = *config_.logger;
+  const Json& rule = item->config;
+  std::vector<SeriesEval> evals(all_series.size());
+  std::vector<std::string> override_names;
+  std::vector<std::size_t> override_of;  // series index of each override name
+  for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
-      tracker_.add(objid, state, result.to_json());
-      is_new = true;
-      log.info("Tracking new resource {} {}", objid, state);
-    } catch (const AlreadyTrackedError&) {
-      log.debug("{} was added by another worker a moment ago", objid);
+      if (!value_column) {
+        throw Error("the value column " + rule["fields"]["value"].dump() + " is not in the answer");
+      }
+      prepare_series(rule, all_series[i], *value_column, evals[i]);
+      override_names.push_back("mhst:" + evals[i].ev.host + ":" + evals[i].ev.obj);
+      override_of.push_back(i);
+    } catch (const std::exception& e) {
+      evals[i].error = e.what();
     }
   }
-  bool changed = false;
-  double duration = 0;
-  try {
-    changed = tracker_.update(objid, state, result.to_json());
-    duration = tracker_.current_duration(objid);
-  } catch (const NotTrackedError&) {
-    log.debug("{} was expired by another worker while being evaluated", objid);
-    return;
-  } catch (const RecordError&) {
-    // The object's own key holds no record we can read: neither updated nor
-    // ever expired, it would wedge the object. It starts afresh instead.
-    tracker_.track_afresh(objid, state, result.to_json());
-    is_new = true;
-    changed = false;
-    duration = 0;
-    log.info("Tracking new resource {} {}", objid, state);
+
+  // A failure of the store itself ends the item at the series it hit.
+  std::size_t end = evals.size();
+  std::string end_error;
+  auto end_at = [&](std::size_t i, const std::string& error) {
+    if (i < end) end = i, end_error = error;
+  };
+  std::vector<BatchRead> overrides = check_store_.get_many(override_names);
+  for (std::size_t k = 0; k < override_of.size(); ++k) {
+    SeriesEval& s = evals[override_of[k]];
+    try {
+      if (overrides[k].error) {
+        // An override key of another type, or one that is not JSON, spoils
+        // its series alone; any other error reply ends the item.
+        if (!overrides[k].unreadable) end_at(override_of[k], *overrides[k].error);
+        throw SeriesError(*overrides[k].error);
+      }
+      classify_series(rule, overrides[k].value, s);
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
   }
 
-  if (should_alert(duration, alert_duration, rc, changed, is_new)) {
-    // rc_text is the state's message template filled from this evaluation.
-    log.info("{} {} {} {}", "Alert: ", ev.host, ev.obj, result.rc_text);
-    config_.alert_queue.put(ResultPair{item, result});
+  std::vector<StateTracker::Observation> observations;
+  std::vector<std::size_t> observed_of;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (evals[i].error) continue;
+    observations.push_back(
+        {evals[i].objid, STATE_NAMES[evals[i].result.rc], evals[i].result.to_json()});
+    observed_of.push_back(i);
   }
-  config_.metric_queue.put(ResultPair{item, std::move(result)});
+  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
+  std::vector<const StateTracker::Observed*> outcome(evals.size(), nullptr);
+  for (std::size_t k = 0; k < observed.size(); ++k) {
+    outcome[observed_of[k]] = &observed[k];
+    if (observed[k].status == StateTracker::Observed::failed)
+      end_at(observed_of[k], observed[k].error);
+  }
+
+  for (std::size_t i = 0; i < evals.size(); ++i) {
+    SeriesEval& s = evals[i];
+    if (s.override_text) log.debug("using override {}", *s.override_text);
+    if (i == end) {
+      log.warn("An error occurred while processing the answer for rule {}", item->name);
+      log.warn("The exception was related to {}", end_error);
+      return false;
+    }
+    if (s.error) {
+      const Json& series = all_series[i];
+      Json tags = series.is_object() ? series.value("tags", Json()) : Json();
+      log.warn("An error occurred while evaluating series {} of rule {}", tags.dump(), item->name);
+      log.warn("The exception was related to {}", *s.error);
+      continue;
+    }
+    const StateTracker::Observed& o = *outcome[i];
+    if (o.status == StateTracker::Observed::expired) {
+      log.debug("{} was expired by another worker while being evaluated", s.objid);
+      continue;
+    }
+    if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+    const char* state = STATE_NAMES[s.result.rc];
+    if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
+    if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new)) {
+      // rc_text is the state's message template filled from this evaluation.
+      log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
+      config_.alert_queue.put(ResultPair{item, s.result});
+    }
+    config_.metric_queue.put(ResultPair{item, std::move(s.result)});
+  }
+  return true;
 }
 
 void RuleEvaluator::sweep() {

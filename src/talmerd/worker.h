@@ -69,8 +69,12 @@ class RuleEvaluator {
   void sweep();
 
  private:
-  void evaluate_series(const std::shared_ptr<const WorkItem>& item, const Json& series,
-                       std::size_t value_column);
+  struct SeriesEval;
+  bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
+                       std::optional<std::size_t> value_column);
+  static void prepare_series(const Json& rule, const Json& series, std::size_t value_column,
+                             SeriesEval& s);
+  static void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
 
   void skip_foreign(const std::string& objid);
   void forget_old_skips();

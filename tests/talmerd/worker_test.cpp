@@ -288,6 +288,47 @@ TEST(Sweep, HostileTimesExpireOrStayWithoutUndefinedBehaviour) {
   EXPECT_TRUE(b.log.has("Skipping objid text:time: not a tracked-object record"));
 }
 
+// A state store that loses its connection after the first write of a batch.
+class FailingWrites : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
+    std::vector<WriteOutcome> out = DictionaryStore::set_many({writes.begin(), writes.begin() + 1});
+    out.resize(writes.size(), WriteOutcome{WriteOutcome::failed, "Connection reset", true});
+    return out;
+  }
+};
+
+TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
+  Bench b;
+  b.tracker->add("old:obj", "normal");
+  b.clock->advance(STATE_EXPIRE_SECS + 1);
+  FailingWrites state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  state.set("old:obj", b.state.get("old:obj"));
+  RuleEvaluator evaluator(*b.config, b.check, state, tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}, {"sdb", "spoiled"}, {"sdc", 95}, {"sdd", 99}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  evaluator.process(item, runner, [] { return QueryRunner(); });
+
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u) << b.log.text();
+  EXPECT_EQ(m[0].alert_object, "sda");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);
+  EXPECT_EQ(b.log.count("Tracking new resource"), 1);
+  // In answer order: sda done, sdb spoiled on its own, the item ends at sdc.
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sdb\"}"), 1);
+  EXPECT_EQ(b.log.count("[WARNING] talmerd - An error occurred while processing the answer for "
+                        "rule metricquery:disk"),
+            1);
+  EXPECT_TRUE(b.log.has("The exception was related to Connection reset"));
+  std::string text = b.log.text();
+  EXPECT_LT(text.find("Tracking new resource web01:sda"), text.find("series {\"device\":\"sdb\"}"));
+  EXPECT_LT(text.find("series {\"device\":\"sdb\"}"), text.find("processing the answer"));
+  EXPECT_TRUE(state.exists("old:obj")) << "no sweep after an item that ended";
+}
+
 TEST(WholeSeconds, CutsTheFractionAndClampsToTheRange) {
   constexpr long long max = std::numeric_limits<long long>::max();
   constexpr long long min = std::numeric_limits<long long>::min();
