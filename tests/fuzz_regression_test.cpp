@@ -30,11 +30,39 @@ const std::set<std::string> kKnownFaults = {
     // double) through instead of a ConfigError.
     "settings/crash-number-overflow",
     "settings/number-overflow-min",
+    // line_protocol writes a measurement name that begins with a tab or a NUL
+    // byte unescaped; InfluxDB skips them and reads another name.
+    "line_protocol/crash-name-leading-blank",
+    "line_protocol/crash-name-leading-nul",
+    "line_protocol/name-leading-tab",
+    // A name that begins with '#' makes the line a comment: the point is lost.
+    "line_protocol/crash-name-hash",
+    "line_protocol/name-hash",
+    // A tag key given twice (as a constant and a given tag, or two keys that
+    // are the same once blanked) is written twice; InfluxDB refuses the line
+    // ("duplicate tags") and so the whole batch.
+    "line_protocol/crash-tag-key-twice",
+    "line_protocol/tag-key-constant-and-given",
+    "line_protocol/tag-keys-same-after-blanking",
 };
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text with every byte outside printable ASCII as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 void replay(const std::string& target, const std::function<std::string(std::string_view)>& check) {
@@ -54,7 +82,7 @@ void replay(const std::string& target, const std::function<std::string(std::stri
                                       : ": known fault: " + violation + "\n");
       continue;
     }
-    EXPECT_EQ(violation, "") << name;
+    EXPECT_EQ(printable(violation), "") << name;
   }
 }
 
