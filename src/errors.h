@@ -14,6 +14,12 @@ struct RedisReplyError : Error {
   using Error::Error;
 };
 
+/// An error reply "WRONGTYPE ...": the key holds another kind of Redis value
+/// than the command works on. A key the daemon does not own can be anything.
+struct RedisWrongTypeError : RedisReplyError {
+  using RedisReplyError::RedisReplyError;
+};
+
 /// The Redis connection could not be opened, broke, or ran out of time.
 struct RedisConnectionError : Error {
   using Error::Error;
@@ -31,6 +37,22 @@ struct TemplateError : Error {
 
 /// A state tracker operation on an object in the wrong tracking state.
 struct TrackerError : Error {
+  using Error::Error;
+};
+
+/// "That object id is not being tracked".
+struct NotTrackedError : TrackerError {
+  NotTrackedError() : TrackerError("That object id is not being tracked") {}
+};
+
+/// "That object id is already being tracked".
+struct AlreadyTrackedError : TrackerError {
+  AlreadyTrackedError() : TrackerError("That object id is already being tracked") {}
+};
+
+/// A stored value is not a record of the kind asked for: not JSON, JSON of
+/// another shape, a key of another Redis type, or a value out of range.
+struct RecordError : Error {
   using Error::Error;
 };
 

@@ -1,5 +1,7 @@
 #include "redisc.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -42,6 +44,11 @@ std::string endpoint(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void throw_reply_error(const std::string& text) {
+  if (text.rfind("WRONGTYPE ", 0) == 0) throw RedisWrongTypeError(text);
+  throw RedisReplyError(text);
+}
 
 RedisReply RedisReply::from(const redisReply* r) {
   RedisReply out;
@@ -94,6 +101,17 @@ RedisConnection::RedisConnection(const RedisOptions& opts) : host_(opts.host), p
   }
 }
 
+bool RedisConnection::idle_and_open() const {
+  const redisContext* c = ctx_.get();
+  if (c->err) return false;
+  // Nothing may arrive on an idle connection: an end of file, an error, or
+  // unasked-for bytes (a server's last words before it closed) all mean the
+  // server is done with it.
+  char byte;
+  ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void RedisConnection::fail() const {
   const redisContext* c = ctx_.get();
   std::string what = c->errstr;
@@ -143,6 +161,10 @@ std::vector<RedisReply> RedisConnection::pipeline(
 RedisClusterWrapper::RedisClusterWrapper(RedisOptions opts) : opts_(std::move(opts)) {}
 
 RedisConnection& RedisClusterWrapper::connection() {
+  // A server that restarted, or closed an idle client, has left a connection
+  // that would fail the next command after it went out; open a fresh one
+  // before sending instead.
+  if (conn_ && !conn_->idle_and_open()) conn_.reset();
   if (!conn_) {
     cluster_.reset();
     conn_ = std::make_unique<RedisConnection>(opts_);
@@ -165,9 +187,11 @@ void RedisClusterWrapper::follow_redirect(const std::string& error) {
   auto words = split(error, ' ');
   auto address = split(words[2], ':');
   std::optional<int> port = address.size() == 2 ? parse_port(address[1]) : std::nullopt;
-  if (!port) throw RedisReplyError(error);
+  if (!port) throw_reply_error(error);
   RedisOptions next;
-  next.host = std::string(address[0]);
+  // "MOVED <slot> :<port>": the node did not know its own address; it is the
+  // host the current connection reached.
+  next.host = address[0].empty() ? opts_.host : std::string(address[0]);
   next.port = *port;
   next.timeout = opts_.timeout;
   opts_ = std::move(next);
@@ -179,10 +203,10 @@ RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& argv) {
   RedisReply reply = send(argv);
   if (!reply.is_error()) return reply;
   auto words = split(reply.str, ' ');
-  if (words.size() != 3 || words[0] != "MOVED") throw RedisReplyError(reply.str);
+  if (words.size() != 3 || words[0] != "MOVED") throw_reply_error(reply.str);
   follow_redirect(reply.str);
   reply = send(argv);
-  if (reply.is_error()) throw RedisReplyError(reply.str);
+  if (reply.is_error()) throw_reply_error(reply.str);
   return reply;
 }
 
@@ -228,7 +252,7 @@ RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
     node.host = host;
     node.port = port;
     RedisReply part = RedisConnection(node).command(argv);
-    if (part.is_error()) throw RedisReplyError(part.str);
+    if (part.is_error()) throw_reply_error(part.str);
     for (auto& k : part.elements) all.elements.push_back(std::move(k));
   }
   return all;

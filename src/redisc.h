@@ -38,6 +38,10 @@ struct RedisReply {
   bool is_error() const { return type == Type::error; }
 };
 
+/// Throws the error of an error reply: RedisWrongTypeError for "WRONGTYPE
+/// ...", RedisReplyError for any other; what() is the reply text.
+[[noreturn]] void throw_reply_error(const std::string& text);
+
 /// One open hiredis connection, AUTHed when the options carry credentials.
 class RedisConnection {
  public:
@@ -55,6 +59,10 @@ class RedisConnection {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
+  /// False when the server has closed the connection, or sent something
+  /// nobody asked for, while no command was pending. Sends nothing.
+  bool idle_and_open() const;
+
  private:
   struct Free {
     void operator()(redisContext* c) const { redisFree(c); }
@@ -70,12 +78,16 @@ class RedisConnection {
 
 /// A Redis connection that follows a cluster redirect once per operation.
 ///
-/// Building it opens nothing; the first command opens the connection. A
+/// Building it opens nothing; the first command opens the connection. Before
+/// each operation the connection is checked without sending anything, and
+/// one the server has already closed is replaced by a fresh one. A
 /// connection failure drops the connection (the failed command is not sent
 /// again) and the next operation opens a fresh one to the same node. An error
 /// reply that is a redirect ("MOVED <slot> <host>:<port>") moves the wrapper
 /// to the named node for good, with no credentials, and the command is sent
 /// there once more; whatever that second attempt gives reaches the caller.
+/// "MOVED <slot> :<port>" names the host of the current connection. Error
+/// replies throw RedisReplyError, "WRONGTYPE ..." its RedisWrongTypeError.
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisOptions opts);

@@ -14,13 +14,38 @@ Json TrackedObject::to_json() const {
   return j;
 }
 
+namespace {
+
+const Json& field(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) throw RecordError(std::string("not a tracked-object record: no ") + key);
+  return *it;
+}
+
+std::string text_field(const Json& j, const char* key) {
+  const Json& v = field(j, key);
+  if (!v.is_string())
+    throw RecordError(std::string("not a tracked-object record: ") + key + " is not a text");
+  return v.get<std::string>();
+}
+
+double seconds_field(const Json& j, const char* key) {
+  const Json& v = field(j, key);
+  if (!v.is_number())
+    throw RecordError(std::string("not a tracked-object record: ") + key + " is not a number");
+  return v.get<double>();  // exact for floats, nearest for huge integers
+}
+
+}  // namespace
+
 TrackedObject TrackedObject::from_json(const Json& j) {
+  if (!j.is_object()) throw RecordError("not a tracked-object record: not a JSON object");
   TrackedObject t;
-  t.id = j.at("id").get<std::string>();
-  t.track_start = j.at("track_start").get<double>();
-  t.last_change = j.at("last_change").get<double>();
-  t.last_touched = j.at("last_touched").get<double>();
-  t.state = j.at("state").get<std::string>();
+  t.id = text_field(j, "id");
+  t.track_start = seconds_field(j, "track_start");
+  t.last_change = seconds_field(j, "last_change");
+  t.last_touched = seconds_field(j, "last_touched");
+  t.state = text_field(j, "state");
   t.data = j.value("data", Json());
   return t;
 }
@@ -39,10 +64,21 @@ StateTracker::StateTracker(Options opts)
 StateTracker::~StateTracker() = default;
 
 TrackedObject StateTracker::load(std::string_view objid) {
-  if (!backend_->exists(objid)) throw TrackerError(TRACKER_NOT_TRACKED);
-  Json record = backend_->get(objid);
-  // Removed by another tracker between the test and the read.
-  if (record.is_null()) throw TrackerError(TRACKER_NOT_TRACKED);
+  if (!backend_->exists(objid)) throw NotTrackedError();
+  Json record;
+  try {
+    record = backend_->get(objid);
+  } catch (const RedisWrongTypeError& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  }
+  if (record.is_null()) {
+    // Removed by another tracker between the test and the read, unless the
+    // key is still there and holds an empty value.
+    if (backend_->exists(objid)) throw RecordError("not a tracked-object record: empty value");
+    throw NotTrackedError();
+  }
   return TrackedObject::from_json(record);
 }
 
@@ -68,17 +104,18 @@ std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
   double now = clock_->now();
   std::vector<Touched> out(reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {
+    Touched& t = out[i];
     if (reads[i].error) {
-      out[i].error = reads[i].error;
-      out[i].unreadable = reads[i].undecodable;
+      t.status = reads[i].unreadable ? Touched::unreadable : Touched::failed;
+      t.error = *reads[i].error;
     } else if (reads[i].value.is_null()) {
-      out[i].error = TRACKER_NOT_TRACKED;
+      t.status = Touched::not_tracked;
     } else {
       try {
-        out[i].seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
-      } catch (const std::exception& e) {
-        out[i].error = e.what();
-        out[i].unreadable = true;
+        t.seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
+      } catch (const RecordError& e) {
+        t.status = Touched::unreadable;
+        t.error = e.what();
       }
     }
   }
@@ -96,7 +133,12 @@ Json StateTracker::get_data(std::string_view objid) {
 }
 
 void StateTracker::add(std::string_view objid, const std::string& state, const Json& data) {
-  if (backend_->exists(objid)) throw TrackerError(TRACKER_ALREADY_TRACKED);
+  if (backend_->exists(objid)) throw AlreadyTrackedError();
+  track_afresh(objid, state, data);
+}
+
+void StateTracker::track_afresh(std::string_view objid, const std::string& state,
+                                const Json& data) {
   double now = clock_->now();
   TrackedObject t{std::string(objid), now, now, now, state, data};
   backend_->set(objid, t.to_json());
@@ -118,6 +160,6 @@ bool StateTracker::update(std::string_view objid, const std::string& state,
 }
 
 void StateTracker::remove(std::string_view objid) {
-  if (!backend_->exists(objid)) throw TrackerError(TRACKER_NOT_TRACKED);
+  if (!backend_->exists(objid)) throw NotTrackedError();
   backend_->del(objid);
 }

@@ -17,10 +17,6 @@
 #include "json.h"
 #include "store.h"
 
-/// The texts of the two errors the tracker raises.
-inline constexpr const char* TRACKER_NOT_TRACKED = "That object id is not being tracked";
-inline constexpr const char* TRACKER_ALREADY_TRACKED = "That object id is already being tracked";
-
 /// The record stored for one object id; keys in this order.
 struct TrackedObject {
   std::string id;
@@ -31,6 +27,9 @@ struct TrackedObject {
   Json data;  ///< null, or the object's check result
 
   Json to_json() const;
+  /// Throws RecordError for anything but a tracked-object record: the keys
+  /// above with texts and numbers where they belong (data may be anything,
+  /// and further keys are ignored).
   static TrackedObject from_json(const Json& j);
 };
 
@@ -47,28 +46,38 @@ class StateTracker {
   explicit StateTracker(Options opts);
   ~StateTracker();
 
-  /// True when the backend holds a record for `objid`.
+  /// True when the backend holds a value for `objid` (readable or not).
   bool exists(std::string_view objid);
-  /// The following throw TrackerError "That object id is not being tracked"
-  /// for an untracked id; backend errors pass through unchanged.
+  /// The following throw NotTrackedError for an untracked id, and
+  /// RecordError when the id's key holds something that is not a
+  /// tracked-object record (not JSON, another shape, another Redis type, an
+  /// empty value); other backend errors pass through unchanged.
   std::string current_state(std::string_view objid);
   /// Seconds since the last state change (or since add).
   double current_duration(std::string_view objid);
   /// Seconds since the last add or update.
   double last_touched_duration(std::string_view objid);
   /// last_touched_duration of many objects, read in one batch: for each id
-  /// the seconds, or the error that operation would have raised (untracked
-  /// ids give "That object id is not being tracked").
+  /// the seconds, or why there are none.
   struct Touched {
+    enum Status {
+      ok,
+      not_tracked,  ///< nothing (or an empty value) under the id any more
+      unreadable,   ///< the key holds something that is no tracked-object record
+      failed,       ///< the read of this key failed; `error` says why
+    };
+    Status status = ok;
     double seconds = 0;
-    std::optional<std::string> error;
-    bool unreadable = false;  ///< a stored value that is no tracked-object record
+    std::string error;  ///< for unreadable and failed
   };
   std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
   void set_data(std::string_view objid, const Json& data);
   Json get_data(std::string_view objid);
-  /// Throws TrackerError "That object id is already being tracked".
+  /// Throws AlreadyTrackedError when the id's key holds anything.
   void add(std::string_view objid, const std::string& state, const Json& data = nullptr);
+  /// Writes a fresh record as add does, over whatever the id's key holds
+  /// (for a key that holds no readable record).
+  void track_afresh(std::string_view objid, const std::string& state, const Json& data = nullptr);
   /// Touches the object; on a new state also stores the state, the change
   /// time and (when given) the data. True when the state changed.
   bool update(std::string_view objid, const std::string& state,

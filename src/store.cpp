@@ -25,6 +25,11 @@ std::string KeyLayout::list_needle(std::optional<std::string_view> name) const {
   return n;
 }
 
+bool prefixes_overlap(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.substr(0, a.size()) == a && (b.size() == a.size() || b[a.size()] == KeyLayout::sep);
+}
+
 std::string KeyLayout::cut(std::string_view key) const {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < prefix_len; ++i) {
@@ -45,6 +50,8 @@ std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names) {
       out.push_back({});
     } catch (const RedisConnectionError&) {
       throw;
+    } catch (const RedisWrongTypeError& e) {
+      out.push_back({Json(), e.what(), true});
     } catch (const std::exception& e) {
       out.push_back({Json(), e.what()});
     }

@@ -27,7 +27,9 @@ class Serializer {
 struct BatchRead {
   Json value;
   std::optional<std::string> error;
-  bool undecodable = false;  ///< the value was read, but the serializer refused it
+  /// The key holds something that is not a value of this store: bytes the
+  /// serializer refused, or a key of another Redis type.
+  bool unreadable = false;
 };
 
 class Store {
@@ -52,6 +54,10 @@ class Store {
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;
 };
+
+/// Whether two key prefixes overlap: equal, or one a component-prefix of
+/// the other ("a" and "a:b", not "a" and "ab").
+bool prefixes_overlap(std::string_view a, std::string_view b);
 
 /// Key layout shared by both stores.
 struct KeyLayout {

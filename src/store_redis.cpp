@@ -48,15 +48,18 @@ std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& name
       BatchRead read;
       try {
         if (reply.is_error()) {
-          if (reply.str.rfind("MOVED ", 0) != 0) throw RedisReplyError(reply.str);
+          if (reply.str.rfind("MOVED ", 0) != 0) throw_reply_error(reply.str);
           read.value = get(names[i]);
         } else if (!reply.is_nil() && !reply.str.empty()) {
-          read.undecodable = true;
+          read.unreadable = true;  // unless the serializer takes it
           read.value = serializer_->decode(reply.str);
-          read.undecodable = false;
+          read.unreadable = false;
         }
       } catch (const RedisConnectionError&) {
         throw;
+      } catch (const RedisWrongTypeError& e) {
+        read.error = e.what();
+        read.unreadable = true;
       } catch (const std::exception& e) {
         read.error = e.what();
       }

@@ -154,6 +154,23 @@ TEST_F(StandaloneTest, ConnectionFailureDropsTheConnectionAndTheNextOperationRec
   EXPECT_EQ(server_->command({"GET", "a"}), "2");
 }
 
+TEST_F(StandaloneTest, IdleConnectionLeftByARestartIsReplacedBeforeTheNextCommand) {
+  RedisClusterWrapper w(options_for(*server_));
+  w.set("a", "1");
+  server_->stop();
+  server_->start();
+  EXPECT_EQ(w.set("a", "2").str, "OK");  // first try, on a fresh connection
+  EXPECT_EQ(server_->command({"GET", "a"}), "2");
+  server_->stop();
+  server_->start();
+  auto replies = w.pipeline({{"SET", "b", "1"}, {"GET", "b"}});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].str, "1");
+  // Closed by the server without a restart (an idle-client time-out, say).
+  server_->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  EXPECT_EQ(w.get("b").str, "1");
+}
+
 TEST(RedisClusterWrapperScripted, BuildingOpensNothing) {
   RespScriptServer peer([](const auto&) { return resp_status("OK"); });
   RedisClusterWrapper w(options_for(peer.host(), peer.port()));
@@ -179,6 +196,14 @@ TEST(RedisClusterWrapperScripted, ErrorsThatAreNoRedirectReachTheCallerAndKeepTh
         [&](const auto& argv) { return argv[0] == "GET" ? resp_error(error) : resp_status("OK"); });
     RedisClusterWrapper w(options_for(peer.host(), peer.port()));
     EXPECT_EQ(error_of([&] { w.get("k"); }), error);
+    bool wrong_type = error.rfind("WRONGTYPE", 0) == 0;
+    try {
+      w.get("k");
+    } catch (const RedisWrongTypeError&) {
+      EXPECT_TRUE(wrong_type);
+    } catch (const RedisReplyError&) {
+      EXPECT_FALSE(wrong_type);
+    }
     EXPECT_EQ(w.set("k", "v").str, "OK");
     EXPECT_EQ(w.port(), peer.port());
     EXPECT_EQ(peer.connections(), 1);
@@ -215,6 +240,17 @@ TEST(RedisClusterWrapperScripted, SecondMovedReachesTheCallerAndTheWrapperStaysO
   EXPECT_EQ(first.received().size(), 1u);
   EXPECT_EQ(second.received(),
             (std::vector<std::vector<std::string>>{{"GET", "k"}, {"SET", "k", "v"}}));
+}
+
+TEST(RedisClusterWrapperScripted, RedirectWithoutHostMeansTheCurrentHost) {
+  RespScriptServer second([](const auto& argv) { return resp_bulk("at " + argv[0]); });
+  const std::string to_second = "MOVED 12 :" + std::to_string(second.port());
+  RespScriptServer first([&](const auto&) { return resp_error(to_second); });
+  RedisClusterWrapper w(options_for(first.host(), first.port()));
+  EXPECT_EQ(w.get("k").str, "at GET");
+  EXPECT_EQ(w.host(), first.host());
+  EXPECT_EQ(w.port(), second.port());
+  EXPECT_EQ(second.received(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
 }
 
 TEST(RedisClusterWrapperScripted, RedirectCarriesNoCredentials) {

@@ -92,11 +92,13 @@ TEST_P(Tracker, RecordReadsBackExactly) {
 TEST_P(Tracker, ErrorsOnWrongTrackingState) {
   tracker_->add("h:o", "normal");
   EXPECT_EQ(tracker_->get_data("h:o"), Json());
+  EXPECT_THROW(tracker_->add("h:o", "warning"), AlreadyTrackedError);
   EXPECT_EQ(error_of([&] { tracker_->add("h:o", "warning"); }),
             "That object id is already being tracked");
   EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   tracker_->remove("h:o");
   EXPECT_FALSE(tracker_->exists("h:o"));
+  EXPECT_THROW(tracker_->remove("h:o"), NotTrackedError);
   EXPECT_EQ(error_of([&] { tracker_->remove("h:o"); }), kNotTracked);
   EXPECT_EQ(error_of([&] { tracker_->update("h:o", "normal"); }), kNotTracked);
   EXPECT_EQ(error_of([&] { tracker_->current_state("h:o"); }), kNotTracked);
@@ -128,6 +130,85 @@ TEST_P(Tracker, BatchedTouchDurationsMatchTheSingleOperation) {
   ASSERT_EQ(t.size(), 4u);
   EXPECT_DOUBLE_EQ(t[0].seconds, tracker_->last_touched_duration("a:1"));
   EXPECT_DOUBLE_EQ(t[1].seconds, 20.5);
-  EXPECT_EQ(t[2].error, "That object id is not being tracked");
-  EXPECT_TRUE(t[3].error.has_value());
+  EXPECT_EQ(t[2].status, StateTracker::Touched::not_tracked);
+  EXPECT_EQ(t[3].status, StateTracker::Touched::unreadable);
+}
+
+// Values somebody else may have left in a record. Each either reads as a
+// number without undefined behaviour, or makes that record alone unreadable,
+// the same way for the single and the batched read; an unreadable record is
+// replaced by a fresh one.
+TEST_P(Tracker, HostileStoredValues) {
+  struct Case {
+    const char* what;
+    Json record;
+    std::optional<double> idle;  ///< last_touched_duration, or none: unreadable
+  };
+  const double now = 1000.5;
+  auto with = [](const char* key, Json value) {
+    Json r = {{"id", "h:o"},         {"track_start", 1.0}, {"last_change", 1.0},
+              {"last_touched", 1.0}, {"state", "normal"},  {"data", nullptr}};
+    r[key] = std::move(value);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"far past", with("last_touched", -1e300), now + 1e300},
+      {"far future", with("last_touched", 1e300), now - 1e300},
+      {"huge integer", with("last_touched", 18446744073709551615ull), now - 18446744073709551615.0},
+      {"text time", with("last_touched", "yesterday"), std::nullopt},
+      {"null time", with("last_touched", nullptr), std::nullopt},
+      {"number state", with("state", 2), std::nullopt},
+      {"object id", with("id", Json::object()), std::nullopt},
+      {"huge rc in data", with("data", Json{{"rc", 1e20}}), now - 1.0},
+      {"no id", Json{{"last_touched", 1.0}}, std::nullopt},
+      {"array", Json::array({1, 2}), std::nullopt},
+      {"text", "a text", std::nullopt},
+      {"number", 42, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->set("h:o", c.record);
+    auto batch = tracker_->last_touched_durations({"h:o"});
+    if (c.idle) {
+      EXPECT_DOUBLE_EQ(tracker_->last_touched_duration("h:o"), *c.idle);
+      EXPECT_EQ(batch[0].status, StateTracker::Touched::ok);
+      EXPECT_DOUBLE_EQ(batch[0].seconds, *c.idle);
+    } else {
+      EXPECT_THROW(tracker_->last_touched_duration("h:o"), RecordError);
+      EXPECT_THROW(tracker_->update("h:o", "warning"), RecordError);
+      EXPECT_THROW(tracker_->add("h:o", "warning"), AlreadyTrackedError);
+      EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
+      tracker_->track_afresh("h:o", "warning");
+      EXPECT_EQ(tracker_->current_state("h:o"), "warning");
+      EXPECT_DOUBLE_EQ(tracker_->current_duration("h:o"), 0);
+    }
+  }
+}
+
+// What only Redis can hold: bytes that are not JSON, an empty value, a key of
+// another type. All are unreadable, and a fresh record replaces each.
+TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
+  if (!GetParam()) GTEST_SKIP() << "only Redis holds these";
+  const std::vector<std::vector<std::string>> writes = {
+      {"SET", "state:h:o", "{not json"},
+      {"SET", "state:h:o", ""},
+      {"HSET", "state:h:o", "f", "v"},
+      {"RPUSH", "state:h:o", "x"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w[0] + " " + w[2]);
+    redis_->command({"DEL", "state:h:o"});
+    redis_->command(w);
+    EXPECT_TRUE(tracker_->exists("h:o"));
+    EXPECT_THROW(tracker_->last_touched_duration("h:o"), RecordError);
+    EXPECT_THROW(tracker_->update("h:o", "normal"), RecordError);
+    auto batch = tracker_->last_touched_durations({"h:o"});
+    if (w[2].empty()) {
+      EXPECT_EQ(batch[0].status, StateTracker::Touched::not_tracked);  // like a key just removed
+    } else {
+      EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
+    }
+    tracker_->track_afresh("h:o", "normal");
+    EXPECT_EQ(tracker_->current_state("h:o"), "normal");
+  }
 }

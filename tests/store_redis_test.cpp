@@ -224,9 +224,9 @@ TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
   EXPECT_TRUE(reads[1].value.is_null() && !reads[1].error);
   EXPECT_TRUE(reads[2].value.is_null() && !reads[2].error);
   EXPECT_TRUE(reads[3].error.has_value());
-  EXPECT_TRUE(reads[3].undecodable);
+  EXPECT_TRUE(reads[3].unreadable);
   EXPECT_EQ(reads[4].error, "WRONGTYPE Operation against a key holding the wrong kind of value");
-  EXPECT_FALSE(reads[4].undecodable);
+  EXPECT_TRUE(reads[4].unreadable);  // another Redis type
   EXPECT_EQ(reads.back().value, 7);
   EXPECT_TRUE(reads[1000].value.is_null());
 }

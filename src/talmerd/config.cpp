@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "errors.h"
 #include "store_redis.h"
 
 Json CheckResult::to_json() const {
@@ -14,11 +15,20 @@ Json CheckResult::to_json() const {
 }
 
 CheckResult CheckResult::from_json(const Json& j) {
+  auto text = [&j](const char* key) {
+    auto it = j.is_object() ? j.find(key) : j.end();
+    if (it == j.end() || !it->is_string())
+      throw RecordError(std::string("not a check result: ") + key + " is not a text");
+    return it->get<std::string>();
+  };
   CheckResult r;
-  r.alert_hostname = j.at("alert_hostname").get<std::string>();
-  r.alert_object = j.at("alert_object").get<std::string>();
-  r.rc = j.at("rc").get<int>();
-  r.rc_text = j.at("rc_text").get<std::string>();
+  r.alert_hostname = text("alert_hostname");
+  r.alert_object = text("alert_object");
+  auto rc = j.find("rc");
+  if (rc == j.end() || !rc->is_number_integer() || *rc < 0 || *rc > 2)
+    throw RecordError("not a check result: rc is not 0, 1 or 2");
+  r.rc = rc->get<int>();
+  r.rc_text = text("rc_text");
   return r;
 }
 

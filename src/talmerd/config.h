@@ -88,6 +88,7 @@ struct CheckResult {
   std::string rc_text;
 
   Json to_json() const;
+  /// Throws RecordError unless the texts are texts and rc is 0, 1 or 2.
   static CheckResult from_json(const Json& j);
   bool operator==(const CheckResult&) const = default;
 };

@@ -81,6 +81,13 @@ int run(int argc, char* argv[]) {
   opts.state_store = state_store_settings(daemon_config);
   opts.daemon_config = daemon_config;
   Config config(opts);
+  // The sweep leaves records it cannot read alone, so the daemon can run on;
+  // but rules under the state prefix are listed by every sweep.
+  if (config.state_store.host == config.check_store.host &&
+      prefixes_overlap(config.state_store.prefix, config.check_store.prefix)) {
+    logger->warn("State store prefix {} overlaps check store prefix {}", config.state_store.prefix,
+                 config.check_store.prefix);
+  }
 
   std::unique_ptr<Store> check_store = open_store(config.check_store);
   logger->info("Connected to check_store");

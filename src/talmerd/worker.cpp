@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "errors.h"
 #include "influxclient.h"
@@ -11,12 +12,13 @@
 
 namespace {
 
-bool is_tracker_error(const TrackerError& e, const char* text) {
-  return std::string_view(e.what()) == text;
-}
-
 // A failure that spoils the whole item.
 struct ItemError : Error {
+  using Error::Error;
+};
+
+// A failure that spoils one series; the item goes on with the next.
+struct SeriesError : Error {
   using Error::Error;
 };
 
@@ -82,6 +84,14 @@ bool counts_as_override(const Json& r) {
   if (r.is_string()) return !r.get_ref<const std::string&>().empty();
   if (r.is_array() || r.is_object()) return !r.empty();
   return true;
+}
+
+long long whole_seconds(double secs) {
+  if (std::isnan(secs)) return 0;
+  constexpr double two_to_63 = 9223372036854775808.0;
+  if (secs >= two_to_63) return std::numeric_limits<long long>::max();
+  if (secs <= -two_to_63) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(secs);
 }
 
 double read_number(const Json& value, const char* what) {
@@ -216,6 +226,9 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
     override_record = check_store_.get("mhst:" + ev.host + ":" + ev.obj);
   } catch (const NotFoundError&) {
     // An in-memory check store says so where Redis answers null.
+  } catch (const RedisWrongTypeError& e) {
+    // Somebody else's key of another type: it spoils this series alone.
+    throw SeriesError(e.what());
   }
   if (counts_as_override(override_record)) {
     log.debug("using override {}", override_record.dump());
@@ -248,8 +261,7 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
       tracker_.add(objid, state, result.to_json());
       is_new = true;
       log.info("Tracking new resource {} {}", objid, state);
-    } catch (const TrackerError& e) {
-      if (!is_tracker_error(e, TRACKER_ALREADY_TRACKED)) throw;
+    } catch (const AlreadyTrackedError&) {
       log.debug("{} was added by another worker a moment ago", objid);
     }
   }
@@ -258,10 +270,17 @@ void RuleEvaluator::evaluate_series(const std::shared_ptr<const WorkItem>& item,
   try {
     changed = tracker_.update(objid, state, result.to_json());
     duration = tracker_.current_duration(objid);
-  } catch (const TrackerError& e) {
-    if (!is_tracker_error(e, TRACKER_NOT_TRACKED)) throw;
+  } catch (const NotTrackedError&) {
     log.debug("{} was expired by another worker while being evaluated", objid);
     return;
+  } catch (const RecordError&) {
+    // The object's own key holds no record we can read: neither updated nor
+    // ever expired, it would wedge the object. It starts afresh instead.
+    tracker_.track_afresh(objid, state, result.to_json());
+    is_new = true;
+    changed = false;
+    duration = 0;
+    log.info("Tracking new resource {} {}", objid, state);
   }
 
   if (should_alert(duration, alert_duration, rc, changed, is_new)) {
@@ -292,41 +311,52 @@ void RuleEvaluator::sweep() {
   }
   for (std::size_t i = 0; i < objids.size(); ++i) {
     const std::string& objid = objids[i];
-    if (touched[i].error) {
-      if (*touched[i].error == TRACKER_NOT_TRACKED) {
+    switch (touched[i].status) {
+      case StateTracker::Touched::ok:
+        break;
+      case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);
         continue;
-      }
-      log.warn("An error occurred while expiring object {}", objid);
-      log.warn("The exception was related to {}", *touched[i].error);
-      if (touched[i].unreadable) {
-        // A record no evaluation can update would stay forever; without it
-        // the object is tracked afresh at its next evaluation.
-        log.warn("Removing the unreadable record of objid {}", objid);
-        try {
-          state_store_.del(objid);
-        } catch (const std::exception& e) {
-          log.warn("The exception was related to {}", e.what());
-        }
-      }
-      continue;
+      case StateTracker::Touched::unreadable:
+        skip_foreign(objid);
+        continue;
+      case StateTracker::Touched::failed:
+        log.warn("An error occurred while expiring object {}", objid);
+        log.warn("The exception was related to {}", touched[i].error);
+        continue;
     }
     if (touched[i].seconds <= STATE_EXPIRE_SECS) continue;
     try {
       // The batch may be stale by now: another worker may just have touched it.
       double idle = tracker_.last_touched_duration(objid);
       if (idle <= STATE_EXPIRE_SECS) continue;
-      log.info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
+      log.info("Expiring objid {} last_touched={}", objid, whole_seconds(idle));
       tracker_.remove(objid);
-    } catch (const TrackerError& e) {
-      if (!is_tracker_error(e, TRACKER_NOT_TRACKED)) throw;
+    } catch (const NotTrackedError&) {
       log.debug("{} was removed by another worker during the sweep", objid);
+    } catch (const RecordError&) {
+      skip_foreign(objid);
     } catch (const std::exception& e) {
       log.warn("An error occurred while expiring object {}", objid);
       log.warn("The exception was related to {}", e.what());
       if (dynamic_cast<const RedisConnectionError*>(&e)) return;
     }
   }
+  forget_old_skips();
+}
+
+void RuleEvaluator::skip_foreign(const std::string& objid) {
+  double now = config_.clock->now();
+  auto [it, fresh] = skipped_.try_emplace(objid, now);
+  if (!fresh && now - it->second < FOREIGN_WARN_SECS) return;
+  it->second = now;
+  config_.logger->warn("Skipping objid {}: not a tracked-object record", objid);
+}
+
+void RuleEvaluator::forget_old_skips() {
+  double now = config_.clock->now();
+  std::erase_if(skipped_,
+                [now](const auto& entry) { return now - entry.second >= FOREIGN_WARN_SECS; });
 }
 
 void worker_thread(Config& config) {

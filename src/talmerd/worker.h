@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "json.h"
 #include "statetracker.h"
@@ -17,6 +18,9 @@
 
 /// Seconds without a touch after which the sweep removes an object.
 inline constexpr double STATE_EXPIRE_SECS = 3600;
+/// A key under the state prefix that holds no tracked-object record is
+/// reported by a worker at most once in this many seconds.
+inline constexpr double FOREIGN_WARN_SECS = 3600;
 
 enum class Direction { above, below, none };
 
@@ -38,6 +42,10 @@ std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Js
 /// empty array or object.
 bool counts_as_override(const Json& record);
 
+/// Seconds cut to a whole number, the fraction dropped; beyond the 64-bit
+/// range the nearest end of it, NaN 0.
+long long whole_seconds(double secs);
+
 /// A threshold or measure: a JSON number, or text that holds one. Throws.
 double read_number(const Json& value, const char* what);
 
@@ -55,17 +63,24 @@ class RuleEvaluator {
   void process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
                const std::function<QueryRunner()>& make_runner);
 
-  /// Removes objects untouched for more than STATE_EXPIRE_SECS.
+  /// Removes objects untouched for more than STATE_EXPIRE_SECS. A key that
+  /// holds no tracked-object record is somebody else's: it is left alone and
+  /// reported (see FOREIGN_WARN_SECS).
   void sweep();
 
  private:
   void evaluate_series(const std::shared_ptr<const WorkItem>& item, const Json& series,
                        std::size_t value_column);
 
+  void skip_foreign(const std::string& objid);
+  void forget_old_skips();
+
   Config& config_;
   Store& check_store_;
   Store& state_store_;
   StateTracker& tracker_;
+  /// Keys reported by skip_foreign, with the time of the last report.
+  std::unordered_map<std::string, double> skipped_;
 };
 
 /// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.

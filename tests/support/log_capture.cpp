@@ -4,6 +4,10 @@
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::string text;
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text.clear();
+  }
   std::string snapshot() {
     std::lock_guard lock(mutex_);
     return text;
@@ -32,4 +36,8 @@ int LogCapture::count(const std::string& fragment) const {
     if (line.find(fragment) != std::string::npos) ++n;
   }
   return n;
+}
+
+void LogCapture::clear() {
+  sink_->clear();
 }

@@ -18,6 +18,8 @@ class LogCapture {
   /// How many lines contain `fragment`.
   int count(const std::string& fragment) const;
   bool has(const std::string& fragment) const { return count(fragment) > 0; }
+  /// Forgets everything logged so far.
+  void clear();
 
  private:
   struct Sink;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errors.h"
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -68,4 +70,17 @@ TEST(Records, JsonNumbersKeepTheirKind) {
 TEST(Records, CheckResultRoundTripsThroughJson) {
   CheckResult r{"web01", "disk0", 2, "disk0 at 93.25"};
   EXPECT_EQ(CheckResult::from_json(r.to_json()), r);
+}
+
+TEST(Records, CheckResultWithHostileValuesIsRejected) {
+  for (const char* text : {R"({"alert_hostname":"h","alert_object":"o","rc":1e20,"rc_text":""})",
+                           R"({"alert_hostname":"h","alert_object":"o","rc":2.0,"rc_text":""})",
+                           R"({"alert_hostname":"h","alert_object":"o","rc":-1,"rc_text":""})",
+                           R"({"alert_hostname":"h","alert_object":"o","rc":18446744073709551615,)"
+                           R"("rc_text":""})",
+                           R"({"alert_hostname":"h","alert_object":"o","rc":"2","rc_text":""})",
+                           R"({"alert_hostname":1,"alert_object":"o","rc":2,"rc_text":""})",
+                           R"({"alert_hostname":"h","alert_object":"o","rc":2})", R"([1])"}) {
+    EXPECT_THROW(CheckResult::from_json(Json::parse(text)), RecordError) << text;
+  }
 }

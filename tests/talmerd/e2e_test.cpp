@@ -162,15 +162,16 @@ class EndToEnd : public ::testing::Test {
     mem["enabled"] = 0;
     Json override_sdb = {{"upper_warning", 70}, {"upper_critical", 80}};
 
-    ASSERT_EQ(redis_->command({"SET", "checks:metricquery:disk", disk.dump()}), "OK");
-    ASSERT_EQ(redis_->command({"SET", "checks:metricquery:mem", mem.dump()}), "OK");
-    ASSERT_EQ(redis_->command({"SET", "checks:mhst:web01:sdb", override_sdb.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:disk", disk.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:mem", mem.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":mhst:web01:sdb", override_sdb.dump()}),
+              "OK");
 
     // An object that no evaluation has touched for two hours.
     double aged = now_seconds() - 7200;
     Json old = {{"id", "web02:old"},    {"track_start", aged}, {"last_change", aged},
                 {"last_touched", aged}, {"state", "normal"},   {"data", nullptr}};
-    ASSERT_EQ(redis_->command({"SET", "state:web02:old", old.dump()}), "OK");
+    ASSERT_EQ(redis_->command({"SET", state_prefix_ + ":web02:old", old.dump()}), "OK");
   }
 
   std::string write_config() {
@@ -179,8 +180,8 @@ class EndToEnd : public ::testing::Test {
          {{"host", alert_host_},
           {"ssl_cert", certs_->path("client.pem")},
           {"ssl_key", certs_->path("client.key")}}},
-        {"check_store", {{"host", redis_host_}, {"prefix", "checks"}}},
-        {"state_store", {{"host", redis_host_}, {"prefix", "state"}}},
+        {"check_store", {{"host", redis_host_}, {"prefix", check_prefix_}}},
+        {"state_store", {{"host", redis_host_}, {"prefix", state_prefix_}}},
         {"metrics",
          {{"host", "127.0.0.1"},
           {"port", influx_->port()},
@@ -258,13 +259,14 @@ class EndToEnd : public ::testing::Test {
   }
 
   Json state_record(const std::string& object) {
-    std::string text = redis_->command({"GET", "state:web01:" + object});
+    std::string text = redis_->command({"GET", state_prefix_ + ":web01:" + object});
     if (text.empty()) return nullptr;
     return Json::parse(text);
   }
 
   fs::path dir_;
   std::string redis_host_, alert_host_;
+  std::string check_prefix_ = "checks", state_prefix_ = "state";
   std::unique_ptr<TestCertificates> certs_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<InfluxServer> influx_;
@@ -408,6 +410,44 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
       EXPECT_EQ(r["last_change"].get<double>(), first_change[e.object]) << e.object;
     }
   }
+}
+
+// Both stores on one server, the check store's records under the state
+// prefix, and somebody else's keys there too: the sweep reads them all and
+// removes none of them.
+TEST_F(EndToEnd, OverlappingPrefixesWarnAndLoseNothing) {
+  check_prefix_ = "talmer:checks";
+  state_prefix_ = "talmer";
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  ASSERT_EQ(redis_->command({"SET", "talmer:other:app", "plain text"}), "OK");
+  ASSERT_EQ(redis_->command({"HSET", "talmer:other:hash", "f", "v"}), "1");
+  std::map<std::string, std::string> before;
+  for (const char* key : {"talmer:checks:metricquery:disk", "talmer:checks:metricquery:mem",
+                          "talmer:checks:mhst:web01:sdb", "talmer:other:app"})
+    before[key] = redis_->command({"GET", key});
+
+  auto daemon = start_daemon(write_config());
+  ASSERT_TRUE(daemon->wait_for_err("Expiring objid web02:old", kEvalLimit)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_err("Skipping objid other:hash", kEvalLimit)) << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  std::string err = daemon->err();
+  EXPECT_EQ(count_of(err,
+                     "[WARNING] talmerd - State store prefix talmer overlaps check store "
+                     "prefix talmer:checks\n"),
+            1)
+      << err;
+  EXPECT_EQ(count_of(err, "Tracking new resource"), 4) << err;
+  for (const char* objid : {"checks:metricquery:disk", "checks:metricquery:mem",
+                            "checks:mhst:web01:sdb", "other:app", "other:hash"}) {
+    EXPECT_EQ(count_of(err, std::string("[WARNING] talmerd - Skipping objid ") + objid +
+                                ": not a tracked-object record\n"),
+              1)
+        << objid << "\n"
+        << err;
+  }
+  for (const auto& [key, value] : before) EXPECT_EQ(redis_->command({"GET", key}), value) << key;
+  EXPECT_EQ(redis_->command({"HGET", "talmer:other:hash", "f"}), "v");
+  EXPECT_EQ(redis_->command({"EXISTS", "talmer:web02:old"}), "0");
 }
 
 }  // namespace

@@ -270,15 +270,158 @@ TEST(Sweep, ExpiresObjectsUntouchedForMoreThanAnHour) {
   EXPECT_TRUE(b.log.has("[INFO] talmerd - Expiring objid old:obj last_touched=3600"));
 }
 
-TEST(Sweep, UnreadableRecordIsRemovedSoTheObjectCanBeTrackedAfresh) {
+TEST(Sweep, HostileTimesExpireOrStayWithoutUndefinedBehaviour) {
   Bench b;
-  b.state.set("web01:sda", Json{{"state", "normal"}});  // not a tracked-object record
-  b.run(rule_record(), answer({{"sda", 50}}));
-  EXPECT_EQ(b.log.count("An error occurred while evaluating series"), 1);
-  EXPECT_TRUE(b.log.has("[WARNING] talmerd - Removing the unreadable record of objid web01:sda"));
-  EXPECT_FALSE(b.state.exists("web01:sda"));
-  b.run(rule_record(), answer({{"sda", 50}}));
-  EXPECT_TRUE(b.log.has("Tracking new resource web01:sda normal"));
+  auto record = [](const char* id, Json last_touched) {
+    return Json{{"id", id},           {"track_start", 1.0},
+                {"last_change", 1.0}, {"last_touched", std::move(last_touched)},
+                {"state", "normal"},  {"data", nullptr}};
+  };
+  b.state.set("far:past", record("far:past", -1e300));
+  b.state.set("far:future", record("far:future", 1e300));
+  b.state.set("text:time", record("text:time", "yesterday"));
+  b.run(rule_record(), answer({{"sda", 1}}));
+  EXPECT_TRUE(b.log.has("Expiring objid far:past last_touched=9223372036854775807"));
+  EXPECT_FALSE(b.state.exists("far:past"));
+  EXPECT_TRUE(b.state.exists("far:future"));
+  EXPECT_TRUE(b.state.exists("text:time"));
+  EXPECT_TRUE(b.log.has("Skipping objid text:time: not a tracked-object record"));
+}
+
+TEST(WholeSeconds, CutsTheFractionAndClampsToTheRange) {
+  constexpr long long max = std::numeric_limits<long long>::max();
+  constexpr long long min = std::numeric_limits<long long>::min();
+  struct Case {
+    double secs;
+    long long whole;
+  } cases[] = {{3600.75, 3600},
+               {-0.5, 0},
+               {1e300, max},
+               {-1e300, min},
+               {9.3e18, max},
+               {-9.3e18, min},
+               {9223372036854775808.0, max},
+               {-9223372036854775808.0, min},
+               {std::numeric_limits<double>::infinity(), max},
+               {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (const auto& c : cases) EXPECT_EQ(whole_seconds(c.secs), c.whole) << c.secs;
+}
+
+// The evaluator over real Redis stores, on a manual clock.
+class RedisEvaluation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer(); }
+  static void TearDownTestSuite() { delete redis_; }
+  void SetUp() override {
+    redis_->command({"FLUSHALL"});
+    Config::Options o;
+    o.logger = log_.logger();
+    o.clock = clock_;
+    config_ = std::make_unique<Config>(o);
+    check_ = open_store({redis_->host(), redis_->port(), "checks", true});
+    state_ = open_store({redis_->host(), redis_->port(), "state", false});
+    tracker_ = std::make_unique<StateTracker>(StateTracker::Options{state_.get(), clock_});
+    evaluator_ = std::make_unique<RuleEvaluator>(*config_, *check_, *state_, *tracker_);
+  }
+  void run(const std::string& body) {
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+    QueryRunner runner = [&](const std::string&) { return body; };
+    evaluator_->process(item, runner, [] { return QueryRunner(); });
+  }
+  std::vector<CheckResult> take_all(Queue<ResultPair>& q) {
+    std::vector<CheckResult> out;
+    while (auto p = q.take(0ms)) out.push_back(p->result);
+    return out;
+  }
+  // A tracked object last touched `age` seconds ago, as an earlier run left it.
+  void seed(const std::string& objid, double age) {
+    double t = clock_->now() - age;
+    redis_->command({"SET", "state:" + objid,
+                     Json{{"id", objid},
+                          {"track_start", t},
+                          {"last_change", t},
+                          {"last_touched", t},
+                          {"state", "normal"},
+                          {"data", nullptr}}
+                         .dump()});
+  }
+
+  static RedisServer* redis_;
+  LogCapture log_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'800'000'000.0);
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<Store> check_, state_;
+  std::unique_ptr<StateTracker> tracker_;
+  std::unique_ptr<RuleEvaluator> evaluator_;
+};
+RedisServer* RedisEvaluation::redis_ = nullptr;
+
+TEST_F(RedisEvaluation, ForeignKeysSurviveEverySweepAndAreReportedOncePerHour) {
+  redis_->command({"SET", "state:foreign:text", "not json at all"});
+  redis_->command({"SET", "state:foreign:json", R"({"owner":"someone else","n":[1,2]})"});
+  redis_->command({"HSET", "state:foreign:hash", "f", "v"});
+  redis_->command({"SET", "state:checks:metricquery:r1", R"({"name":"r1","enabled":1})"});
+  seed("web09:gone", 7200);
+  for (int i = 0; i < 6; ++i) {
+    run(answer({{"sda", 50}}));
+    clock_->advance(590);
+  }
+  EXPECT_TRUE(log_.has("Expiring objid web09:gone last_touched=7200"));
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0");
+  EXPECT_EQ(redis_->command({"GET", "state:foreign:text"}), "not json at all");
+  EXPECT_EQ(redis_->command({"GET", "state:foreign:json"}),
+            R"({"owner":"someone else","n":[1,2]})");
+  EXPECT_EQ(redis_->command({"HGET", "state:foreign:hash", "f"}), "v");
+  EXPECT_EQ(redis_->command({"GET", "state:checks:metricquery:r1"}),
+            R"({"name":"r1","enabled":1})");
+  for (const char* key :
+       {"foreign:text", "foreign:json", "foreign:hash", "checks:metricquery:r1"}) {
+    EXPECT_EQ(log_.count(std::string("[WARNING] talmerd - Skipping objid ") + key +
+                         ": not a tracked-object record"),
+              1)
+        << key;
+  }
+  EXPECT_EQ(log_.count("An error occurred"), 0) << log_.text();
+  clock_->advance(FOREIGN_WARN_SECS);
+  run(answer({{"sda", 50}}));
+  EXPECT_EQ(log_.count("Skipping objid foreign:hash: not a tracked-object record"), 2);
+  EXPECT_EQ(redis_->command({"HGET", "state:foreign:hash", "f"}), "v");
+}
+
+TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
+  const std::vector<std::vector<std::string>> spoilers = {
+      {"SET", "state:web01:sda", "not json"},
+      {"SET", "state:web01:sda", R"({"state":"normal"})"},
+      {"SET", "state:web01:sda", ""},
+      {"HSET", "state:web01:sda", "state", "normal"},
+  };
+  for (const auto& spoil : spoilers) {
+    SCOPED_TRACE(spoil[0] + " " + spoil.back());
+    redis_->command({"DEL", "state:web01:sda"});
+    redis_->command(spoil);
+    log_.clear();
+    run(answer({{"sda", 95}}));
+    EXPECT_EQ(log_.count("[INFO] talmerd - Tracking new resource web01:sda critical"), 1)
+        << log_.text();
+    EXPECT_EQ(take_all(config_->alert_queue).size(), 1u) << "a first sighting is alerted";
+    EXPECT_EQ(take_all(config_->metric_queue).size(), 1u);
+    EXPECT_EQ(tracker_->current_state("web01:sda"), "critical");
+    EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+  }
+}
+
+TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
+  redis_->command({"HSET", "checks:mhst:web01:sda", "upper_warning", "1"});
+  seed("web09:gone", 7200);
+  run(answer({{"sda", 50}, {"sdb", 50}}));
+  auto m = take_all(config_->metric_queue);
+  ASSERT_EQ(m.size(), 1u) << log_.text();
+  EXPECT_EQ(m[0].alert_object, "sdb");
+  EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while evaluating series "
+                       "{\"device\":\"sda\"} of rule metricquery:disk"),
+            1);
+  EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to WRONGTYPE"), 1);
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0") << "the sweep still ran";
 }
 
 // One worker thread over real Redis and a real InfluxDB.
