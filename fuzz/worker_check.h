@@ -9,7 +9,8 @@
 // Property: process never throws; every WARNING line is one of the item's or
 // a series' error lines or a line of the sweep; every pair on the queues
 // belongs to the item and has a result code 0..2, and no alert goes without its
-// metric; when the answer was walked without an item error, the sweep ran.
+// metric; when the answer was walked without an item error, the sweep ran: the
+// object idle for two hours is gone, while a key that holds no record stays.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -83,7 +84,8 @@ inline bool allowed_worker_warning(std::string_view line, const std::string& ite
   if (line == "An error occurred while listing the tracked objects") return true;
   if (line == "An error occurred while expiring objects") return true;
   if (starts_with(line, "An error occurred while expiring object ")) return true;
-  if (starts_with(line, "Removing the unreadable record of objid ")) return true;
+  if (starts_with(line, "Skipping objid ") && ends_with(line, ": not a tracked-object record"))
+    return true;
   // Only a rule from the input can spoil the query text.
   return rule_fuzzed && line == "An error occurred while preparing the query of rule " + item_name;
 }
@@ -118,13 +120,15 @@ inline std::string check_worker_answer(std::string_view input) {
   RuleEvaluator evaluator(config, check, state, tracker);
 
   // An override for one device, an override record that is no record, an
-  // object idle for two hours and a state record that is no record.
+  // object idle for two hours, a key that holds no record and a device whose
+  // own key holds no record.
   check.set("mhst:web01:sda", Json{{"upper_warning", 10}, {"upper_critical", 20.5}});
   check.set("mhst:web01:sdb", "not a record");
   TrackedObject old{"web01:old",     1'799'990'000.0, 1'799'990'000.0,
                     1'799'992'800.0, "warning",       nullptr};
   state.set("web01:old", old.to_json());
   state.set("web01:junk", "not a record");
+  state.set("web01:sdc", Json::array({1, 2}));
 
   auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
   QueryRunner runner = [&body](const std::string&) { return body; };
@@ -152,9 +156,10 @@ inline std::string check_worker_answer(std::string_view input) {
       answer_failed = true;
     }
   }
-  if (!answer_failed && (state.exists("web01:old") || state.exists("web01:junk"))) {
+  if (!answer_failed && state.exists("web01:old")) {
     return "the answer was walked without an item error, but the sweep left an expired record";
   }
+  if (!state.exists("web01:junk")) return "a key that holds no record was removed";
 
   std::size_t metrics = 0, alerts = 0;
   for (auto* queue : {&config.metric_queue, &config.alert_queue}) {

@@ -17,6 +17,7 @@
 #include "../fuzz/event_check.h"
 #include "../fuzz/line_protocol_check.h"
 #include "../fuzz/settings_check.h"
+#include "../fuzz/state_record_check.h"
 #include "../fuzz/worker_check.h"
 
 namespace {
@@ -79,7 +80,7 @@ void replay(const std::string& target, const std::function<std::string(std::stri
     if (kKnownFaults.count(name)) {
       std::cout << name
                 << (violation.empty() ? ": passes now, drop it from kKnownFaults\n"
-                                      : ": known fault: " + violation + "\n");
+                                      : ": known fault: " + printable(violation) + "\n");
       continue;
     }
     EXPECT_EQ(printable(violation), "") << name;
@@ -102,4 +103,8 @@ TEST(FuzzRegression, LineProtocol) {
 
 TEST(FuzzRegression, Event) {
   replay("event", fuzzcheck::check_event);
+}
+
+TEST(FuzzRegression, StateRecord) {
+  replay("state_record", fuzzcheck::check_state_record);
 }
