@@ -60,9 +60,25 @@ inline std::vector<std::string_view> split_at_nul(std::string_view bytes) {
   }
 }
 
-/// For the libFuzzer entry points: a broken property ends the run.
+/// For the libFuzzer entry points: a broken property ends the run, unless its
+/// text contains one of the '|'-separated parts of TALMERD_FUZZ_TOLERATE (to
+/// look past known faults in a plain run).
 inline void abort_on_violation(const std::string& violation) {
   if (violation.empty()) return;
+  static const std::vector<std::string> tolerated = [] {
+    std::vector<std::string> parts;
+    const char* env = std::getenv("TALMERD_FUZZ_TOLERATE");
+    for (std::string_view rest = env ? env : ""; !rest.empty();) {
+      auto cut = rest.find('|');
+      if (cut != 0) parts.emplace_back(rest.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+    return parts;
+  }();
+  for (const auto& part : tolerated) {
+    if (violation.find(part) != std::string::npos) return;
+  }
   std::fprintf(stderr, "property violated: %s\n", violation.c_str());
   std::abort();
 }
