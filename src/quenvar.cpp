@@ -163,6 +163,10 @@ QuenvarEvent::QuenvarEvent(const Options& opts)
       objectname_(opts.object ? cut_code_points(*opts.object, 64) : std::string()),
       data_(opts.data ? cut_code_points(*opts.data, 256) : std::string()) {
   datalen_ = static_cast<std::uint32_t>(std::min<std::size_t>(data_.size(), 256));
+  // A cut can drop the bytes that make a text invalid: judge the texts as given.
+  for (const auto* text : {&opts.hostname, &opts.object, &opts.data}) {
+    if (*text && !valid_utf8(**text)) texts_valid_ = false;
+  }
 }
 
 std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> QuenvarEvent::serialize() const {
@@ -170,6 +174,7 @@ std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> QuenvarEvent::serialize() co
     throw Error("event flags out of range: " + std::to_string(flags_));
   }
   if (rc_ < 0 || rc_ > UINT32_LIMIT) throw Error("event rc out of range: " + std::to_string(rc_));
+  if (!texts_valid_) throw Error("event text is not valid UTF-8");
   for (const std::string* text : {&hostname_, &objectname_, &data_}) {
     if (!valid_utf8(*text)) throw Error("event text is not valid UTF-8");
   }

@@ -39,7 +39,7 @@ class QuenvarEvent {
   explicit QuenvarEvent(const Options& opts);
 
   /// The packet. Throws Error when flags or rc lies outside 0..4294967295 or a
-  /// text is not valid UTF-8.
+  /// text as given is not valid UTF-8 (even where the cut would drop the bad bytes).
   std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> serialize() const;
 
   std::int64_t flags() const { return flags_; }
@@ -58,6 +58,7 @@ class QuenvarEvent {
   std::string hostname_;
   std::string objectname_;
   std::string data_;
+  bool texts_valid_ = true;  ///< every text given was valid UTF-8, before any cut
 };
 
 /// One TLS connection over IPv4 TCP to the alerting service, with a client

@@ -1,0 +1,178 @@
+// Property of the worker's walk of a query answer: RuleEvaluator::process over
+// in-memory stores on a manual clock, with the answer body (and optionally the
+// rule record) taken from the input.
+//
+// Input: the answer body, then optionally a NUL byte and a JSON rule record.
+// A record that is a JSON object is laid over the fixed rule key by key; any
+// other JSON value replaces it; text that is not JSON leaves the fixed rule.
+//
+// Property: process never throws; every WARNING line is one of the item's or
+// a series' error lines or a line of the sweep; every pair on the queues
+// belongs to the item and has a result code 0..2, and no alert goes without its
+// metric; when the answer was walked without an item error, the sweep ran: the
+// object idle for two hours is gone, while a key that holds no record stays.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "errors.h"
+#include "fuzz_input.h"
+#include "json.h"
+#include "statetracker.h"
+#include "store_dictionary.h"
+#include "talmerd/config.h"
+#include "talmerd/worker.h"
+
+namespace fuzzcheck {
+
+/// Keeps every message with its level, unformatted.
+class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Message {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::vector<Message> messages;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    messages.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+inline Json worker_fixed_rule() {
+  return Json{
+      {"name", "disk usage"},
+      {"query", "SELECT last(value) FROM disk WHERE time > now() - {interval} GROUP BY device"},
+      {"query_interval", "5m"},
+      {"warning", 80},
+      {"critical", "90"},
+      {"alert_threshold", "above"},
+      {"alert_duration_secs", 150},
+      {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "last"}}},
+      {"messages",
+       {{"normal", "{obj} ok at {measure}"},
+        {"warning", "{obj} at {measure} (warning {warning})"},
+        {"critical", "{obj} at {measure} (critical {critical:.1f})"}}}};
+}
+
+inline bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+inline bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+/// True for the WARNING lines an item may log while its answer is walked.
+inline bool allowed_worker_warning(std::string_view line, const std::string& item_name,
+                                   bool rule_fuzzed) {
+  const std::string of_rule = " of rule " + item_name;
+  if (line == "An error occurred while processing the answer for rule " + item_name) return true;
+  if (starts_with(line, "An error occurred while evaluating series ") && ends_with(line, of_rule))
+    return true;
+  if (starts_with(line, "The exception was related to ")) return true;
+  // The sweep's lines.
+  if (line == "An error occurred while listing the tracked objects") return true;
+  if (line == "An error occurred while expiring objects") return true;
+  if (starts_with(line, "An error occurred while expiring object ")) return true;
+  if (starts_with(line, "Skipping objid ") && ends_with(line, ": not a tracked-object record"))
+    return true;
+  // Only a rule from the input can spoil the query text.
+  return rule_fuzzed && line == "An error occurred while preparing the query of rule " + item_name;
+}
+
+inline std::string check_worker_answer(std::string_view input) {
+  auto cut = input.find('\0');
+  std::string body(input.substr(0, cut));
+  Json rule = worker_fixed_rule();
+  bool rule_fuzzed = false;
+  if (cut != std::string_view::npos) {
+    Json given = Json::parse(input.substr(cut + 1), nullptr, false);
+    if (!given.is_discarded()) {
+      rule_fuzzed = true;
+      if (given.is_object()) {
+        for (auto& [key, value] : given.items()) rule[key] = value;
+      } else {
+        rule = given;
+      }
+    }
+  }
+
+  auto sink = std::make_shared<MessageSink>();
+  auto logger = std::make_shared<spdlog::logger>("fuzz", sink);
+  logger->set_level(spdlog::level::debug);
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  Config::Options opts;
+  opts.logger = logger;
+  opts.clock = clock;
+  Config config(opts);
+  DictionaryStore check("checks"), state("state");
+  StateTracker tracker(StateTracker::Options{&state, clock});
+  RuleEvaluator evaluator(config, check, state, tracker);
+
+  // An override for one device, an override record that is no record, an
+  // object idle for two hours, a key that holds no record and a device whose
+  // own key holds no record.
+  check.set("mhst:web01:sda", Json{{"upper_warning", 10}, {"upper_critical", 20.5}});
+  check.set("mhst:web01:sdb", "not a record");
+  TrackedObject old{"web01:old",     1'799'990'000.0, 1'799'990'000.0,
+                    1'799'992'800.0, "warning",       nullptr};
+  state.set("web01:old", old.to_json());
+  state.set("web01:junk", "not a record");
+  state.set("web01:sdc", Json::array({1, 2}));
+
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+  QueryRunner runner = [&body](const std::string&) { return body; };
+  auto no_runner = []() -> QueryRunner { throw Error("no second query client"); };
+  for (int round = 0; round < 2; ++round) {
+    try {
+      evaluator.process(item, runner, no_runner);
+    } catch (const std::exception& e) {
+      return std::string("process threw: ") + e.what();
+    } catch (...) {
+      return "process threw something that is no exception";
+    }
+    clock->advance(120);
+  }
+
+  bool answer_failed = false;
+  for (const auto& m : sink->messages) {
+    if (m.level >= spdlog::level::warn &&
+        !allowed_worker_warning(m.text, item->name, rule_fuzzed)) {
+      return "unexpected log line: " + m.text;
+    }
+    if (m.level >= spdlog::level::warn &&
+        (starts_with(m.text, "An error occurred while processing the answer") ||
+         starts_with(m.text, "An error occurred while preparing the query"))) {
+      answer_failed = true;
+    }
+  }
+  if (!answer_failed && state.exists("web01:old")) {
+    return "the answer was walked without an item error, but the sweep left an expired record";
+  }
+  if (!state.exists("web01:junk")) return "a key that holds no record was removed";
+
+  std::size_t metrics = 0, alerts = 0;
+  for (auto* queue : {&config.metric_queue, &config.alert_queue}) {
+    while (auto pair = queue->take(std::chrono::milliseconds(0))) {
+      (queue == &config.metric_queue ? metrics : alerts)++;
+      if (pair->item != item) return "a pair on a queue belongs to another item";
+      if (pair->result.rc < 0 || pair->result.rc > 2) {
+        return "a pair with result code " + std::to_string(pair->result.rc);
+      }
+    }
+  }
+  if (alerts > metrics) return "more alerts than metrics";
+  return {};
+}
+
+}  // namespace fuzzcheck

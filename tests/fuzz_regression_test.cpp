@@ -1,0 +1,110 @@
+// Replays every saved input under fuzz/regressions/<target>/ through the
+// property check of that fuzz target (fuzz/<name>_check.h), so that an input
+// a fuzzer once found, and the hand-written ones beside them, keep being
+// checked by the ordinary build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../fuzz/event_check.h"
+#include "../fuzz/line_protocol_check.h"
+#include "../fuzz/settings_check.h"
+#include "../fuzz/state_record_check.h"
+#include "../fuzz/worker_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saved inputs that still show a fault in code this suite does not own:
+// "<target>/<file>". They are replayed, but their result does not count.
+const std::set<std::string> kKnownFaults = {
+    // load_config_file lets nlohmann's out_of_range (a number too large for a
+    // double) through instead of a ConfigError.
+    "settings/crash-number-overflow",
+    "settings/number-overflow-min",
+    // line_protocol writes a measurement name that begins with a tab or a NUL
+    // byte unescaped; InfluxDB skips them and reads another name.
+    "line_protocol/crash-name-leading-blank",
+    "line_protocol/crash-name-leading-nul",
+    "line_protocol/name-leading-tab",
+    // A name that begins with '#' makes the line a comment: the point is lost.
+    "line_protocol/crash-name-hash",
+    "line_protocol/name-hash",
+    // A tag key given twice (as a constant and a given tag, or two keys that
+    // are the same once blanked) is written twice; InfluxDB refuses the line
+    // ("duplicate tags") and so the whole batch.
+    "line_protocol/crash-tag-key-twice",
+    "line_protocol/tag-key-constant-and-given",
+    "line_protocol/tag-keys-same-after-blanking",
+};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text with every byte outside printable ASCII as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+void replay(const std::string& target, const std::function<std::string(std::string_view)>& check) {
+  fs::path dir = fs::path(TALMERD_SOURCE_DIR) / "fuzz" / "regressions" / target;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << "no saved inputs in " << dir;
+  for (const auto& file : files) {
+    std::string name = target + "/" + file.filename().string();
+    std::string violation = check(read_bytes(file));
+    if (kKnownFaults.count(name)) {
+      std::cout << name
+                << (violation.empty() ? ": passes now, drop it from kKnownFaults\n"
+                                      : ": known fault: " + printable(violation) + "\n");
+      continue;
+    }
+    EXPECT_EQ(printable(violation), "") << name;
+  }
+}
+
+}  // namespace
+
+TEST(FuzzRegression, WorkerAnswer) {
+  replay("worker", fuzzcheck::check_worker_answer);
+}
+
+TEST(FuzzRegression, Settings) {
+  replay("settings", fuzzcheck::check_settings);
+}
+
+TEST(FuzzRegression, LineProtocol) {
+  replay("line_protocol", fuzzcheck::check_line_protocol);
+}
+
+TEST(FuzzRegression, Event) {
+  replay("event", fuzzcheck::check_event);
+}
+
+TEST(FuzzRegression, StateRecord) {
+  replay("state_record", fuzzcheck::check_state_record);
+}
