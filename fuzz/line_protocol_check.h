@@ -3,10 +3,14 @@
 // tag or no field is left, or one line that reads back as one point equal to
 // the input after the writer's documented substitutions: a carriage return or
 // line feed becomes a blank, so does a backslash at the very end of a name,
-// key or tag value; null and non-finite fields and null or empty tags are left
-// out; constant tags come first.
+// key or tag value; blanks, tabs, line ends and NUL bytes at the start of the
+// name are dropped, and a name that is then empty or begins with '#' gives no
+// line; null and non-finite fields and null or empty tags are left out;
+// constant tags come first, and a key met again replaces the first one's
+// value in its place.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -119,9 +123,18 @@ inline std::string check_line_protocol(std::string_view input) {
       if (key.empty() || value.is_null() ||
           (value.is_string() && value.get_ref<const std::string&>().empty()))
         continue;
-      want_tags.emplace_back(blanked(key, true), value);
+      std::string k = blanked(key, true);
+      auto same = std::find_if(want_tags.begin(), want_tags.end(),
+                               [&k](const auto& t) { return t.first == k; });
+      if (same != want_tags.end()) {
+        same->second = value;
+      } else {
+        want_tags.emplace_back(std::move(k), value);
+      }
     }
   }
+  std::string want_name =
+      name.substr(std::min(name.size(), name.find_first_not_of(std::string(" \t\r\n\0", 5))));
   if (fields.is_object()) {
     for (const auto& [key, value] : fields.items()) {
       if (key.empty() || value.is_null()) continue;
@@ -129,7 +142,8 @@ inline std::string check_line_protocol(std::string_view input) {
       want_fields.emplace_back(blanked(key, true), value);
     }
   }
-  bool want_line = !name.empty() && !want_tags.empty() && !want_fields.empty();
+  bool want_line =
+      !want_name.empty() && want_name.front() != '#' && !want_tags.empty() && !want_fields.empty();
 
   std::optional<std::string> line;
   try {
@@ -144,7 +158,7 @@ inline std::string check_line_protocol(std::string_view input) {
   std::optional<LinePoint> point = LineReader(*line).read(why);
   if (!point) return "the line does not read back (" + why + "): " + *line;
   auto differs = [&line](const std::string& what) { return what + " differs in: " + *line; };
-  if (point->measurement != blanked(name, true)) return differs("the measurement");
+  if (point->measurement != blanked(want_name, true)) return differs("the measurement");
   if (point->tags.size() != want_tags.size()) return differs("the tag count");
   for (std::size_t i = 0; i < want_tags.size(); ++i) {
     const auto& [key, value] = want_tags[i];

@@ -84,17 +84,35 @@ std::string quoted_field(std::string_view text) {
   return out + "\"";
 }
 
-void append_tags(const Json& tags, std::string& out) {
+/// Escaped tag keys and values in writing order. InfluxDB refuses a line
+/// that names a key twice, so a key met again (after the substitutions)
+/// replaces the value of the first in its place.
+using TagList = std::vector<std::pair<std::string, std::string>>;
+
+void add_tags(const Json& tags, TagList& out) {
   if (!tags.is_object()) return;
   for (const auto& [key, value] : tags.items()) {
     if (key.empty() || value.is_null()) continue;
     const std::string text = line_value_text(value);
     if (text.empty()) continue;
-    out += ',';
-    out += escape(key, kKeySpecial);
-    out += '=';
-    out += escape(text, kKeySpecial);
+    std::string k = escape(key, kKeySpecial);
+    auto same = std::find_if(out.begin(), out.end(), [&k](const auto& t) { return t.first == k; });
+    if (same != out.end()) {
+      same->second = escape(text, kKeySpecial);
+    } else {
+      out.emplace_back(std::move(k), escape(text, kKeySpecial));
+    }
   }
+}
+
+/// The measurement name as InfluxDB reads it back: blanks, tabs and NUL
+/// bytes at the start of a line are skipped there, so they go here too.
+std::string_view name_as_read(std::string_view name) {
+  std::size_t start = 0;
+  while (start < name.size() && (name[start] == ' ' || name[start] == '\t' || name[start] == '\r' ||
+                                 name[start] == '\n' || name[start] == '\0'))
+    ++start;
+  return name.substr(start);
 }
 
 void append_fields(const Json& fields, std::string& out) {
@@ -125,11 +143,16 @@ void append_fields(const Json& fields, std::string& out) {
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
                                          std::int64_t timestamp_us) {
-  if (name.empty()) return std::nullopt;
+  name = name_as_read(name);
+  // A line that starts with '#' is a comment: the point would be lost.
+  if (name.empty() || name.front() == '#') return std::nullopt;
+  TagList tag_list;
+  add_tags(constant_tags, tag_list);
+  add_tags(tags, tag_list);
+  if (tag_list.empty()) return std::nullopt;
   std::string tag_text;
-  append_tags(constant_tags, tag_text);
-  append_tags(tags, tag_text);
-  if (tag_text.empty()) return std::nullopt;
+  for (const auto& [key, value] : tag_list)
+    tag_text.append(",").append(key).append("=").append(value);
   std::string field_text;
   append_fields(fields, field_text);
   if (field_text.empty()) return std::nullopt;

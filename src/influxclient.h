@@ -36,7 +36,12 @@ std::string form_encode(std::string_view text);
 
 /// One line-protocol line "name,tags fields timestamp", or nothing when the
 /// measurement has no tag or no field left to write. Constant tags come first,
-/// then the given ones, each in its map's order. Names, keys and tag values
+/// then the given ones, each in its map's order; a key met again (a given tag
+/// named like a constant one, say) replaces the first one's value in its
+/// place, since InfluxDB refuses a line with a key twice. Blanks, tabs, line
+/// ends and NUL bytes at the start of the name are dropped, as InfluxDB would
+/// skip them, and a name that is then empty or begins with '#' (a comment to
+/// InfluxDB) gives no line. Names, keys and tag values
 /// are escaped so that InfluxDB reads them back unchanged, except that a
 /// carriage return or line feed, and a backslash at the very end (which would
 /// escape the separator after it), become blanks; null fields and fields that

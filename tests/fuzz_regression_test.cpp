@@ -26,26 +26,7 @@ namespace fs = std::filesystem;
 
 // Saved inputs that still show a fault in code this suite does not own:
 // "<target>/<file>". They are replayed, but their result does not count.
-const std::set<std::string> kKnownFaults = {
-    // load_config_file lets nlohmann's out_of_range (a number too large for a
-    // double) through instead of a ConfigError.
-    "settings/crash-number-overflow",
-    "settings/number-overflow-min",
-    // line_protocol writes a measurement name that begins with a tab or a NUL
-    // byte unescaped; InfluxDB skips them and reads another name.
-    "line_protocol/crash-name-leading-blank",
-    "line_protocol/crash-name-leading-nul",
-    "line_protocol/name-leading-tab",
-    // A name that begins with '#' makes the line a comment: the point is lost.
-    "line_protocol/crash-name-hash",
-    "line_protocol/name-hash",
-    // A tag key given twice (as a constant and a given tag, or two keys that
-    // are the same once blanked) is written twice; InfluxDB refuses the line
-    // ("duplicate tags") and so the whole batch.
-    "line_protocol/crash-tag-key-twice",
-    "line_protocol/tag-key-constant-and-given",
-    "line_protocol/tag-keys-same-after-blanking",
-};
+const std::set<std::string> kKnownFaults = {};
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -66,8 +66,13 @@ TEST(LineProtocolTest, EscapingTable) {
   const Case cases[] = {
       {"cpu", none, {{"host", "a"}}, {{"v", 1}}, "cpu,host=a v=1 42"},
       {"cpu", {{"dc", "eu west"}}, {{"host", "a"}}, {{"v", 1}}, "cpu,dc=eu\\ west,host=a v=1 42"},
-      // A key given both ways is written twice, the constant one first.
-      {"cpu", {{"host", "c"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=c,host=g v=1 42"},
+      // A key given both ways is written once, the given value in the constant's place.
+      {"cpu", {{"host", "c"}, {"dc", "x"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=g,dc=x v=1 42"},
+      {"cpu", none, {{"k\n", "a"}, {"k\r", "b"}}, {{"v", 1}}, "cpu,k\\ =b v=1 42"},
+      // What InfluxDB would skip at the start of a line, or read as a comment.
+      {std::string(" \t\0cpu", 6), none, {{"h", "a"}}, {{"v", 1}}, "cpu,h=a v=1 42"},
+      {"#cpu", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
+      {" \t", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
       {"cpu", none, {{"h", "a,b=c d"}}, {{"v", 1}}, "cpu,h=a\\,b\\=c\\ d v=1 42"},
       {"cpu", none, {{"k,=y", "v"}}, {{"f =,", 1}}, "cpu,k\\,\\=y=v f\\ \\=\\,=1 42"},
       {"my cpu,x=1", none, {{"h", "a"}}, {{"v", 1}}, "my\\ cpu\\,x=1,h=a v=1 42"},

@@ -91,7 +91,7 @@ Json load_config_file(const std::string& path) {
   Json config;
   try {
     config = Json::parse(text.str());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // also a number beyond the range of a double
     throw ConfigError("configuration file " + path + " is not valid JSON: " + e.what());
   }
   if (!config.is_object()) {
