@@ -353,16 +353,32 @@ void RuleEvaluator::sweep() {
     log.warn("The exception was related to {}", e.what());
     return;
   }
+  // An object last seen touched at t cannot be due before t + 3600 s (touch
+  // times only grow), so only the others are read again.
+  const double now = config_.clock->now();
+  std::unordered_map<std::string, double> touch_times;
+  std::vector<std::string> due;
+  for (auto& objid : objids) {
+    auto known = touch_times_.find(objid);
+    if (known != touch_times_.end() && now - known->second <= STATE_EXPIRE_SECS) {
+      touch_times.insert(touch_times_.extract(known));
+    } else {
+      due.push_back(std::move(objid));
+    }
+  }
+  touch_times_ = std::move(touch_times);  // objects no longer listed are forgotten
   std::vector<StateTracker::Touched> touched;
   try {
-    touched = tracker_.last_touched_durations(objids);
+    touched = tracker_.last_touched_durations(due);
   } catch (const std::exception& e) {
     log.warn("An error occurred while expiring objects");
     log.warn("The exception was related to {}", e.what());
     return;
   }
-  for (std::size_t i = 0; i < objids.size(); ++i) {
-    const std::string& objid = objids[i];
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const std::string& objid = due[i];
+    if (touched[i].status == StateTracker::Touched::ok)
+      touch_times_[objid] = now - touched[i].seconds;
     switch (touched[i].status) {
       case StateTracker::Touched::ok:
         break;
@@ -381,7 +397,11 @@ void RuleEvaluator::sweep() {
     try {
       // The batch may be stale by now: another worker may just have touched it.
       double idle = tracker_.last_touched_duration(objid);
-      if (idle <= STATE_EXPIRE_SECS) continue;
+      if (idle <= STATE_EXPIRE_SECS) {
+        touch_times_[objid] = config_.clock->now() - idle;
+        continue;
+      }
+      touch_times_.erase(objid);
       log.info("Expiring objid {} last_touched={}", objid, whole_seconds(idle));
       tracker_.remove(objid);
     } catch (const NotTrackedError&) {

@@ -63,7 +63,8 @@ class RuleEvaluator {
   void process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
                const std::function<QueryRunner()>& make_runner);
 
-  /// Removes objects untouched for more than STATE_EXPIRE_SECS. A key that
+  /// Removes objects untouched for more than STATE_EXPIRE_SECS, reading only
+  /// those that may be due by the touch times it read before. A key that
   /// holds no tracked-object record is somebody else's: it is left alone and
   /// reported (see FOREIGN_WARN_SECS).
   void sweep();
@@ -85,6 +86,9 @@ class RuleEvaluator {
   StateTracker& tracker_;
   /// Keys reported by skip_foreign, with the time of the last report.
   std::unordered_map<std::string, double> skipped_;
+  /// Touch times the last sweeps read, by object id: a lower bound of each
+  /// object's touch time, so objects not due yet need no read.
+  std::unordered_map<std::string, double> touch_times_;
 };
 
 /// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.

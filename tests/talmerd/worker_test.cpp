@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "store_dictionary.h"
@@ -298,6 +299,40 @@ class FailingWrites : public DictionaryStore {
     return out;
   }
 };
+
+// A state store that counts the names the sweep's batch reads ask for.
+class CountingReads : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override {
+    for (const auto& n : names) ++reads[n];
+    return DictionaryStore::get_many(names);
+  }
+  std::map<std::string, int> reads;
+};
+
+TEST(Sweep, ReadsOnlyObjectsThatMayBeDue) {
+  Bench b;
+  CountingReads state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  RuleEvaluator evaluator(*b.config, b.check, state, tracker);
+  tracker.add("old:obj", "normal");
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  for (int i = 0; i < 4; ++i) {
+    evaluator.process(item, runner, [] { return QueryRunner(); });
+    b.clock->advance(900);  // old:obj is untouched for 3600 s after the fourth
+  }
+  // sda's record is read once per evaluation; the sweep read each once.
+  EXPECT_EQ(state.reads["old:obj"], 1);
+  EXPECT_EQ(state.reads["web01:sda"], 4 + 1);
+  EXPECT_TRUE(state.exists("old:obj"));
+  b.clock->advance(0.5);
+  evaluator.process(item, runner, [] { return QueryRunner(); });
+  EXPECT_FALSE(state.exists("old:obj")) << "the first sweep after its hour removes it";
+  EXPECT_TRUE(b.log.has("Expiring objid old:obj last_touched=3600"));
+}
 
 TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
   Bench b;
