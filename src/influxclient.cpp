@@ -389,26 +389,29 @@ void InfluxdbClient::submit_raw_line(std::optional<std::string_view> line) {
 }
 
 void InfluxdbClient::flush_measurements() {
-  if (queued_metrics_.empty()) return;
-  std::string body;
-  for (std::size_t i = 0; i < queued_metrics_.size(); ++i) {
-    if (i > 0) body += '\n';
-    body += queued_metrics_[i];
+  // At most INFLUXDBCLIENT_REQUEST_LINES_MAX lines a request, so that the
+  // buffer of a long outage never makes a body the server refuses as too big.
+  while (!queued_metrics_.empty()) {
+    const std::size_t sent = std::min(queued_metrics_.size(), INFLUXDBCLIENT_REQUEST_LINES_MAX);
+    std::string body;
+    for (std::size_t i = 0; i < sent; ++i) {
+      if (i > 0) body += '\n';
+      body += queued_metrics_[i];
+    }
+    bool cut_short = false;
+    Response response = perform(postdata_url_, &body, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
+    last_write_answer_ = std::move(response.body);
+    const auto end = queued_metrics_.begin() + static_cast<std::ptrdiff_t>(sent);
+    if (response.status == 204) {
+      queued_metrics_.erase(queued_metrics_.begin(), end);
+      continue;
+    }
+    if (response.status == 400) {
+      // The server refused the batch as written: sending it again would fail
+      // the same way and hold back every line queued after it.
+      queued_metrics_.erase(queued_metrics_.begin(), end);
+      dropped_ += sent;
+    }
+    throw InfluxError("Failed to submit measurements! rc=" + std::to_string(response.status));
   }
-  const std::size_t sent = queued_metrics_.size();
-  bool cut_short = false;
-  Response response = perform(postdata_url_, &body, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
-  last_write_answer_ = std::move(response.body);
-  if (response.status == 204) {
-    queued_metrics_.clear();
-    return;
-  }
-  if (response.status == 400) {
-    // The server refused the batch as written: sending it again would fail
-    // the same way and hold back every line queued after it.
-    queued_metrics_.erase(queued_metrics_.begin(),
-                          queued_metrics_.begin() + static_cast<std::ptrdiff_t>(sent));
-    dropped_ += sent;
-  }
-  throw InfluxError("Failed to submit measurements! rc=" + std::to_string(response.status));
 }

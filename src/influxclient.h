@@ -27,6 +27,8 @@ inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
 inline constexpr std::size_t INFLUXDBCLIENT_BUFFER_MAX = 100000;
 /// Default bound of a query's answer body: 256 MiB.
 inline constexpr std::size_t INFLUXDBCLIENT_ANSWER_MAX = 268435456;
+/// Most lines one write request carries; a flush sends more in several.
+inline constexpr std::size_t INFLUXDBCLIENT_REQUEST_LINES_MAX = 5000;
 /// How much of a write's answer body is kept; the rest is not read.
 inline constexpr std::size_t INFLUXDBCLIENT_WRITE_ANSWER_MAX = 4096;
 
@@ -95,11 +97,12 @@ class InfluxdbClient {
   /// or empty line does nothing at all.
   void submit_raw_line(std::optional<std::string_view> line);
 
-  /// POSTs every waiting line, joined by "\n", to postdata_url() in one
-  /// request and empties the buffer on 204. Any other status throws
-  /// InfluxError "Failed to submit measurements! rc=%d"; on 400 (the batch was
-  /// refused as written) the batch is dropped, otherwise it is kept for the
-  /// next try. Does nothing when the buffer is empty. Of the answer body only
+  /// POSTs every waiting line, joined by "\n", to postdata_url(), at most
+  /// INFLUXDBCLIENT_REQUEST_LINES_MAX lines a request, oldest first, and
+  /// drops each batch answered with 204. Any other status stops the flush and
+  /// throws InfluxError "Failed to submit measurements! rc=%d"; on 400 (the
+  /// batch was refused as written) that batch is dropped, otherwise it is kept
+  /// with the rest for the next try. Does nothing when the buffer is empty. Of the answer body only
   /// the first INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes are read; the status
   /// counts all the same.
   void flush_measurements();

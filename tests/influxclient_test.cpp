@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -327,6 +329,34 @@ TEST(InfluxdbClientFakeTest, WriteRefusedKeepsBufferUnless400) {
   const auto before = fake.request_count();
   client.flush_measurements();
   EXPECT_EQ(fake.request_count(), before);
+}
+
+TEST(InfluxdbClientFakeTest, LargeFlushGoesOutInRequestsOfAtMost5000Lines) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  client.set_auto_flush(false);
+  for (int i = 0; i < 12000; ++i) client.submit_raw_line("m,h=a v=" + std::to_string(i) + " 1");
+  client.flush_measurements();
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::size_t> lines;
+  for (const auto& r : requests)
+    lines.push_back(std::count(r.body.begin(), r.body.end(), '\n') + 1);
+  EXPECT_EQ(lines, (std::vector<std::size_t>{5000, 5000, 2000}));
+  EXPECT_EQ(requests[0].body.substr(0, 11), "m,h=a v=0 1");
+  EXPECT_EQ(requests[2].body.substr(requests[2].body.size() - 15), "m,h=a v=11999 1");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  // A refusal stops the flush: the batch sent is dropped on 400, kept otherwise.
+  for (int i = 0; i < 12000; ++i) client.submit_raw_line("m,h=a v=1 1");
+  fake.set_response(500);
+  EXPECT_THROW(client.flush_measurements(), InfluxError);
+  EXPECT_EQ(client.buffered_lines(), 12000u);
+  fake.set_response(400);
+  EXPECT_THROW(client.flush_measurements(), InfluxError);
+  EXPECT_EQ(client.buffered_lines(), 7000u);
+  EXPECT_EQ(client.dropped_lines(), 5000u);
 }
 
 TEST(InfluxdbClientFakeTest, RawLines) {
