@@ -85,18 +85,9 @@ inline std::string check_state_record(std::string_view input) {
   }
 
   // The worker's sweep over a state store that holds the record.
-  const double now = 1'800'000'000.0;
-  auto clock = std::make_shared<ManualClock>(now);
-  auto sink = std::make_shared<MessageSink>();
-  auto logger = std::make_shared<spdlog::logger>("fuzz", sink);
-  logger->set_level(spdlog::level::debug);
-  Config::Options opts;
-  opts.logger = logger;
-  opts.clock = clock;
-  Config config(opts);
-  DictionaryStore check("checks"), state("state");
-  StateTracker tracker(StateTracker::Options{&state, clock});
-  RuleEvaluator evaluator(config, check, state, tracker);
+  EvaluatorRig rig;
+  auto& [sink, clock, config, check, state, tracker, evaluator] = rig;
+  const double now = clock->now();
   const std::string objid = "web01:sda";
   state.set(objid, decoded);
   try {

@@ -49,6 +49,28 @@ class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+/// One worker's evaluator over in-memory stores, on a manual clock, with a
+/// logger that keeps every message.
+struct EvaluatorRig {
+  std::shared_ptr<MessageSink> sink = std::make_shared<MessageSink>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  std::unique_ptr<Config> config = make_config(sink, clock);
+  DictionaryStore check{"checks"}, state{"state"};
+  StateTracker tracker{StateTracker::Options{&state, clock}};
+  RuleEvaluator evaluator{*config, check, state, tracker};
+
+ private:
+  static std::unique_ptr<Config> make_config(const std::shared_ptr<MessageSink>& sink,
+                                             const std::shared_ptr<ManualClock>& clock) {
+    auto logger = std::make_shared<spdlog::logger>("fuzz", sink);
+    logger->set_level(spdlog::level::debug);
+    Config::Options opts;
+    opts.logger = logger;
+    opts.clock = clock;
+    return std::make_unique<Config>(opts);
+  }
+};
+
 inline Json worker_fixed_rule() {
   return Json{
       {"name", "disk usage"},
@@ -107,17 +129,9 @@ inline std::string check_worker_answer(std::string_view input) {
     }
   }
 
-  auto sink = std::make_shared<MessageSink>();
-  auto logger = std::make_shared<spdlog::logger>("fuzz", sink);
-  logger->set_level(spdlog::level::debug);
-  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
-  Config::Options opts;
-  opts.logger = logger;
-  opts.clock = clock;
-  Config config(opts);
-  DictionaryStore check("checks"), state("state");
-  StateTracker tracker(StateTracker::Options{&state, clock});
-  RuleEvaluator evaluator(config, check, state, tracker);
+  EvaluatorRig rig;
+  auto& [sink, clock, config_ptr, check, state, tracker, evaluator] = rig;
+  Config& config = *config_ptr;
 
   // An override for one device, an override record that is no record, an
   // object idle for two hours, a key that holds no record and a device whose
