@@ -175,10 +175,7 @@ TEST(QuenvarEvent, UnencodableValuesMakeSerializeThrow) {
 
 class QuenvarClientTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certs_ = new TestCertificates();
-  }
+  static void SetUpTestSuite() { certs_ = new TestCertificates(); }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;

@@ -36,6 +36,7 @@ class Child {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      signal(SIGPIPE, SIG_DFL);  // as started from a shell, not as this test process
       dup2(out[1], 1);
       dup2(err[1], 2);
       std::vector<char*> argv;
@@ -129,10 +130,7 @@ class Child {
 
 class TalmerListenTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certs_ = new TestCertificates();
-  }
+  static void SetUpTestSuite() { certs_ = new TestCertificates(); }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;

@@ -45,6 +45,7 @@ pid_t spawn_server(const std::vector<std::string>& argv, const std::string& log)
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);  // the test process ignores it; a server starts as usual
     int devnull = ::open("/dev/null", O_RDONLY);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (devnull >= 0) ::dup2(devnull, 0);

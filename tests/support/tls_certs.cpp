@@ -1,5 +1,6 @@
 #include "support/tls_certs.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ TestCertificates::TestCertificates(std::vector<std::string> extra_sans) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // the test process ignores it; the script's tools must not
     execv(script.c_str(), argv.data());
     _exit(127);
   }

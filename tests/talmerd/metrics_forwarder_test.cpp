@@ -125,14 +125,6 @@ TEST_F(Forwarder, SteadyStreamOfPairsStillEndsTheBackOff) {
   EXPECT_EQ(client_->buffered_lines(), 0u);
 }
 
-TEST_F(Forwarder, StopWhileFlushingFlushesOnceMore) {
-  put(0);
-  EXPECT_TRUE(forwarder_->step());
-  config_->request_exit();
-  EXPECT_FALSE(forwarder_->step());
-  EXPECT_EQ(requests(), 1u) << "the pass's flush sent it; the last flush had nothing";
-}
-
 TEST_F(Forwarder, StopWhileBackingOffMakesNoFlushUnlessTheBackOffEnds) {
   put(0);
   forwarder_->step();
@@ -144,16 +136,29 @@ TEST_F(Forwarder, StopWhileBackingOffMakesNoFlushUnlessTheBackOffEnds) {
   EXPECT_EQ(requests(), 1u);
 }
 
-TEST_F(Forwarder, BackOffEndingInTheLastPassGivesTheLastFlush) {
-  put(0);
+// With flushing on all along, the stopping pass's own flush has already sent
+// everything and the last flush sends nothing. The last flush shows where the
+// pass itself made none: the back-off ran out in that very pass, which only
+// switched flushing back on.
+TEST_F(Forwarder, StopWithFlushingOnFlushesOnceMore) {
+  put(0, "sda");
   forwarder_->step();
   http_.set_response(500);
-  forwarder_->step();
+  forwarder_->step();  // the idle flush fails: backing off, the line kept
+  ASSERT_EQ(requests(), 1u);
   http_.set_response(204);
   clock_->advance(METRICS_BACKOFF_SECS + 1);
+  put(1, "sdb");
+  EXPECT_TRUE(forwarder_->step());  // taken in the pass before the stop
   config_->request_exit();
   EXPECT_FALSE(forwarder_->step());
-  EXPECT_EQ(requests(), 2u);
+  ASSERT_EQ(requests(), 2u) << "the stop sends what waits";
+  EXPECT_EQ(
+      http_.requests()[1].body,
+      "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=0,message=\"at \\\"93.5\\\"\" "
+      "1800000000250000\n"
+      "talmerd_check,rule=disk\\ usage,host=web01,object=sdb rc=1,message=\"at \\\"93.5\\\"\" "
+      "1800000301250000");
   EXPECT_EQ(client_->buffered_lines(), 0u);
 }
 
