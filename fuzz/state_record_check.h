@@ -86,7 +86,11 @@ inline std::string check_state_record(std::string_view input) {
 
   // The worker's sweep over a state store that holds the record.
   EvaluatorRig rig;
-  auto& [sink, clock, config, check, state, tracker, evaluator] = rig;
+  auto& sink = rig.sink;
+  auto& clock = rig.clock;
+  auto& state = rig.state;
+  auto& tracker = rig.tracker;
+  auto& evaluator = rig.evaluator;
   const double now = clock->now();
   const std::string objid = "web01:sda";
   state.set(objid, decoded);

@@ -130,8 +130,12 @@ inline std::string check_worker_answer(std::string_view input) {
   }
 
   EvaluatorRig rig;
-  auto& [sink, clock, config_ptr, check, state, tracker, evaluator] = rig;
-  Config& config = *config_ptr;
+  auto& sink = rig.sink;
+  auto& clock = rig.clock;
+  Config& config = *rig.config;
+  auto& check = rig.check;
+  auto& state = rig.state;
+  auto& evaluator = rig.evaluator;
 
   // An override for one device, an override record that is no record, an
   // object idle for two hours, a key that holds no record and a device whose
