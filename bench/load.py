@@ -5,12 +5,15 @@
                                             20,000 tracked objects, 1,000x100
   bench/load.py --rules R --series S [--seed T] [--workers W]
                                             one rung
-  bench/load.py --influxd                   10x20 against a real influxd, then the
-                                            same rung against the fake
+  bench/load.py --influxd [--rules R --series S]
+                                            10x20 (or R x S) against a real influxd,
+                                            then the same rung against the fake
   --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
                     to run every rung with each build, one after the other
   --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
                     VAL is read as JSON when it parses, as text otherwise)
+  --prime           cycle 1 through at most 10 priming rules that yield the same
+                    objects (the largest rung of --scale is primed)
   --limit SECONDS   how long one cycle may take before the rung is given up (300)
   --json FILE       the figures as JSON too
 
@@ -52,8 +55,10 @@ ALERT_DURATION = 45
 PERIOD = 60  # the daemon's scheduling period
 RESET_AT = 57  # seconds after cycle 1's first query: just before cycle 2
 HOLD_LIMIT = 20  # a query past cycle 2 waits at most this long (below the daemon's 30 s)
-SCALE = [(20, 50, 0), (100, 100, 20000), (1000, 100, 0)]
-INFLUXD_RUNG = (10, 20, 0)
+# (rules, series, extra tracked objects, primed): the largest rung is primed,
+# or a slow build would spend its whole time bound in cycle 1.
+SCALE = [(20, 50, 0, False), (100, 100, 20000, False), (1000, 100, 0, True)]
+INFLUXD_RUNG = (10, 20)
 # Commands that this script sends itself.
 OWN_COMMANDS = {"info", "config|resetstat", "config", "ping", "command", "hello", "client"}
 # Commands whose single call may name many keys.
@@ -262,64 +267,78 @@ def count_lines(path, start):
 # --- The rung's data -----------------------------------------------------------
 
 
-def rule_name(i):
-    return f"r{i}"
+class Rung:
+    """R rules of S series each, T extra tracked objects. Rule i yields the
+    objects host{i mod H}:r{i}-o{j}, H = min(10, R). Primed, cycle 1 runs H
+    priming rules instead, priming rule p yielding every object of host{p}
+    in one answer; the R rules replace them before cycle 2. Either way cycle 2
+    finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
+
+    def __init__(self, rules, series, seed=0, primed=False):
+        self.rules, self.series, self.seed, self.primed = rules, series, seed, primed
+        self.hosts = min(10, rules)
+        self.objects = rules * series
+
+    @property
+    def label(self):
+        return (f"{self.rules}x{self.series}" + (f" +{self.seed} tracked" if self.seed else "")
+                + (" primed" if self.primed else ""))
+
+    def value(self, i, j):
+        """Series j of rule i: normal, warning and critical in turn."""
+        state = (i + j) % 3
+        return (40 + j % 30, WARNING + 0.5 + j % 9, CRITICAL + 0.5 + j % 9)[state]
+
+    def alerting_objects(self):
+        return sum(1 for i in range(self.rules) for j in range(self.series) if (i + j) % 3 != 0)
+
+    def record(self, kind, n):
+        """Rule n (kind "r") or priming rule n (kind "p")."""
+        msg = "{obj} on {host} at {measure:.1f}"
+        tag = "rule" if kind == "r" else "prime"
+        return {
+            "enabled": 1,
+            "name": f"bench {tag} {n}",
+            "query": f'SELECT last("value") AS "value" FROM "bench" WHERE "{tag}" = \'{kind}{n}\''
+            ' AND time > now() - {interval} GROUP BY "obj"',
+            "query_interval": "1h",
+            "warning": WARNING,
+            "critical": CRITICAL,
+            "alert_threshold": "above",
+            "alert_duration_secs": ALERT_DURATION,
+            "fields": {"hostname": f"host{n % self.hosts}", "objectname": "{obj}", "value": "value"},
+            "messages": {
+                "normal": msg + " (warning above {warning})",
+                "warning": msg + " (warning above {warning})",
+                "critical": msg + " (critical above {critical})",
+            },
+        }
+
+    def series_of(self, kind, n):
+        """(i, j) of every series in the answer to rule n or priming rule n."""
+        if kind == "r":
+            return [(n, j) for j in range(self.series)]
+        return [(i, j) for i in range(n, self.rules, self.hosts) for j in range(self.series)]
+
+    def answer(self, kind, n, stamp):
+        series = [
+            {"name": "bench", "tags": {"obj": f"r{i}-o{j}"}, "columns": ["time", "value"],
+             "values": [[stamp, self.value(i, j)]]}
+            for i, j in self.series_of(kind, n)
+        ]
+        return json.dumps({"results": [{"statement_id": 0, "series": series}]}, separators=(",", ":")).encode()
+
+    def points(self, stamp):
+        """The same data as line protocol, for a real influxd."""
+        return [f"bench,rule=r{i},prime=p{i % self.hosts},obj=r{i}-o{j} value={float(self.value(i, j))} {stamp}"
+                for i in range(self.rules) for j in range(self.series)]
+
+    def rule_records(self, kind):
+        count = self.rules if kind == "r" else self.hosts
+        return {f"{CHECK_PREFIX}:metricquery:{kind}{n}": json.dumps(self.record(kind, n)) for n in range(count)}
 
 
-RULE_IN_QUERY = re.compile(r"'r(\d+)'")
-
-
-def rule_record(i):
-    msg = "{obj} on {host} at {measure:.1f}"
-    return {
-        "enabled": 1,
-        "name": f"bench rule {i}",
-        "query": 'SELECT last("value") AS "value" FROM "bench" WHERE "rule" = '
-        f"'{rule_name(i)}'" ' AND time > now() - {interval} GROUP BY "obj"',
-        "query_interval": "1h",
-        "warning": WARNING,
-        "critical": CRITICAL,
-        "alert_threshold": "above",
-        "alert_duration_secs": ALERT_DURATION,
-        "fields": {"hostname": f"host{i}", "objectname": "{obj}", "value": "value"},
-        "messages": {
-            "normal": msg + " (warning above {warning})",
-            "warning": msg + " (warning above {warning})",
-            "critical": msg + " (critical above {critical})",
-        },
-    }
-
-
-def series_value(i, j):
-    """Series j of rule i: normal, warning and critical in turn."""
-    state = (i + j) % 3
-    return (40 + j % 30, WARNING + 0.5 + j % 9, CRITICAL + 0.5 + j % 9)[state]
-
-
-def alerting_states(rules, series):
-    return sum(1 for i in range(rules) for j in range(series) if (i + j) % 3 != 0)
-
-
-def answer_body(i, series, stamp):
-    return json.dumps(
-        {
-            "results": [
-                {
-                    "statement_id": 0,
-                    "series": [
-                        {
-                            "name": "bench",
-                            "tags": {"obj": f"o{j}"},
-                            "columns": ["time", "value"],
-                            "values": [[stamp, series_value(i, j)]],
-                        }
-                        for j in range(series)
-                    ],
-                }
-            ]
-        },
-        separators=(",", ":"),
-    ).encode()
+QUERY_KEY = re.compile(r"'([rp])(\d+)'")
 
 
 EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
@@ -352,55 +371,70 @@ def seed_records(redis, count):
 class Cycles:
     """Query and result-line arrivals, counted per rule and per object.
 
-    A rule's n-th query belongs to cycle n; an object's n-th result line to
-    cycle n. Thread-safe."""
+    A rule's n-th query belongs to cycle n (n + 1 when cycle 1 was primed; a
+    priming rule's query to cycle 1); an object's n-th result line to cycle n.
+    Thread-safe."""
 
-    def __init__(self, rules, series):
-        self.rules, self.series = rules, series
+    def __init__(self, rung):
+        self.rung = rung
         self.lock = threading.Lock()
-        self.queries = collections.Counter()  # rule -> queries seen
+        self.queries = collections.Counter()  # (kind, n) -> queries seen
         self.q_done = collections.Counter()  # cycle -> rules queried (answered)
         self.first_query = {}  # cycle -> time
         self.last_query_done = {}  # cycle -> time the cycle's last query was answered
-        self.lines = collections.Counter()  # line head -> lines seen
+        self.lines = collections.Counter()  # object -> lines seen
         self.l_done = collections.Counter()  # cycle -> objects with a line
         self.lines_complete = {}  # cycle -> arrival time of its last line
         self.last_taken = collections.defaultdict(float)  # cycle -> latest line time stamp
         self.on_cycle2 = None  # called once, before the first query of cycle 2 is answered
 
-    def query_seen(self, rule, now):
+    def rules_in(self, cycle):
+        return self.rung.hosts if cycle == 1 and self.rung.primed else self.rung.rules
+
+    def query_seen(self, kind, n, now):
         with self.lock:
-            self.queries[rule] += 1
-            n = self.queries[rule]
-            first = n not in self.first_query
+            self.queries[kind, n] += 1
+            cycle = self.queries[kind, n] + (1 if kind == "r" and self.rung.primed else 0)
+            first = cycle not in self.first_query
             if first:
-                self.first_query[n] = now
-        if first and n == 2 and self.on_cycle2:
+                self.first_query[cycle] = now
+        if first and cycle == 2 and self.on_cycle2:
             self.on_cycle2()
-        return n
+        return cycle
 
     def query_done(self, cycle, now):
         with self.lock:
             self.q_done[cycle] += 1
-            if self.q_done[cycle] == self.rules:
+            if self.q_done[cycle] == self.rules_in(cycle):
                 self.last_query_done[cycle] = now
 
-    def lines_seen(self, heads_and_stamps, now):
+    def lines_seen(self, objects_and_stamps, now):
         with self.lock:
-            for head, stamp in heads_and_stamps:
-                self.lines[head] += 1
-                n = self.lines[head]
+            for obj, stamp in objects_and_stamps:
+                self.lines[obj] += 1
+                n = self.lines[obj]
                 self.l_done[n] += 1
                 if stamp > self.last_taken[n]:
                     self.last_taken[n] = stamp
-                if self.l_done[n] == self.rules * self.series:
+                if self.l_done[n] == self.rung.objects:
                     self.lines_complete[n] = now
+
+    def points_seen(self, points, now):
+        """The number of result points so far, where lines cannot be told apart."""
+        with self.lock:
+            for n in (1, 2, 3):
+                done = max(0, min(self.rung.objects, points - (n - 1) * self.rung.objects))
+                if done > self.l_done[n]:
+                    self.l_done[n] = done
+                    if done == self.rung.objects:
+                        self.lines_complete[n] = now
 
     def snapshot(self, cycle):
         with self.lock:
             return {
                 "first_query": self.first_query.get(cycle),
                 "queries_done": self.q_done[cycle],
+                "queries_all": self.q_done[cycle] == self.rules_in(cycle),
                 "last_query_done": self.last_query_done.get(cycle),
                 "objects_done": self.l_done[cycle],
                 "lines_complete": self.lines_complete.get(cycle),
@@ -409,14 +443,15 @@ class Cycles:
 
 
 def parse_write(body):
-    """(series key, time stamp in seconds) of each line-protocol line."""
+    """(object, time stamp in seconds) of each line-protocol line; the object
+    is the line's tags less the rule."""
     out = []
     for line in body.split(b"\n"):
         if not line:
             continue
-        head = line[: line.index(b" ")]
-        stamp = line[line.rindex(b" ") + 1:]
-        out.append((head, int(stamp) / 1e6))
+        tags = line[: line.index(b" ")].split(b",")[1:]
+        obj = b",".join(t for t in tags if not t.startswith(b"rule="))
+        out.append((obj, int(line[line.rindex(b" ") + 1:]) / 1e6))
     return out
 
 
@@ -426,9 +461,8 @@ class FakeInflux:
     (bounded) until the measurement is over and then finds nothing, so that
     later cycles stay out of the measured window."""
 
-    def __init__(self, cycles, series):
+    def __init__(self, cycles):
         self.cycles = cycles
-        self.series = series
         self.stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         self.answers = {}
         self.release = threading.Event()
@@ -480,19 +514,19 @@ class FakeInflux:
         self.thread.start()
 
     def query(self, handler, q):
-        m = RULE_IN_QUERY.search(q)
+        m = QUERY_KEY.search(q)
         if not m:
             handler.reply(400, b'{"error":"unknown query"}')
             return
-        rule = int(m.group(1))
-        cycle = self.cycles.query_seen(rule, time.time())
+        kind, n = m.group(1), int(m.group(2))
+        cycle = self.cycles.query_seen(kind, n, time.time())
         if cycle > 2:
             self.release.wait(HOLD_LIMIT)
             handler.reply(200, EMPTY_ANSWER)
             return
-        body = self.answers.get(rule)
+        body = self.answers.get((kind, n))
         if body is None:
-            body = self.answers[rule] = answer_body(rule, self.series, self.stamp)
+            body = self.answers[kind, n] = self.cycles.rung.answer(kind, n, self.stamp)
         handler.reply(200, body)
         self.cycles.query_done(cycle, time.time())
 
@@ -556,13 +590,8 @@ class RealInflux:
         _, body = http_call("POST", self.url + "/query", urllib.parse.urlencode(form).encode())
         return json.loads(body)
 
-    def write_rung(self, rules, series):
-        now = int(time.time())
-        lines = [
-            f"bench,rule={rule_name(i)},obj=o{j} value={float(series_value(i, j))} {now}"
-            for i in range(rules)
-            for j in range(series)
-        ]
+    def write_rung(self, rung):
+        lines = rung.points(int(time.time()))
         for k in range(0, len(lines), 5000):
             body = "\n".join(lines[k:k + 5000]).encode()
             status, text = http_call("POST", self.url + "/write?db=telegraf&precision=s", body)
@@ -622,25 +651,17 @@ class InfluxdWatcher:
                     m = LOG_STAMP.match(raw.decode(errors="replace"))
                     if not m or not m.group(4).startswith("q = "):
                         continue
-                    rm = RULE_IN_QUERY.search(m.group(4))
-                    if rm:
+                    qm = QUERY_KEY.search(m.group(4))
+                    if qm:
                         t = log_time(m.group(1), m.group(2))
-                        cycle = self.cycles.query_seen(int(rm.group(1)), t)
+                        cycle = self.cycles.query_seen(qm.group(1), int(qm.group(2)), t)
                         self.cycles.query_done(cycle, t)  # sent, as the log says
                 if time.monotonic() >= next_poll and self.cycles.queries:
                     next_poll = time.monotonic() + 0.25
                     points = self.influx.result_points()
                     if points > self.points_seen:
                         # Every object's n-th point is its cycle-n line.
-                        now = time.time()
-                        total = self.cycles.rules * self.cycles.series
-                        with self.cycles.lock:
-                            for n in (1, 2, 3):
-                                done = max(0, min(total, points - (n - 1) * total))
-                                if done > self.cycles.l_done[n]:
-                                    self.cycles.l_done[n] = done
-                                    if done == total:
-                                        self.cycles.lines_complete[n] = now
+                        self.cycles.points_seen(points, time.time())
                         self.points_seen = points
         except Exception as e:  # reported by the run that owns it
             self.error = e
@@ -788,18 +809,22 @@ def quiet(stores, settle=1.0, limit=15.0):
     return False
 
 
+def put_rules(redis, records):
+    items = list(records.items())
+    for k in range(0, len(items), 1000):
+        redis.pipeline([("SET", key, value) for key, value in items[k:k + 1000]])
+
+
 def run_rung(opts, rung, binary, influx_kind, top):
-    rules, series, seed = rung
-    objects = rules * series
-    label = f"{rules}x{series}" + (f" +{seed} tracked" if seed else "")
-    say(f"rung {label}, {influx_kind} InfluxDB, {binary}")
+    say(f"rung {rung.label}, {influx_kind} InfluxDB, {binary}")
     folder = tempfile.mkdtemp(prefix="rung-", dir=top)
     procs = Processes()
     stores, fake, watcher = {}, None, None
     result = {
-        "rung": label, "rules": rules, "series": series, "seeded": seed, "objects": objects,
-        "workers": opts.workers, "tuning": opts.tuning_map, "influx": influx_kind, "talmerd": binary,
-        "limit_s": opts.limit, "loadavg_at_start": os.getloadavg()[0],
+        "rung": rung.label, "rules": rung.rules, "series": rung.series, "seeded": rung.seed,
+        "primed": rung.primed, "objects": rung.objects, "workers": opts.workers, "tuning": opts.tuning_map,
+        "influx": influx_kind, "talmerd": binary, "limit_s": opts.limit,
+        "loadavg_at_start": round(os.getloadavg()[0], 2),
     }
     try:
         taken = set()
@@ -811,13 +836,13 @@ def run_rung(opts, rung, binary, influx_kind, top):
         stores["check"] = start_redis(procs, folder, "check", addrs["check"])
         stores["state"] = start_redis(procs, folder, "state", addrs["state"])
 
-        cycles = Cycles(rules, series)
+        cycles = Cycles(rung)
         if influx_kind == "fake":
-            fake = FakeInflux(cycles, series)
+            fake = FakeInflux(cycles)
             influx_port = fake.port
         else:
             real = RealInflux(procs, os.path.join(folder, "influxd"))
-            real.write_rung(rules, series)
+            real.write_rung(rung)
             influx_port = real.port
 
         listener_out = os.path.join(folder, "listener.out")
@@ -836,12 +861,9 @@ def run_rung(opts, rung, binary, influx_kind, top):
 
         wait_until("talmer-listen did not start", listening, 10)
 
-        pipe = [("SET", f"{CHECK_PREFIX}:metricquery:{rule_name(i)}", json.dumps(rule_record(i)))
-                for i in range(rules)]
-        for k in range(0, len(pipe), 1000):
-            stores["check"].pipeline(pipe[k:k + 1000])
-        if seed:
-            seed_records(stores["state"], seed)
+        put_rules(stores["check"], rung.rule_records("p" if rung.primed else "r"))
+        if rung.seed:
+            seed_records(stores["state"], rung.seed)
 
         conf = os.path.join(folder, "talmerd.conf")
         write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
@@ -851,7 +873,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
                                  stdout=log, stderr=log, env=daemon_env(certs), cwd=folder)
         window = Window(stores, daemon.pid, listener_out)
         if influx_kind == "fake":
-            cycles.on_cycle2 = lambda: window.start("at the first query of cycle 2")
+            cycles.on_cycle2 = lambda: window.start("at cycle 2's first query")
         else:
             watcher = InfluxdWatcher(cycles, real, log_path)
 
@@ -861,42 +883,50 @@ def run_rung(opts, rung, binary, influx_kind, top):
             if watcher and watcher.error:
                 raise RuntimeError(f"watching influxd failed: {watcher.error}")
 
-        # Cycle 1: every object new.
-        def c1_started():
+        def started(cycle):
             alive()
-            return cycles.snapshot(1)["first_query"] is not None
+            return cycles.snapshot(cycle)["first_query"] is not None
 
-        wait_until("cycle 1 did not start", c1_started, 60, 0.02)
+        # Cycle 1: every object new.
+        wait_until("cycle 1 did not start", lambda: started(1), 60, 0.02)
         t_c1 = cycles.snapshot(1)["first_query"]
-        say(f"  cycle 1 started {t_c1 - time.time():+.1f} s ago")
+        if rung.primed:
+            # The scheduler has read the priming rules once all are queried (or
+            # long after its listing began): the real rules take their place.
+            wait_until("priming did not go on", lambda: started(1) and (
+                cycles.snapshot(1)["queries_all"] or time.time() > t_c1 + 5), 30, 0.02)
+            put_rules(stores["check"], rung.rule_records("r"))
+            stores["check"].call("DEL", *rung.rule_records("p"))
 
         # Reset the counters just before cycle 2 if cycle 1 is over by then;
-        # otherwise the fake does it on cycle 2's first query.
+        # otherwise (fake InfluxDB) the fake does it on cycle 2's first query.
         c1_clean = False
-        while time.time() < t_c1 + RESET_AT:
-            alive()
+        while time.time() < t_c1 + RESET_AT and not started(2):
             s1 = cycles.snapshot(1)
-            if cycles.snapshot(2)["first_query"] is not None:
-                break
-            if s1["lines_complete"] and s1["queries_done"] == rules:
+            if s1["lines_complete"] and s1["queries_all"]:
                 c1_clean = quiet(stores, 1.0, max(1.0, t_c1 + RESET_AT - time.time()))
                 break
             time.sleep(0.1)
+        if c1_clean:
+            time.sleep(max(0.0, t_c1 + RESET_AT - time.time()))
+            window.start("before cycle 2, cycle 1 over")
         s1 = cycles.snapshot(1)
         result["cycle1_s"] = round(s1["lines_complete"] - t_c1, 2) if s1["lines_complete"] else None
-        if c1_clean:
-            delay = t_c1 + RESET_AT - time.time()
-            if delay > 0:
-                time.sleep(delay)
-            window.start("before cycle 2, cycle 1 over")
-        say("  cycle 1 " + (f"took {result['cycle1_s']} s" if result["cycle1_s"] else "still running at 57 s"))
+        result["cycle1_over_before_cycle2"] = c1_clean
+        say("  cycle 1 " + (f"took {result['cycle1_s']} s" if result["cycle1_s"] else f"still running at {RESET_AT} s"))
 
-        def c2_started():
-            alive()
-            return cycles.snapshot(2)["first_query"] is not None
-
-        wait_until("cycle 2 did not start", c2_started, t_c1 + PERIOD + opts.limit - time.time(), 0.02)
-        window.start("at cycle 2's first query")  # the influxd watcher's case; no-op otherwise
+        # Cycle 2 starts once cycle 1's items are taken, at 60 s at the earliest.
+        deadline = t_c1 + PERIOD + opts.limit
+        while time.time() < deadline and not started(2):
+            time.sleep(0.05)
+        if not started(2):
+            s1 = cycles.snapshot(1)
+            result.update({"finished": False, "cycle2_reached": False, "series_done": 0,
+                           "cycle1_series_done": s1["objects_done"]})
+            say(f"  cycle 2 not reached within {deadline - t_c1:.0f} s; cycle 1 did "
+                f"{s1['objects_done']} of {rung.objects} series")
+            return result
+        window.start("at cycle 2's first query")  # late: the influxd case
         t_c2 = cycles.snapshot(2)["first_query"]
 
         deadline = t_c2 + opts.limit
@@ -904,7 +934,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
         while time.time() < deadline:
             alive()
             s2 = cycles.snapshot(2)
-            if s2["lines_complete"] and s2["queries_done"] == rules:
+            if s2["lines_complete"] and s2["queries_all"]:
                 finished = True
                 break
             time.sleep(0.05)
@@ -912,19 +942,18 @@ def run_rung(opts, rung, binary, influx_kind, top):
             quiet(stores, 0.5, 10)
         figures = window.end()
         s2 = cycles.snapshot(2)
-        rss_now = proc_status_kib(daemon.pid, "VmRSS")
+        say("  cycle 2 " + (f"took {s2['lines_complete'] - t_c2:.2f} s" if finished else
+                            f"not finished within {opts.limit:.0f} s: {s2['objects_done']} series"))
 
-        result.update(
-            {
-                "finished": finished,
-                "window_start": window.how,
-                "cycle1_over_before_cycle2": c1_clean,
-                "cycle_s": round(s2["lines_complete"] - t_c2, 3) if finished else None,
-                "queries_s": round(s2["last_query_done"] - t_c2, 3) if s2["last_query_done"] else None,
-                "series_done": s2["objects_done"],
-                "queries_done": s2["queries_done"],
-            }
-        )
+        result.update({
+            "finished": finished,
+            "cycle2_reached": True,
+            "window_start": window.how,
+            "cycle_s": round(s2["lines_complete"] - t_c2, 3) if finished else None,
+            "queries_s": round(s2["last_query_done"] - t_c2, 3) if s2["last_query_done"] else None,
+            "series_done": s2["objects_done"],
+            "queries_done": s2["queries_done"],
+        })
         last_taken = watcher.last_taken() if watcher else s2["last_taken"]
         result["evaluated_s"] = round(last_taken - t_c2, 3) if last_taken else None
         if result["evaluated_s"] and result["evaluated_s"] > 0:
@@ -932,26 +961,23 @@ def run_rung(opts, rung, binary, influx_kind, top):
         else:
             result["series_per_s"] = None
         done = max(1, s2["objects_done"])
-        for name, st in figures["stores"].items():
+        for st in figures["stores"].values():
             st["per_series"] = round(st["total"] / done, 2)
         result.update(figures)
-        result["rss_at_end_mib"] = round((rss_now or 0) / 1024, 1)
         result["keys_calls"] = sum(st["calls"].get("keys", 0) for st in figures["stores"].values())
-        result["alerts_expected"] = alerting_states(rules, series)
+        result["alerts_expected"] = rung.alerting_objects()
         result["listings_in_window"] = sum(
-            1 for k in range(1, 100) if window.started <= t_c1 + k * PERIOD <= figures["ended"])
+            1 for k in range(1, 1000) if window.started <= t_c1 + k * PERIOD <= figures["ended"])
 
         # Stop the daemon while later queries are held, then let them go.
         t_stop = time.monotonic()
-        procs_daemon_rc = None
         stopper = threading.Thread(target=lambda: procs.stop(daemon), daemon=True)
         stopper.start()
         time.sleep(0.2)
         if fake:
             fake.release.set()
         stopper.join(75)
-        procs_daemon_rc = daemon.poll()
-        result["daemon_exit"] = procs_daemon_rc
+        result["daemon_exit"] = daemon.poll()
         result["stop_s"] = round(time.monotonic() - t_stop, 1)
         w, a, samples = log_findings(log_path, window.started, figures["ended"])
         result["log_warnings"] = w
@@ -983,50 +1009,61 @@ def run_rung(opts, rung, binary, influx_kind, top):
 
 
 def fmt(v, spec=""):
-    if v is None:
-        return "-"
-    return format(v, spec)
+    return "-" if v is None else format(v, spec)
+
+
+def table_row(r, many_builds):
+    head = [r["rung"], r["influx"]] + ([r["talmerd"]] if many_builds else [])
+    if "error" in r:
+        return head + ["failed (below)"]
+    if not r["cycle2_reached"]:
+        return head + [f"cycle 2 not reached in {r['limit_s'] + PERIOD:.0f} s "
+                       f"(cycle 1: {r['cycle1_series_done']} series)"]
+    cycle = fmt(r["cycle_s"], ".2f") if r["finished"] else f"not in {r['limit_s']:.0f} s ({r['series_done']} series)"
+    return head + [
+        cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
+        fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
+        fmt(r["cpu_s"], ".2f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
+        str(r["keys_calls"])]
 
 
 def print_report(runs, many_builds):
     cols = ["rung", "InfluxDB"] + (["build"] if many_builds else []) + [
         "cycle s", "queries s", "evaluated s", "series/s", "check cmd/series", "state cmd/series",
         "CPU s", "peak RSS MiB", "alerts", "KEYS"]
-    rows = []
-    for r in runs:
-        if "error" in r:
-            rows.append([r["rung"], r["influx"]] + ([r["talmerd"]] if many_builds else []) +
-                        ["failed (below)"] + [""] * 9)
-            continue
-        cycle = fmt(r["cycle_s"], ".2f") if r["finished"] else f"not in {r['limit_s']} s ({r['series_done']} series)"
-        rows.append([r["rung"], r["influx"]] + ([r["talmerd"]] if many_builds else []) + [
-            cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
-            fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
-            fmt(r["cpu_s"], ".2f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
-            str(r["keys_calls"])])
-    widths = [max(len(str(x[i])) for x in rows + [cols]) for i in range(len(cols))]
+    rows = [table_row(r, many_builds) for r in runs]
+    # A short row's last cell (a failure) may run over the columns after it.
+    widths = [max([len(c)] + [len(row[i]) for row in rows if i < len(row) - (len(row) < len(cols))])
+              for i, c in enumerate(cols)]
     line = "  ".join(c.ljust(w) for c, w in zip(cols, widths))
     print(line)
     print("-" * len(line))
     for row in rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+    print()
+    print("cycle: cycle 2's first query to its last result line at /write (flushed when 400 wait or after 5 s idle);")
+    print("queries: to its last query answered; evaluated: to the latest time stamp of its result lines (when the")
+    print("forwarder took the result); series/s over 'evaluated'; commands per series from INFO commandstats.")
     print()
     for r in runs:
+        name = f"{r['rung']} ({r['influx']}, {r['talmerd']})"
         if "error" in r:
-            print(f"{r['rung']} ({r['influx']}, {r['talmerd']}): failed: {r['error']}")
+            print(f"{name}: failed: {r['error']}")
             continue
-        print(f"{r['rung']} ({r['influx']}, {r['talmerd']}): window {r['window_start']}; "
-              f"{r['series_done']}/{r['objects']} series, {r['queries_done']}/{r['rules']} queries in cycle 2; "
-              f"cycle 1 {fmt(r['cycle1_s'])} s; bench process CPU {r['bench_cpu_s']} s; "
-              f"{r['listings_in_window']} rule listing(s) in the window; daemon log: {r['log_warnings']} "
-              f"warnings, {r['log_alerts']} Alert lines; exit {r['daemon_exit']} after {r['stop_s']} s")
-        for name in ("check", "state"):
-            st = r["stores"][name]
+        if not r["cycle2_reached"]:
+            print(f"{name}: cycle 1 did {r['cycle1_series_done']} of {r['objects']} series before the bound")
+            continue
+        print(f"{name}: window {r['window_start']}; {r['series_done']}/{r['objects']} series, "
+              f"{r['queries_done']}/{r['rules']} queries in cycle 2; cycle 1 {fmt(r['cycle1_s'])} s; "
+              f"bench process CPU {r['bench_cpu_s']} s; {r['listings_in_window']} rule listing(s) in the window; "
+              f"daemon log: {r['log_warnings']} warnings, {r['log_alerts']} Alert lines; "
+              f"exit {r['daemon_exit']} after {r['stop_s']} s")
+        for store in ("check", "state"):
+            st = r["stores"][store]
             calls = ", ".join(f"{k} {v}" for k, v in st["calls"].items())
             note = (" (" + "/".join(st["multi_key_commands"]).upper() + " may name several keys a call: "
-                    "calls undercount keys)"
-                    if st["multi_key_commands"] else "")
-            print(f"  {name} store: {st['total']} calls, {st['redis_usec'] / 1e3:.0f} ms in Redis: {calls}{note}")
+                    "calls undercount keys)" if st["multi_key_commands"] else "")
+            print(f"  {store} store: {st['total']} calls, {st['redis_usec'] / 1e3:.0f} ms in Redis: {calls}{note}")
         for s in r.get("log_warning_samples", []):
             print(f"  log: {s}")
     print()
@@ -1039,18 +1076,24 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="Load benchmark of the built talmerd (see the top of this file).")
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--scale", action="store_true", help="the three rungs")
-    mode.add_argument("--influxd", action="store_true", help="10x20 against a real influxd, and the fake")
-    p.add_argument("--rules", type=int, default=20)
-    p.add_argument("--series", type=int, default=50)
+    mode.add_argument("--influxd", action="store_true", help="one rung against a real influxd, then the fake")
+    p.add_argument("--rules", type=int, help="rules of the rung (20; 10 with --influxd)")
+    p.add_argument("--series", type=int, help="series of each rule's answer (50; 20 with --influxd)")
     p.add_argument("--seed", type=int, default=0, help="extra tracked objects in the state store")
+    p.add_argument("--prime", action="store_true", help="cycle 1 through at most 10 priming rules")
     p.add_argument("--workers", type=int, default=2)
     p.add_argument("--tuning", action="append", default=[], metavar="KEY=VALUE")
     p.add_argument("--talmerd", action="append", default=[], metavar="PATH")
     p.add_argument("--listener", default=None, metavar="PATH", help="talmer-listen (default: beside the first talmerd)")
     p.add_argument("--limit", type=float, default=300.0, metavar="SECONDS")
     p.add_argument("--json", metavar="FILE")
-    p.add_argument("--keep", action="store_true", help="keep each rung's folder (logs) for a look")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (logs) for a look")
     opts = p.parse_args(argv)
+    if opts.scale and (opts.rules or opts.series or opts.seed or opts.prime):
+        p.error("--scale runs its own rungs: leave out --rules, --series, --seed and --prime")
+    default = INFLUXD_RUNG if opts.influxd else (20, 50)
+    opts.rules = default[0] if opts.rules is None else opts.rules
+    opts.series = default[1] if opts.series is None else opts.series
     if opts.rules < 1 or opts.series < 1 or opts.seed < 0 or opts.limit <= 0:
         p.error("--rules and --series want at least 1, --seed at least 0, --limit above 0")
     opts.tuning_map = {}
@@ -1083,13 +1126,13 @@ def main(argv):
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
+    one = Rung(opts.rules, opts.series, opts.seed, opts.prime)
     if opts.scale:
-        plan = [(r, "fake") for r in SCALE]
+        plan = [(Rung(*r), "fake") for r in SCALE]
     elif opts.influxd:
-        plan = [(INFLUXD_RUNG, "influxd"), (INFLUXD_RUNG, "fake")]
+        plan = [(one, "influxd"), (one, "fake")]
     else:
-        plan = [((opts.rules, opts.series, opts.seed), "fake")]
-    many = len(opts.talmerd) > 1
+        plan = [(one, "fake")]
     top = tempfile.mkdtemp(prefix="talmerd-load-")
     runs = []
     try:
@@ -1106,11 +1149,11 @@ def main(argv):
             shutil.rmtree(top, ignore_errors=True)
         if runs:
             print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end; "
-                  "daemon with DEBUG=1, workers " + str(opts.workers))
-            print_report(runs, many)
+                  f"daemon with DEBUG=1 and {opts.workers} workers")
+            print_report(runs, len(opts.talmerd) > 1)
             if opts.json:
                 with open(opts.json, "w") as f:
-                    json.dump({"cores": os.cpu_count(), "runs": runs}, f, indent=2)
+                    json.dump({"cores": os.cpu_count(), "workers": opts.workers, "runs": runs}, f, indent=2)
                     f.write("\n")
     return 1 if any("error" in r or not r.get("finished") for r in runs) else 0
 
