@@ -499,9 +499,9 @@ class FakeInflux:
                     form.update(urllib.parse.parse_qs(body.decode()))
                     fake.query(self, form.get("q", [""])[0])
                 elif url.path == "/write":
-                    heads = parse_write(body)
+                    arrived = time.time()
                     self.reply(204)
-                    fake.cycles.lines_seen(heads, time.time())
+                    fake.cycles.lines_seen(parse_write(body), arrived)
                 elif url.path == "/ping":
                     self.reply(204)
                 else:
@@ -539,9 +539,13 @@ class FakeInflux:
 # --- A real influxd --------------------------------------------------------------
 
 
+# Loopback only: no proxy from the environment.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def http_call(method, url, body=None, timeout=20):
     req = urllib.request.Request(url, data=body, method=method)
-    with urllib.request.urlopen(req, timeout=timeout) as r:
+    with DIRECT.open(req, timeout=timeout) as r:
         return r.status, r.read()
 
 
@@ -762,7 +766,8 @@ def write_config(path, addrs, influx_port, workers, tuning, certs):
 
 
 def daemon_env(certs):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUENVAR_") and k != "SSL_CERT_DIR"}
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUENVAR_") and k != "SSL_CERT_DIR" and not k.lower().endswith("_proxy")}
     env["SSL_CERT_FILE"] = os.path.join(certs, "ca.pem")
     env["DEBUG"] = "1"
     return env
@@ -1042,8 +1047,9 @@ def print_report(runs, many_builds):
         print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
     print()
     print("cycle: cycle 2's first query to its last result line at /write (flushed when 400 wait or after 5 s idle);")
-    print("queries: to its last query answered; evaluated: to the latest time stamp of its result lines (when the")
-    print("forwarder took the result); series/s over 'evaluated'; commands per series from INFO commandstats.")
+    print("queries: to its last query answered (with influxd: sent, as the log says); evaluated: to the latest time")
+    print("stamp of its result lines (when the forwarder took the result); series/s over 'evaluated'; commands per")
+    print("series from INFO commandstats, over the series whose result line arrived.")
     print()
     for r in runs:
         name = f"{r['rung']} ({r['influx']}, {r['talmerd']})"
