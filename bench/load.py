@@ -1,0 +1,1168 @@
+#!/usr/bin/python3
+"""Load benchmark of the built talmerd, run as a black box against real peers.
+
+  bench/load.py --scale                     the three rungs: 20x50, 100x100 with
+                                            20,000 tracked objects, 1,000x100
+  bench/load.py --rules R --series S [--seed T] [--workers W]
+                                            one rung
+  bench/load.py --influxd [--rules R --series S]
+                                            10x20 (or R x S) against a real influxd,
+                                            then the same rung against the fake
+  --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
+                    to run every rung with each build, one after the other
+  --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
+                    VAL is read as JSON when it parses, as text otherwise)
+  --prime           cycle 1 through at most 10 priming rules that yield the same
+                    objects (the largest rung of --scale is primed)
+  --limit SECONDS   how long one cycle may take before the rung is given up (300)
+  --json FILE       the figures as JSON too
+
+Each rung starts its own redis-server for the check store and one for the state
+store (port 6379 of loopback addresses of their own), a fake InfluxDB in this
+process (or a real influxd), talmer-listen on port 5011 and the daemon with
+DEBUG=1, all inside one temporary folder. It measures the daemon's second cycle,
+when every object is already tracked: from the first query of that cycle to the
+last result line it writes. Everything started is stopped by process id and the
+folder removed, on Ctrl-C too. Python 3 standard library only.
+"""
+
+import argparse
+import collections
+import http.server
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECK_PREFIX = "checks"
+STATE_PREFIX = "state"
+WARNING, CRITICAL = 80, 90
+# Long enough that the first sighting alerts and nothing else does before
+# the second cycle; short enough that a warning or critical state seen in
+# cycle 1 is alerted in cycle 2 when that comes 45 to 90 s later.
+ALERT_DURATION = 45
+PERIOD = 60  # the daemon's scheduling period
+RESET_AT = 57  # seconds after cycle 1's first query: just before cycle 2
+HOLD_LIMIT = 20  # a query past cycle 2 waits at most this long (below the daemon's 30 s)
+# (rules, series, extra tracked objects, primed): the largest rung is primed,
+# or a slow build would spend its whole time bound in cycle 1.
+SCALE = [(20, 50, 0, False), (100, 100, 20000, False), (1000, 100, 0, True)]
+INFLUXD_RUNG = (10, 20)
+# Commands that this script sends itself.
+OWN_COMMANDS = {"info", "config|resetstat", "config", "ping", "command", "hello", "client"}
+# Commands whose single call may name many keys.
+MULTI_KEY = {"mget", "mset", "del", "unlink", "exists", "touch"}
+
+
+def say(text):
+    print(f"[load] {text}", file=sys.stderr, flush=True)
+
+
+class Interrupted(BaseException):
+    """SIGTERM or SIGHUP: handled like Ctrl-C."""
+
+
+# --- A small RESP client -----------------------------------------------------
+
+
+class RedisError(Exception):
+    pass
+
+
+class Redis:
+    """One connection, one command or pipeline at a time (callers lock)."""
+
+    def __init__(self, host, port=6379, timeout=10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.file = self.sock.makefile("rb")
+        self.lock = threading.Lock()
+
+    def close(self):
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+    @staticmethod
+    def encode(args):
+        out = [b"*%d\r\n" % len(args)]
+        for a in args:
+            b = a if isinstance(a, bytes) else str(a).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(b), b))
+        return b"".join(out)
+
+    def read(self):
+        line = self.file.readline()
+        if not line:
+            raise RedisError("connection closed")
+        kind, rest = line[:1], line[1:-2]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            return RedisError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            data = self.file.read(n + 2)
+            return data[:-2]
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self.read() for _ in range(n)]
+        raise RedisError(f"unexpected reply {line!r}")
+
+    def call(self, *args):
+        with self.lock:
+            self.sock.sendall(self.encode(args))
+            reply = self.read()
+        if isinstance(reply, RedisError):
+            raise reply
+        return reply
+
+    def pipeline(self, commands):
+        with self.lock:
+            self.sock.sendall(b"".join(self.encode(c) for c in commands))
+            replies = [self.read() for _ in commands]
+        for r in replies:
+            if isinstance(r, RedisError):
+                raise r
+        return replies
+
+    def commandstats(self):
+        """{command: (calls, usec)} since the last reset, our own left out."""
+        text = self.call("INFO", "commandstats").decode()
+        stats = {}
+        for line in text.splitlines():
+            if not line.startswith("cmdstat_"):
+                continue
+            name, _, fields = line[len("cmdstat_"):].partition(":")
+            kv = dict(f.split("=", 1) for f in fields.split(","))
+            if name in OWN_COMMANDS:
+                continue
+            stats[name] = (int(kv["calls"]), int(kv["usec"]))
+        return stats
+
+
+# --- Processes -----------------------------------------------------------------
+
+
+class Processes:
+    """Everything this script started, stopped in reverse order by process id."""
+
+    def __init__(self):
+        self.entries = []  # (name, Popen, first signal, grace seconds)
+
+    def start(self, name, argv, stop_signal=signal.SIGTERM, grace=10.0, **kw):
+        # A session of its own: a Ctrl-C at the terminal reaches this script
+        # alone, which then stops each process in order.
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.entries.append((name, p, stop_signal, grace))
+        return p
+
+    @staticmethod
+    def stop_one(name, p, sig, grace):
+        if p.poll() is not None:
+            return p.returncode
+        steps = [(sig, grace)] + ([(signal.SIGTERM, 5.0)] if sig != signal.SIGTERM else []) + [(signal.SIGKILL, 5.0)]
+        for s, wait in steps:
+            try:
+                os.kill(p.pid, s)
+            except ProcessLookupError:
+                break
+            try:
+                return p.wait(timeout=wait)
+            except subprocess.TimeoutExpired:
+                say(f"{name} (pid {p.pid}) did not stop within {wait:.0f} s after {s.name}")
+        return p.poll()
+
+    def stop(self, p):
+        for i, (name, q, sig, grace) in enumerate(self.entries):
+            if q is p:
+                del self.entries[i]
+                return self.stop_one(name, q, sig, grace)
+        return p.poll()
+
+    def stop_all(self):
+        while self.entries:
+            name, p, sig, grace = self.entries.pop()
+            self.stop_one(name, p, sig, grace)
+
+
+def wait_until(what, predicate, limit, step=0.05):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    raise RuntimeError(f"{what} within {limit:.0f} s")
+
+
+def bindable(addr, port):
+    s = socket.socket()
+    try:
+        s.bind((addr, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def loopback_for(port, taken):
+    """A loopback address whose `port` nobody holds."""
+    rng = random.Random()
+    for _ in range(500):
+        addr = f"127.{rng.randint(40, 99)}.{rng.randint(2, 250)}.{rng.randint(2, 250)}"
+        if addr not in taken and bindable(addr, port):
+            taken.add(addr)
+            return addr
+    raise RuntimeError(f"no loopback address with port {port} free")
+
+
+def free_port(addr="127.0.0.1"):
+    s = socket.socket()
+    s.bind((addr, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def count_lines(path, start):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for line in f if line.startswith(start))
+    except FileNotFoundError:
+        return 0
+
+
+# --- The rung's data -----------------------------------------------------------
+
+
+class Rung:
+    """R rules of S series each, T extra tracked objects. Rule i yields the
+    objects host{i mod H}:r{i}-o{j}, H = min(10, R). Primed, cycle 1 runs H
+    priming rules instead, priming rule p yielding every object of host{p}
+    in one answer; the R rules replace them before cycle 2. Either way cycle 2
+    finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
+
+    def __init__(self, rules, series, seed=0, primed=False):
+        self.rules, self.series, self.seed, self.primed = rules, series, seed, primed
+        self.hosts = min(10, rules)
+        self.objects = rules * series
+
+    @property
+    def label(self):
+        return (f"{self.rules}x{self.series}" + (f" +{self.seed} tracked" if self.seed else "")
+                + (" primed" if self.primed else ""))
+
+    def value(self, i, j):
+        """Series j of rule i: normal, warning and critical in turn."""
+        state = (i + j) % 3
+        return (40 + j % 30, WARNING + 0.5 + j % 9, CRITICAL + 0.5 + j % 9)[state]
+
+    def alerting_objects(self):
+        return sum(1 for i in range(self.rules) for j in range(self.series) if (i + j) % 3 != 0)
+
+    def record(self, kind, n):
+        """Rule n (kind "r") or priming rule n (kind "p")."""
+        msg = "{obj} on {host} at {measure:.1f}"
+        tag = "rule" if kind == "r" else "prime"
+        return {
+            "enabled": 1,
+            "name": f"bench {tag} {n}",
+            "query": f'SELECT last("value") AS "value" FROM "bench" WHERE "{tag}" = \'{kind}{n}\''
+            ' AND time > now() - {interval} GROUP BY "obj"',
+            "query_interval": "1h",
+            "warning": WARNING,
+            "critical": CRITICAL,
+            "alert_threshold": "above",
+            "alert_duration_secs": ALERT_DURATION,
+            "fields": {"hostname": f"host{n % self.hosts}", "objectname": "{obj}", "value": "value"},
+            "messages": {
+                "normal": msg + " (warning above {warning})",
+                "warning": msg + " (warning above {warning})",
+                "critical": msg + " (critical above {critical})",
+            },
+        }
+
+    def series_of(self, kind, n):
+        """(i, j) of every series in the answer to rule n or priming rule n."""
+        if kind == "r":
+            return [(n, j) for j in range(self.series)]
+        return [(i, j) for i in range(n, self.rules, self.hosts) for j in range(self.series)]
+
+    def answer(self, kind, n, stamp):
+        series = [
+            {"name": "bench", "tags": {"obj": f"r{i}-o{j}"}, "columns": ["time", "value"],
+             "values": [[stamp, self.value(i, j)]]}
+            for i, j in self.series_of(kind, n)
+        ]
+        return json.dumps({"results": [{"statement_id": 0, "series": series}]}, separators=(",", ":")).encode()
+
+    def points(self, stamp):
+        """The same data as line protocol, for a real influxd."""
+        return [f"bench,rule=r{i},prime=p{i % self.hosts},obj=r{i}-o{j} value={float(self.value(i, j))} {stamp}"
+                for i in range(self.rules) for j in range(self.series)]
+
+    def rule_records(self, kind):
+        count = self.rules if kind == "r" else self.hosts
+        return {f"{CHECK_PREFIX}:metricquery:{kind}{n}": json.dumps(self.record(kind, n)) for n in range(count)}
+
+
+QUERY_KEY = re.compile(r"'([rp])(\d+)'")
+
+
+EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
+
+
+def seed_records(redis, count):
+    now = time.time()
+    batch = []
+    for k in range(count):
+        objid = f"seed{k}:disk"
+        record = {
+            "id": objid,
+            "track_start": now,
+            "last_change": now,
+            "last_touched": now,
+            "state": "normal",
+            "data": {"alert_hostname": f"seed{k}", "alert_object": "disk", "rc": 0, "rc_text": "disk at 42.0"},
+        }
+        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
+        if len(batch) == 1000:
+            redis.pipeline(batch)
+            batch = []
+    if batch:
+        redis.pipeline(batch)
+
+
+# --- What the cycles look like from outside -------------------------------------
+
+
+class Cycles:
+    """Query and result-line arrivals, counted per rule and per object.
+
+    A rule's n-th query belongs to cycle n (n + 1 when cycle 1 was primed; a
+    priming rule's query to cycle 1); an object's n-th result line to cycle n.
+    Thread-safe."""
+
+    def __init__(self, rung):
+        self.rung = rung
+        self.lock = threading.Lock()
+        self.queries = collections.Counter()  # (kind, n) -> queries seen
+        self.q_done = collections.Counter()  # cycle -> rules queried (answered)
+        self.first_query = {}  # cycle -> time
+        self.last_query_done = {}  # cycle -> time the cycle's last query was answered
+        self.lines = collections.Counter()  # object -> lines seen
+        self.l_done = collections.Counter()  # cycle -> objects with a line
+        self.lines_complete = {}  # cycle -> arrival time of its last line
+        self.last_taken = collections.defaultdict(float)  # cycle -> latest line time stamp
+        self.on_cycle2 = None  # called once, before the first query of cycle 2 is answered
+
+    def rules_in(self, cycle):
+        return self.rung.hosts if cycle == 1 and self.rung.primed else self.rung.rules
+
+    def query_seen(self, kind, n, now):
+        with self.lock:
+            self.queries[kind, n] += 1
+            cycle = self.queries[kind, n] + (1 if kind == "r" and self.rung.primed else 0)
+            first = cycle not in self.first_query
+            if first:
+                self.first_query[cycle] = now
+        if first and cycle == 2 and self.on_cycle2:
+            self.on_cycle2()
+        return cycle
+
+    def query_done(self, cycle, now):
+        with self.lock:
+            self.q_done[cycle] += 1
+            if self.q_done[cycle] == self.rules_in(cycle):
+                self.last_query_done[cycle] = now
+
+    def lines_seen(self, objects_and_stamps, now):
+        with self.lock:
+            for obj, stamp in objects_and_stamps:
+                self.lines[obj] += 1
+                n = self.lines[obj]
+                self.l_done[n] += 1
+                if stamp > self.last_taken[n]:
+                    self.last_taken[n] = stamp
+                if self.l_done[n] == self.rung.objects:
+                    self.lines_complete[n] = now
+
+    def points_seen(self, points, now):
+        """The number of result points so far, where lines cannot be told apart."""
+        with self.lock:
+            for n in (1, 2, 3):
+                done = max(0, min(self.rung.objects, points - (n - 1) * self.rung.objects))
+                if done > self.l_done[n]:
+                    self.l_done[n] = done
+                    if done == self.rung.objects:
+                        self.lines_complete[n] = now
+
+    def snapshot(self, cycle):
+        with self.lock:
+            return {
+                "first_query": self.first_query.get(cycle),
+                "queries_done": self.q_done[cycle],
+                "queries_all": self.q_done[cycle] == self.rules_in(cycle),
+                "last_query_done": self.last_query_done.get(cycle),
+                "objects_done": self.l_done[cycle],
+                "lines_complete": self.lines_complete.get(cycle),
+                "last_taken": self.last_taken[cycle] or None,
+            }
+
+
+def parse_write(body):
+    """(object, time stamp in seconds) of each line-protocol line; the object
+    is the line's tags less the rule."""
+    out = []
+    for line in body.split(b"\n"):
+        if not line:
+            continue
+        tags = line[: line.index(b" ")].split(b",")[1:]
+        obj = b",".join(t for t in tags if not t.startswith(b"rule="))
+        out.append((obj, int(line[line.rindex(b" ") + 1:]) / 1e6))
+    return out
+
+
+class FakeInflux:
+    """An HTTP server that answers the rules' queries from memory and counts
+    the result lines written to it. A query past a rule's second one waits
+    (bounded) until the measurement is over and then finds nothing, so that
+    later cycles stay out of the measured window."""
+
+    def __init__(self, cycles):
+        self.cycles = cycles
+        self.stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        self.answers = {}
+        self.release = threading.Event()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body=b"", ctype="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if body:
+                    self.wfile.write(body)
+
+            def body(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                return self.rfile.read(n) if n else b""
+
+            def do_GET(self):
+                self.route(b"")
+
+            def do_POST(self):
+                self.route(self.body())
+
+            def route(self, body):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/query":
+                    form = urllib.parse.parse_qs(url.query)
+                    form.update(urllib.parse.parse_qs(body.decode()))
+                    fake.query(self, form.get("q", [""])[0])
+                elif url.path == "/write":
+                    arrived = time.time()
+                    self.reply(204)
+                    fake.cycles.lines_seen(parse_write(body), arrived)
+                elif url.path == "/ping":
+                    self.reply(204)
+                else:
+                    self.reply(404, b"{}")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self.thread.start()
+
+    def query(self, handler, q):
+        m = QUERY_KEY.search(q)
+        if not m:
+            handler.reply(400, b'{"error":"unknown query"}')
+            return
+        kind, n = m.group(1), int(m.group(2))
+        cycle = self.cycles.query_seen(kind, n, time.time())
+        if cycle > 2:
+            self.release.wait(HOLD_LIMIT)
+            handler.reply(200, EMPTY_ANSWER)
+            return
+        body = self.answers.get((kind, n))
+        if body is None:
+            body = self.answers[kind, n] = self.cycles.rung.answer(kind, n, self.stamp)
+        handler.reply(200, body)
+        self.cycles.query_done(cycle, time.time())
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# --- A real influxd --------------------------------------------------------------
+
+
+# Loopback only: no proxy from the environment.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def http_call(method, url, body=None, timeout=20):
+    req = urllib.request.Request(url, data=body, method=method)
+    with DIRECT.open(req, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+class RealInflux:
+    """influxd with a temporary configuration and data folder on loopback."""
+
+    def __init__(self, procs, folder):
+        os.makedirs(folder)
+        self.port = free_port()
+        rpc = free_port()
+        conf = os.path.join(folder, "influxdb.conf")
+        with open(conf, "w") as f:
+            f.write(
+                f'reporting-enabled = false\nbind-address = "127.0.0.1:{rpc}"\n'
+                f'[meta]\n  dir = "{folder}/meta"\n  logging-enabled = false\n'
+                f'[data]\n  dir = "{folder}/data"\n  wal-dir = "{folder}/wal"\n  query-log-enabled = false\n'
+                "[monitor]\n  store-enabled = false\n"
+                f'[http]\n  enabled = true\n  bind-address = "127.0.0.1:{self.port}"\n'
+                "  log-enabled = false\n  pprof-enabled = false\n"
+                '[logging]\n  level = "warn"\n  suppress-logo = true\n'
+                "[ifql]\n  enabled = false\n[[graphite]]\n  enabled = false\n"
+                "[[collectd]]\n  enabled = false\n[[opentsdb]]\n  enabled = false\n"
+                "[[udp]]\n  enabled = false\n[continuous_queries]\n  log-enabled = false\n"
+            )
+        self.url = f"http://127.0.0.1:{self.port}"
+        log = open(os.path.join(folder, "influxd.log"), "wb")
+        self.proc = procs.start("influxd", ["influxd", "run", "-config", conf], stdout=log, stderr=log)
+        log.close()
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("influxd exited at start-up; see influxd.log")
+            try:
+                return http_call("GET", self.url + "/ping", timeout=2)[0] == 204
+            except OSError:
+                return False
+
+        wait_until("influxd did not answer /ping", up, 30, 0.1)
+        for db in ("telegraf", "talmerd"):
+            self.query("", f'CREATE DATABASE "{db}"')
+
+    def query(self, db, q, epoch=None):
+        form = {"db": db, "q": q}
+        if epoch:
+            form["epoch"] = epoch
+        _, body = http_call("POST", self.url + "/query", urllib.parse.urlencode(form).encode())
+        return json.loads(body)
+
+    def write_rung(self, rung):
+        lines = rung.points(int(time.time()))
+        for k in range(0, len(lines), 5000):
+            body = "\n".join(lines[k:k + 5000]).encode()
+            status, text = http_call("POST", self.url + "/write?db=telegraf&precision=s", body)
+            if status != 204:
+                raise RuntimeError(f"influxd write failed: {status} {text!r}")
+
+    def result_points(self):
+        a = self.query("talmerd", 'SELECT count("rc") FROM "talmerd_check"')
+        try:
+            return a["results"][0]["series"][0]["values"][0][1]
+        except (KeyError, IndexError):
+            return 0
+
+    def last_point_time(self):
+        a = self.query("talmerd", 'SELECT last("rc") FROM "talmerd_check"', epoch="u")
+        try:
+            return a["results"][0]["series"][0]["values"][0][0] / 1e6
+        except (KeyError, IndexError):
+            return None
+
+
+LOG_STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) \[(\w+)\] \S+ - (.*)$")
+
+
+def log_time(date, ms):
+    return time.mktime(time.strptime(date, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000
+
+
+class InfluxdWatcher:
+    """Feeds Cycles from the daemon's log (its "q = ..." lines) and from the
+    number of result points in influxd, polled."""
+
+    def __init__(self, cycles, influx, log_path):
+        self.cycles, self.influx, self.log_path = cycles, influx, log_path
+        self.stop = threading.Event()
+        self.error = None
+        self.points_seen = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        offset, partial = 0, b""
+        next_poll = 0.0
+        try:
+            while not self.stop.wait(0.05):
+                try:
+                    with open(self.log_path, "rb") as f:
+                        f.seek(offset)
+                        chunk = f.read()
+                except FileNotFoundError:
+                    chunk = b""
+                offset += len(chunk)
+                data = partial + chunk
+                lines = data.split(b"\n")
+                partial = lines.pop()
+                for raw in lines:
+                    m = LOG_STAMP.match(raw.decode(errors="replace"))
+                    if not m or not m.group(4).startswith("q = "):
+                        continue
+                    qm = QUERY_KEY.search(m.group(4))
+                    if qm:
+                        t = log_time(m.group(1), m.group(2))
+                        cycle = self.cycles.query_seen(qm.group(1), int(qm.group(2)), t)
+                        self.cycles.query_done(cycle, t)  # sent, as the log says
+                if time.monotonic() >= next_poll and self.cycles.queries:
+                    next_poll = time.monotonic() + 0.25
+                    points = self.influx.result_points()
+                    if points > self.points_seen:
+                        # Every object's n-th point is its cycle-n line.
+                        self.cycles.points_seen(points, time.time())
+                        self.points_seen = points
+        except Exception as e:  # reported by the run that owns it
+            self.error = e
+
+    def last_taken(self):
+        return self.influx.last_point_time()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+
+
+# --- One run: one rung, one build ---------------------------------------------------
+
+
+class Window:
+    """The measured window: Redis counters reset, daemon CPU and alerts read at
+    its start, all read again at its end."""
+
+    def __init__(self, stores, pid, listener_out):
+        self.stores, self.pid, self.listener_out = stores, pid, listener_out
+        self.lock = threading.Lock()
+        self.started = None
+        self.how = None
+
+    def start(self, how):
+        with self.lock:
+            if self.started is not None:
+                return
+            for r in self.stores.values():
+                r.call("CONFIG", "RESETSTAT")
+            self.cpu0 = proc_cpu_seconds(self.pid)
+            self.own0 = sum(os.times()[:2])
+            self.alerts0 = count_lines(self.listener_out, b"time=")
+            self.started = time.time()
+            self.how = how
+
+    def end(self):
+        out = {"stores": {}}
+        for name, r in self.stores.items():
+            stats = r.commandstats()
+            calls = {k: v[0] for k, v in sorted(stats.items())}
+            total = sum(calls.values())
+            out["stores"][name] = {
+                "calls": calls,
+                "total": total,
+                "redis_usec": sum(v[1] for v in stats.values()),
+                "multi_key_commands": sorted(k for k in calls if k in MULTI_KEY),
+            }
+        out["cpu_s"] = round(proc_cpu_seconds(self.pid) - self.cpu0, 2)
+        out["bench_cpu_s"] = round(sum(os.times()[:2]) - self.own0, 2)
+        out["alerts"] = count_lines(self.listener_out, b"time=") - self.alerts0
+        out["peak_rss_mib"] = round((proc_status_kib(self.pid, "VmHWM") or 0) / 1024, 1)
+        out["ended"] = time.time()
+        return out
+
+
+def log_findings(path, t0, t1):
+    """WARNING/ERROR lines and Alert lines of the daemon's log between t0 and t1."""
+    warnings, alerts, samples = 0, 0, []
+    with open(path, "rb") as f:
+        for raw in f:
+            if b"[WARNING]" not in raw and b"[ERROR]" not in raw and b"Alert:  " not in raw:
+                continue
+            m = LOG_STAMP.match(raw.decode(errors="replace").rstrip("\n"))
+            if not m:
+                continue
+            t = log_time(m.group(1), m.group(2))
+            if not (t0 - 0.001 <= t <= t1 + 0.001):
+                continue
+            if m.group(3) in ("WARNING", "ERROR"):
+                warnings += 1
+                if len(samples) < 4:
+                    samples.append(m.group(4)[:200])
+            elif m.group(4).startswith("Alert:  "):
+                alerts += 1
+    return warnings, alerts, samples
+
+
+def write_config(path, addrs, influx_port, workers, tuning, certs):
+    tune = {"worker_threads": workers}
+    tune.update(tuning)
+    config = {
+        "logging": {"level": "DEBUG"},
+        "alerting": {
+            "host": addrs["alert"],
+            "ssl_cert": os.path.join(certs, "client.pem"),
+            "ssl_key": os.path.join(certs, "client.key"),
+        },
+        "check_store": {"host": addrs["check"], "prefix": CHECK_PREFIX},
+        "state_store": {"host": addrs["state"], "prefix": STATE_PREFIX},
+        "metrics": {"host": "127.0.0.1", "port": influx_port, "dbname": "talmerd", "write_uri": "/write"},
+        "influxdb": {"hostname": "127.0.0.1", "port": influx_port, "dbname": "telegraf"},
+        "tuning": tune,
+    }
+    with open(path, "w") as f:
+        json.dump(config, f, indent=2)
+
+
+def daemon_env(certs):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUENVAR_") and k != "SSL_CERT_DIR" and not k.lower().endswith("_proxy")}
+    env["SSL_CERT_FILE"] = os.path.join(certs, "ca.pem")
+    env["DEBUG"] = "1"
+    return env
+
+
+def start_redis(procs, folder, name, addr):
+    d = os.path.join(folder, name)
+    os.makedirs(d)
+    procs.start(
+        f"redis-server {name}",
+        ["redis-server", "--bind", addr, "--port", "6379", "--save", "", "--appendonly", "no",
+         "--dir", d, "--logfile", os.path.join(d, "redis.log"), "--daemonize", "no"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+
+    def up():
+        try:
+            r = Redis(addr, timeout=1)
+            try:
+                return r.call("PING") == "PONG"
+            finally:
+                r.close()
+        except (OSError, RedisError):
+            return False
+
+    wait_until(f"redis-server on {addr}:6379 did not answer", up, 10)
+    return Redis(addr)
+
+
+def quiet(stores, settle=1.0, limit=15.0):
+    """Waits (bounded) until neither Redis server has run a command for `settle` s."""
+    def totals():
+        return tuple(sum(c for c, _ in r.commandstats().values()) for r in stores.values())
+
+    deadline = time.monotonic() + limit
+    last = totals()
+    while time.monotonic() < deadline:
+        time.sleep(settle)
+        now = totals()
+        if now == last:
+            return True
+        last = now
+    return False
+
+
+def put_rules(redis, records):
+    items = list(records.items())
+    for k in range(0, len(items), 1000):
+        redis.pipeline([("SET", key, value) for key, value in items[k:k + 1000]])
+
+
+def run_rung(opts, rung, binary, influx_kind, top):
+    say(f"rung {rung.label}, {influx_kind} InfluxDB, {binary}")
+    folder = tempfile.mkdtemp(prefix="rung-", dir=top)
+    procs = Processes()
+    stores, fake, watcher = {}, None, None
+    result = {
+        "rung": rung.label, "rules": rung.rules, "series": rung.series, "seeded": rung.seed,
+        "primed": rung.primed, "objects": rung.objects, "workers": opts.workers, "tuning": opts.tuning_map,
+        "influx": influx_kind, "talmerd": binary, "limit_s": opts.limit,
+        "loadavg_at_start": round(os.getloadavg()[0], 2),
+    }
+    try:
+        taken = set()
+        addrs = {"check": loopback_for(6379, taken), "state": loopback_for(6379, taken),
+                 "alert": loopback_for(5011, taken)}
+        certs = os.path.join(folder, "certs")
+        subprocess.run([os.path.join(ROOT, "scripts", "make-certs"), certs, "IP:" + addrs["alert"]],
+                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+        stores["check"] = start_redis(procs, folder, "check", addrs["check"])
+        stores["state"] = start_redis(procs, folder, "state", addrs["state"])
+
+        cycles = Cycles(rung)
+        if influx_kind == "fake":
+            fake = FakeInflux(cycles)
+            influx_port = fake.port
+        else:
+            real = RealInflux(procs, os.path.join(folder, "influxd"))
+            real.write_rung(rung)
+            influx_port = real.port
+
+        listener_out = os.path.join(folder, "listener.out")
+        listener_err = os.path.join(folder, "listener.err")
+        with open(listener_out, "wb") as out, open(listener_err, "wb") as err:
+            procs.start(
+                "talmer-listen",
+                [opts.listener, "--listen", addrs["alert"] + ":5011", "--cert", os.path.join(certs, "server.pem"),
+                 "--key", os.path.join(certs, "server.key"), "--ca", os.path.join(certs, "ca.pem")],
+                stop_signal=signal.SIGINT, stdout=out, stderr=err,
+            )
+
+        def listening():
+            with open(listener_err, "rb") as f:
+                return b"listening on" in f.read()
+
+        wait_until("talmer-listen did not start", listening, 10)
+
+        put_rules(stores["check"], rung.rule_records("p" if rung.primed else "r"))
+        if rung.seed:
+            seed_records(stores["state"], rung.seed)
+
+        conf = os.path.join(folder, "talmerd.conf")
+        write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
+        log_path = os.path.join(folder, "talmerd.log")
+        with open(log_path, "wb") as log:
+            daemon = procs.start("talmerd", [binary, "--config", conf], stop_signal=signal.SIGINT, grace=60.0,
+                                 stdout=log, stderr=log, env=daemon_env(certs), cwd=folder)
+        window = Window(stores, daemon.pid, listener_out)
+        if influx_kind == "fake":
+            cycles.on_cycle2 = lambda: window.start("at cycle 2's first query")
+        else:
+            watcher = InfluxdWatcher(cycles, real, log_path)
+
+        def alive():
+            if daemon.poll() is not None:
+                raise RuntimeError(f"talmerd exited with status {daemon.returncode}; see its log")
+            if watcher and watcher.error:
+                raise RuntimeError(f"watching influxd failed: {watcher.error}")
+
+        def started(cycle):
+            alive()
+            return cycles.snapshot(cycle)["first_query"] is not None
+
+        # Cycle 1: every object new.
+        wait_until("cycle 1 did not start", lambda: started(1), 60, 0.02)
+        t_c1 = cycles.snapshot(1)["first_query"]
+        if rung.primed:
+            # The scheduler has read the priming rules once all are queried (or
+            # long after its listing began): the real rules take their place.
+            wait_until("priming did not go on", lambda: started(1) and (
+                cycles.snapshot(1)["queries_all"] or time.time() > t_c1 + 5), 30, 0.02)
+            put_rules(stores["check"], rung.rule_records("r"))
+            stores["check"].call("DEL", *rung.rule_records("p"))
+
+        # Reset the counters just before cycle 2 if cycle 1 is over by then;
+        # otherwise (fake InfluxDB) the fake does it on cycle 2's first query.
+        c1_clean = False
+        while time.time() < t_c1 + RESET_AT and not started(2):
+            s1 = cycles.snapshot(1)
+            if s1["lines_complete"] and s1["queries_all"]:
+                c1_clean = quiet(stores, 1.0, max(1.0, t_c1 + RESET_AT - time.time()))
+                break
+            time.sleep(0.1)
+        if c1_clean:
+            time.sleep(max(0.0, t_c1 + RESET_AT - time.time()))
+            window.start("before cycle 2, cycle 1 over")
+        s1 = cycles.snapshot(1)
+        result["cycle1_s"] = round(s1["lines_complete"] - t_c1, 2) if s1["lines_complete"] else None
+        result["cycle1_over_before_cycle2"] = c1_clean
+        say("  cycle 1 " + (f"took {result['cycle1_s']} s" if result["cycle1_s"] else f"still running at {RESET_AT} s"))
+
+        # Cycle 2 starts once cycle 1's items are taken, at 60 s at the earliest.
+        deadline = t_c1 + PERIOD + opts.limit
+        while time.time() < deadline and not started(2):
+            time.sleep(0.05)
+        if not started(2):
+            s1 = cycles.snapshot(1)
+            result.update({"finished": False, "cycle2_reached": False, "series_done": 0,
+                           "cycle1_series_done": s1["objects_done"]})
+            say(f"  cycle 2 not reached within {deadline - t_c1:.0f} s; cycle 1 did "
+                f"{s1['objects_done']} of {rung.objects} series")
+            return result
+        window.start("at cycle 2's first query")  # late: the influxd case
+        t_c2 = cycles.snapshot(2)["first_query"]
+
+        deadline = t_c2 + opts.limit
+        finished = False
+        while time.time() < deadline:
+            alive()
+            s2 = cycles.snapshot(2)
+            if s2["lines_complete"] and s2["queries_all"]:
+                finished = True
+                break
+            time.sleep(0.05)
+        if finished:
+            quiet(stores, 0.5, 10)
+        figures = window.end()
+        s2 = cycles.snapshot(2)
+        say("  cycle 2 " + (f"took {s2['lines_complete'] - t_c2:.2f} s" if finished else
+                            f"not finished within {opts.limit:.0f} s: {s2['objects_done']} series"))
+
+        result.update({
+            "finished": finished,
+            "cycle2_reached": True,
+            "window_start": window.how,
+            "cycle_s": round(s2["lines_complete"] - t_c2, 3) if finished else None,
+            "queries_s": round(s2["last_query_done"] - t_c2, 3) if s2["last_query_done"] else None,
+            "series_done": s2["objects_done"],
+            "queries_done": s2["queries_done"],
+        })
+        last_taken = watcher.last_taken() if watcher else s2["last_taken"]
+        result["evaluated_s"] = round(last_taken - t_c2, 3) if last_taken else None
+        if result["evaluated_s"] and result["evaluated_s"] > 0:
+            result["series_per_s"] = round(s2["objects_done"] / result["evaluated_s"], 1)
+        else:
+            result["series_per_s"] = None
+        done = max(1, s2["objects_done"])
+        for st in figures["stores"].values():
+            st["per_series"] = round(st["total"] / done, 2)
+        result.update(figures)
+        result["keys_calls"] = sum(st["calls"].get("keys", 0) for st in figures["stores"].values())
+        result["alerts_expected"] = rung.alerting_objects()
+        result["listings_in_window"] = sum(
+            1 for k in range(1, 1000) if window.started <= t_c1 + k * PERIOD <= figures["ended"])
+
+        # Stop the daemon while later queries are held, then let them go.
+        t_stop = time.monotonic()
+        stopper = threading.Thread(target=lambda: procs.stop(daemon), daemon=True)
+        stopper.start()
+        time.sleep(0.2)
+        if fake:
+            fake.release.set()
+        stopper.join(75)
+        result["daemon_exit"] = daemon.poll()
+        result["stop_s"] = round(time.monotonic() - t_stop, 1)
+        w, a, samples = log_findings(log_path, window.started, figures["ended"])
+        result["log_warnings"] = w
+        result["log_alerts"] = a
+        if samples:
+            result["log_warning_samples"] = samples
+        return result
+    except Exception as e:
+        result["error"] = str(e)
+        say(f"  failed: {e}")
+        return result
+    finally:
+        if watcher:
+            watcher.close()
+        if fake:
+            fake.release.set()
+        procs.stop_all()
+        if fake:
+            fake.close()
+        for r in stores.values():
+            r.close()
+        if opts.keep:
+            say(f"  kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+# --- Report -----------------------------------------------------------------------
+
+
+def fmt(v, spec=""):
+    return "-" if v is None else format(v, spec)
+
+
+def table_row(r, many_builds):
+    head = [r["rung"], r["influx"]] + ([r["talmerd"]] if many_builds else [])
+    if "error" in r:
+        return head + ["failed (below)"]
+    if not r["cycle2_reached"]:
+        return head + [f"cycle 2 not reached in {r['limit_s'] + PERIOD:.0f} s "
+                       f"(cycle 1: {r['cycle1_series_done']} series)"]
+    cycle = fmt(r["cycle_s"], ".2f") if r["finished"] else f"not in {r['limit_s']:.0f} s ({r['series_done']} series)"
+    return head + [
+        cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
+        fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
+        fmt(r["cpu_s"], ".2f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
+        str(r["keys_calls"])]
+
+
+def print_report(runs, many_builds):
+    cols = ["rung", "InfluxDB"] + (["build"] if many_builds else []) + [
+        "cycle s", "queries s", "evaluated s", "series/s", "check cmd/series", "state cmd/series",
+        "CPU s", "peak RSS MiB", "alerts", "KEYS"]
+    rows = [table_row(r, many_builds) for r in runs]
+    # A short row's last cell (a failure) may run over the columns after it.
+    widths = [max([len(c)] + [len(row[i]) for row in rows if i < len(row) - (len(row) < len(cols))])
+              for i, c in enumerate(cols)]
+    line = "  ".join(c.ljust(w) for c, w in zip(cols, widths))
+    print(line)
+    print("-" * len(line))
+    for row in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+    print()
+    print("cycle: cycle 2's first query to its last result line at /write (flushed when 400 wait or after 5 s idle);")
+    print("queries: to its last query answered (with influxd: sent, as the log says); evaluated: to the latest time")
+    print("stamp of its result lines (when the forwarder took the result); series/s over 'evaluated'; commands per")
+    print("series from INFO commandstats, over the series whose result line arrived.")
+    print()
+    for r in runs:
+        name = f"{r['rung']} ({r['influx']}, {r['talmerd']})"
+        if "error" in r:
+            print(f"{name}: failed: {r['error']}")
+            continue
+        if not r["cycle2_reached"]:
+            print(f"{name}: cycle 1 did {r['cycle1_series_done']} of {r['objects']} series before the bound")
+            continue
+        print(f"{name}: window {r['window_start']}; {r['series_done']}/{r['objects']} series, "
+              f"{r['queries_done']}/{r['rules']} queries in cycle 2; cycle 1 {fmt(r['cycle1_s'])} s; "
+              f"bench process CPU {r['bench_cpu_s']} s; {r['listings_in_window']} rule listing(s) in the window; "
+              f"daemon log: {r['log_warnings']} warnings, {r['log_alerts']} Alert lines; "
+              f"exit {r['daemon_exit']} after {r['stop_s']} s")
+        for store in ("check", "state"):
+            st = r["stores"][store]
+            calls = ", ".join(f"{k} {v}" for k, v in st["calls"].items())
+            note = (" (" + "/".join(st["multi_key_commands"]).upper() + " may name several keys a call: "
+                    "calls undercount keys)" if st["multi_key_commands"] else "")
+            print(f"  {store} store: {st['total']} calls, {st['redis_usec'] / 1e3:.0f} ms in Redis: {calls}{note}")
+        for s in r.get("log_warning_samples", []):
+            print(f"  log: {s}")
+    print()
+
+
+# --- Main -------------------------------------------------------------------------
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="Load benchmark of the built talmerd (see the top of this file).")
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--scale", action="store_true", help="the three rungs")
+    mode.add_argument("--influxd", action="store_true", help="one rung against a real influxd, then the fake")
+    p.add_argument("--rules", type=int, help="rules of the rung (20; 10 with --influxd)")
+    p.add_argument("--series", type=int, help="series of each rule's answer (50; 20 with --influxd)")
+    p.add_argument("--seed", type=int, default=0, help="extra tracked objects in the state store")
+    p.add_argument("--prime", action="store_true", help="cycle 1 through at most 10 priming rules")
+    p.add_argument("--workers", type=int, default=2)
+    p.add_argument("--tuning", action="append", default=[], metavar="KEY=VALUE")
+    p.add_argument("--talmerd", action="append", default=[], metavar="PATH")
+    p.add_argument("--listener", default=None, metavar="PATH", help="talmer-listen (default: beside the first talmerd)")
+    p.add_argument("--limit", type=float, default=300.0, metavar="SECONDS")
+    p.add_argument("--json", metavar="FILE")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (logs) for a look")
+    opts = p.parse_args(argv)
+    if opts.scale and (opts.rules or opts.series or opts.seed or opts.prime):
+        p.error("--scale runs its own rungs: leave out --rules, --series, --seed and --prime")
+    default = INFLUXD_RUNG if opts.influxd else (20, 50)
+    opts.rules = default[0] if opts.rules is None else opts.rules
+    opts.series = default[1] if opts.series is None else opts.series
+    if opts.rules < 1 or opts.series < 1 or opts.seed < 0 or opts.limit <= 0:
+        p.error("--rules and --series want at least 1, --seed at least 0, --limit above 0")
+    opts.tuning_map = {}
+    for kv in opts.tuning:
+        key, sep, value = kv.partition("=")
+        if not sep or not key:
+            p.error(f"--tuning wants KEY=VALUE, not {kv!r}")
+        try:
+            opts.tuning_map[key] = json.loads(value)
+        except ValueError:
+            opts.tuning_map[key] = value
+    opts.talmerd = [os.path.abspath(t) for t in opts.talmerd] or [os.path.join(ROOT, "build", "talmerd")]
+    if opts.listener is None:
+        opts.listener = os.path.join(os.path.dirname(opts.talmerd[0]), "talmer-listen")
+    for path in opts.talmerd + [opts.listener]:
+        if not os.access(path, os.X_OK):
+            p.error(f"{path} is not an executable (build it: ninja -C build talmerd talmer-listen)")
+    return opts
+
+
+def main(argv):
+    opts = parse_args(argv)
+
+    def interrupted(signum, frame):
+        raise Interrupted(signal.Signals(signum).name)
+
+    # Ctrl-C raises KeyboardInterrupt even where the shell started us with
+    # SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+    one = Rung(opts.rules, opts.series, opts.seed, opts.prime)
+    if opts.scale:
+        plan = [(Rung(*r), "fake") for r in SCALE]
+    elif opts.influxd:
+        plan = [(one, "influxd"), (one, "fake")]
+    else:
+        plan = [(one, "fake")]
+    top = tempfile.mkdtemp(prefix="talmerd-load-")
+    runs = []
+    try:
+        for rung, kind in plan:
+            for binary in opts.talmerd:
+                runs.append(run_rung(opts, rung, binary, kind, top))
+    except (KeyboardInterrupt, Interrupted) as e:
+        say(f"interrupted ({str(e) or 'SIGINT'}); everything started has been stopped")
+        return 130
+    finally:
+        if opts.keep:
+            say(f"kept {top}")
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+        if runs:
+            print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end; "
+                  f"daemon with DEBUG=1 and {opts.workers} workers")
+            print_report(runs, len(opts.talmerd) > 1)
+            if opts.json:
+                with open(opts.json, "w") as f:
+                    json.dump({"cores": os.cpu_count(), "workers": opts.workers, "runs": runs}, f, indent=2)
+                    f.write("\n")
+    return 1 if any("error" in r or not r.get("finished") for r in runs) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
