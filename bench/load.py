@@ -3,7 +3,7 @@
 
   bench/load.py --scale                     the three rungs: 20x50, 100x100 with
                                             20,000 tracked objects, 1,000x100
-  bench/load.py --rules R --series S [--seed T] [--workers W]
+  bench/load.py --rules R --series S [--tracked T] [--workers W]
                                             one rung
   bench/load.py --influxd [--rules R --series S]
                                             10x20 (or R x S) against a real influxd,
@@ -274,14 +274,14 @@ class Rung:
     in one answer; the R rules replace them before cycle 2. Either way cycle 2
     finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
 
-    def __init__(self, rules, series, seed=0, primed=False):
-        self.rules, self.series, self.seed, self.primed = rules, series, seed, primed
+    def __init__(self, rules, series, tracked=0, primed=False):
+        self.rules, self.series, self.tracked, self.primed = rules, series, tracked, primed
         self.hosts = min(10, rules)
         self.objects = rules * series
 
     @property
     def label(self):
-        return (f"{self.rules}x{self.series}" + (f" +{self.seed} tracked" if self.seed else "")
+        return (f"{self.rules}x{self.series}" + (f" +{self.tracked} tracked" if self.tracked else "")
                 + (" primed" if self.primed else ""))
 
     def value(self, i, j):
@@ -344,18 +344,18 @@ QUERY_KEY = re.compile(r"'([rp])(\d+)'")
 EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
 
 
-def seed_records(redis, count):
+def add_tracked_records(redis, count):
     now = time.time()
     batch = []
     for k in range(count):
-        objid = f"seed{k}:disk"
+        objid = f"extra{k}:disk"
         record = {
             "id": objid,
             "track_start": now,
             "last_change": now,
             "last_touched": now,
             "state": "normal",
-            "data": {"alert_hostname": f"seed{k}", "alert_object": "disk", "rc": 0, "rc_text": "disk at 42.0"},
+            "data": {"alert_hostname": f"extra{k}", "alert_object": "disk", "rc": 0, "rc_text": "disk at 42.0"},
         }
         batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
         if len(batch) == 1000:
@@ -826,7 +826,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
     procs = Processes()
     stores, fake, watcher = {}, None, None
     result = {
-        "rung": rung.label, "rules": rung.rules, "series": rung.series, "seeded": rung.seed,
+        "rung": rung.label, "rules": rung.rules, "series": rung.series, "tracked": rung.tracked,
         "primed": rung.primed, "objects": rung.objects, "workers": opts.workers, "tuning": opts.tuning_map,
         "influx": influx_kind, "talmerd": binary, "limit_s": opts.limit,
         "loadavg_at_start": round(os.getloadavg()[0], 2),
@@ -867,8 +867,8 @@ def run_rung(opts, rung, binary, influx_kind, top):
         wait_until("talmer-listen did not start", listening, 10)
 
         put_rules(stores["check"], rung.rule_records("p" if rung.primed else "r"))
-        if rung.seed:
-            seed_records(stores["state"], rung.seed)
+        if rung.tracked:
+            add_tracked_records(stores["state"], rung.tracked)
 
         conf = os.path.join(folder, "talmerd.conf")
         write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
@@ -1085,7 +1085,7 @@ def parse_args(argv):
     mode.add_argument("--influxd", action="store_true", help="one rung against a real influxd, then the fake")
     p.add_argument("--rules", type=int, help="rules of the rung (20; 10 with --influxd)")
     p.add_argument("--series", type=int, help="series of each rule's answer (50; 20 with --influxd)")
-    p.add_argument("--seed", type=int, default=0, help="extra tracked objects in the state store")
+    p.add_argument("--tracked", type=int, default=0, help="extra tracked objects in the state store")
     p.add_argument("--prime", action="store_true", help="cycle 1 through at most 10 priming rules")
     p.add_argument("--workers", type=int, default=2)
     p.add_argument("--tuning", action="append", default=[], metavar="KEY=VALUE")
@@ -1095,13 +1095,13 @@ def parse_args(argv):
     p.add_argument("--json", metavar="FILE")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (logs) for a look")
     opts = p.parse_args(argv)
-    if opts.scale and (opts.rules or opts.series or opts.seed or opts.prime):
-        p.error("--scale runs its own rungs: leave out --rules, --series, --seed and --prime")
+    if opts.scale and (opts.rules or opts.series or opts.tracked or opts.prime):
+        p.error("--scale runs its own rungs: leave out --rules, --series, --tracked and --prime")
     default = INFLUXD_RUNG if opts.influxd else (20, 50)
     opts.rules = default[0] if opts.rules is None else opts.rules
     opts.series = default[1] if opts.series is None else opts.series
-    if opts.rules < 1 or opts.series < 1 or opts.seed < 0 or opts.limit <= 0:
-        p.error("--rules and --series want at least 1, --seed at least 0, --limit above 0")
+    if opts.rules < 1 or opts.series < 1 or opts.tracked < 0 or opts.limit <= 0:
+        p.error("--rules and --series want at least 1, --tracked at least 0, --limit above 0")
     opts.tuning_map = {}
     for kv in opts.tuning:
         key, sep, value = kv.partition("=")
@@ -1132,7 +1132,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    one = Rung(opts.rules, opts.series, opts.seed, opts.prime)
+    one = Rung(opts.rules, opts.series, opts.tracked, opts.prime)
     if opts.scale:
         plan = [(Rung(*r), "fake") for r in SCALE]
     elif opts.influxd:

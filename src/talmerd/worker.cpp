@@ -17,11 +17,6 @@ struct ItemError : Error {
   using Error::Error;
 };
 
-// A failure that spoils one series; the item goes on with the next.
-struct SeriesError : Error {
-  using Error::Error;
-};
-
 const Json& member(const Json& object, const char* key, const char* what) {
   if (!object.is_object()) throw ItemError(std::string(what) + " is not a JSON object");
   auto it = object.find(key);
@@ -281,13 +276,14 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   std::vector<BatchRead> overrides = check_store_.get_many(override_names);
   for (std::size_t k = 0; k < override_of.size(); ++k) {
     SeriesEval& s = evals[override_of[k]];
+    if (overrides[k].error) {
+      // An override key of another type, or one that is not JSON, spoils its
+      // series alone; any other error reply ends the item.
+      if (!overrides[k].unreadable) end_at(override_of[k], *overrides[k].error);
+      s.error = *overrides[k].error;
+      continue;
+    }
     try {
-      if (overrides[k].error) {
-        // An override key of another type, or one that is not JSON, spoils
-        // its series alone; any other error reply ends the item.
-        if (!overrides[k].unreadable) end_at(override_of[k], *overrides[k].error);
-        throw SeriesError(*overrides[k].error);
-      }
       classify_series(rule, overrides[k].value, s);
     } catch (const std::exception& e) {
       s.error = e.what();
@@ -377,10 +373,9 @@ void RuleEvaluator::sweep() {
   }
   for (std::size_t i = 0; i < due.size(); ++i) {
     const std::string& objid = due[i];
-    if (touched[i].status == StateTracker::Touched::ok)
-      touch_times_[objid] = now - touched[i].seconds;
     switch (touched[i].status) {
       case StateTracker::Touched::ok:
+        touch_times_[objid] = now - touched[i].seconds;
         break;
       case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);
@@ -397,11 +392,7 @@ void RuleEvaluator::sweep() {
     try {
       // The batch may be stale by now: another worker may just have touched it.
       double idle = tracker_.last_touched_duration(objid);
-      if (idle <= STATE_EXPIRE_SECS) {
-        touch_times_[objid] = config_.clock->now() - idle;
-        continue;
-      }
-      touch_times_.erase(objid);
+      if (idle <= STATE_EXPIRE_SECS) continue;
       log.info("Expiring objid {} last_touched={}", objid, whole_seconds(idle));
       tracker_.remove(objid);
     } catch (const NotTrackedError&) {
