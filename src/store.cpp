@@ -40,12 +40,22 @@ std::string KeyLayout::cut(std::string_view key) const {
   return std::string(key.substr(pos));
 }
 
-std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names) {
+std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names,
+                                       const Serializer* decoder) {
   std::vector<BatchRead> out;
   out.reserve(names.size());
   for (const auto& name : names) {
     try {
-      out.push_back({get(name), std::nullopt});
+      Json value = get(name);
+      if (decoder && !value.is_null()) {
+        try {
+          value = decoder->decode(value.dump());
+        } catch (const std::exception& e) {
+          out.push_back({Json(), e.what(), true});
+          continue;
+        }
+      }
+      out.push_back({std::move(value), std::nullopt});
     } catch (const NotFoundError&) {
       out.push_back({});
     } catch (const RedisConnectionError&) {

@@ -65,7 +65,11 @@ class Store {
   /// get() of many names; a value that cannot be read or decoded gives an
   /// error for its entry alone, and a missing one gives null. Failures of the
   /// store itself throw. RedisStore reads them in few round trips.
-  virtual std::vector<BatchRead> get_many(const std::vector<std::string>& names);
+  /// `decoder`, when given, decodes the stored bytes instead of the store's
+  /// own serializer, for a reader that needs less than the whole value
+  /// (DictionaryStore hands it its values as JSON text).
+  virtual std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                          const Serializer* decoder = nullptr);
   /// set() of many values, each on its condition, in order. Failures come
   /// back per entry, never thrown: after a connection failure every write
   /// whose success was not confirmed is failed with connection_lost.

@@ -33,7 +33,9 @@ Json RedisStore::get(std::string_view name) {
   return serializer_->decode(reply.str);
 }
 
-std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& names) {
+std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& names,
+                                            const Serializer* decoder) {
+  const Serializer& decode = decoder ? *decoder : *serializer_;
   constexpr std::size_t kBatch = 500;
   std::vector<BatchRead> out;
   out.reserve(names.size());
@@ -49,10 +51,15 @@ std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& name
       try {
         if (reply.is_error()) {
           if (reply.str.rfind("MOVED ", 0) != 0) throw_reply_error(reply.str);
-          read.value = get(names[i]);
+          RedisReply again = conn_.get(layout_.key(names[i]));
+          if (!again.is_nil() && !again.str.empty()) {
+            read.unreadable = true;  // unless the decoder takes it
+            read.value = decode.decode(again.str);
+            read.unreadable = false;
+          }
         } else if (!reply.is_nil() && !reply.str.empty()) {
-          read.unreadable = true;  // unless the serializer takes it
-          read.value = serializer_->decode(reply.str);
+          read.unreadable = true;  // unless the decoder takes it
+          read.value = decode.decode(reply.str);
           read.unreadable = false;
         }
       } catch (const RedisConnectionError&) {

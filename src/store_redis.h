@@ -33,7 +33,8 @@ class RedisStore : public Store {
   long long del(std::string_view name) override;
   /// Pipelined GETs, a batch at a time. A key that a cluster node redirects
   /// is read again on its own, following the redirect.
-  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override;
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                  const Serializer* decoder = nullptr) override;
   /// Pipelined SETs (NX or XX for a condition), a batch at a time; a key that
   /// a cluster node redirects is written again on its own, following it.
   std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override;

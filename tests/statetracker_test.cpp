@@ -227,8 +227,9 @@ class HookedStore : public Store {
   Json get(std::string_view n) override { return inner_.get(n); }
   bool exists(std::string_view n) override { return inner_.exists(n); }
   long long del(std::string_view n) override { return inner_.del(n); }
-  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override {
-    auto reads = inner_.get_many(names);
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                  const Serializer* decoder) override {
+    auto reads = inner_.get_many(names, decoder);
     if (after_read) std::exchange(after_read, nullptr)();
     return reads;
   }

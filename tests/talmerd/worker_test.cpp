@@ -304,9 +304,10 @@ class FailingWrites : public DictionaryStore {
 class CountingReads : public DictionaryStore {
  public:
   using DictionaryStore::DictionaryStore;
-  std::vector<BatchRead> get_many(const std::vector<std::string>& names) override {
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                  const Serializer* decoder) override {
     for (const auto& n : names) ++reads[n];
-    return DictionaryStore::get_many(names);
+    return DictionaryStore::get_many(names, decoder);
   }
   std::map<std::string, int> reads;
 };
