@@ -47,6 +47,7 @@ void run_alert_sender(Config& config,
   for (;;) {
     auto pair = config.alert_queue.take(config.queue_wait);
     if (config.exiting()) return;
+    config.report_dropped_alerts();
     if (!pair) continue;
     const std::string& name = pair->item->name;
     const CheckResult& r = pair->result;

@@ -1,6 +1,7 @@
 #include "talmerd/config.h"
 
 #include <spdlog/spdlog.h>
+#include <limits>
 
 #include "errors.h"
 #include "store_redis.h"
@@ -52,7 +53,48 @@ Config::Config(Options opts)
       state_store(opts.state_store.value_or(StoreSettings{})),
       daemon_config(opts.daemon_config.value_or(Json())),
       clock(opts.clock ? opts.clock : std::make_shared<SystemClock>()),
-      queue_wait(opts.queue_wait) {}
+      queue_wait(opts.queue_wait),
+      scale(opts.scale),
+      last_sweep_start_(-std::numeric_limits<double>::infinity()) {}
+
+bool Config::begin_sweep() {
+  if (!(scale.sweep_interval > 0)) return true;
+  if (sweep_running_.exchange(true)) return false;
+  double now = clock->now();
+  if (now - last_sweep_start_.load() < scale.sweep_interval) {
+    sweep_running_.store(false);
+    return false;
+  }
+  last_sweep_start_.store(now);
+  return true;
+}
+
+void Config::end_sweep() {
+  sweep_running_.store(false);
+}
+
+void Config::put_alert(ResultPair pair) {
+  std::size_t dropped = alert_queue.put(std::move(pair), scale.alert_queue_max);
+  if (dropped == 0) return;
+  {
+    std::lock_guard lock(drop_mu_);
+    drops_unreported_ += static_cast<long long>(dropped);
+  }
+  report_dropped_alerts();
+}
+
+void Config::report_dropped_alerts() {
+  long long count = 0;
+  {
+    std::lock_guard lock(drop_mu_);
+    if (drops_unreported_ == 0) return;
+    double now = clock->now();
+    if (last_drop_warning_ && now - *last_drop_warning_ < ALERT_DROP_WARN_SECS) return;
+    last_drop_warning_ = now;
+    count = std::exchange(drops_unreported_, 0);
+  }
+  logger->warn("{} alerts were dropped: the alert queue is full", count);
+}
 
 std::unique_ptr<Store> open_store(const StoreSettings& settings) {
   RedisStoreOptions o;

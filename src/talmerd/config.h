@@ -26,18 +26,23 @@ inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
 /// How long a consumer waits on its queue before it looks at the flags word.
 inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
 
-/// Unbounded first-in first-out queue. put never waits; take waits up to a
-/// given time. Safe for any number of producers and consumers; every element
-/// is taken by exactly one consumer.
+/// First-in first-out queue, unbounded unless a put says otherwise. put never
+/// waits; take waits up to a given time. Safe for any number of producers and
+/// consumers; every element is taken by exactly one consumer.
 template <class T>
 class Queue {
  public:
-  void put(T item) {
+  /// Appends `item`. With `max` above 0, first drops the oldest elements
+  /// until fewer than `max` are left, and returns how many it dropped.
+  std::size_t put(T item, std::size_t max = 0) {
+    std::size_t dropped = 0;
     {
       std::lock_guard lock(mu_);
+      for (; max > 0 && items_.size() >= max; ++dropped) items_.pop_front();
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
+    return dropped;
   }
 
   /// The oldest element, or nullopt when `wait` ran out with the queue empty
@@ -64,6 +69,14 @@ class Queue {
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+
+  /// Calls `visit` on every waiting element, oldest first, under the queue's
+  /// lock: `visit` must be quick and must not touch the queue.
+  template <class F>
+  void for_each(F visit) const {
+    std::lock_guard lock(mu_);
+    for (const T& item : items_) visit(item);
   }
 
  private:
@@ -127,6 +140,21 @@ class Store;
 /// Opens a thread's own RedisStore from its settings. Sends nothing yet.
 std::unique_ptr<Store> open_store(const StoreSettings& settings);
 
+/// Opt-in behaviours for large fleets, from the tuning section. The defaults
+/// keep the daemon's behaviour as it is without them.
+struct ScaleTuning {
+  /// Above 0: a worker sweeps after an item only when no sweep of the process
+  /// has started in this many seconds, one sweep at a time. 0: after every item.
+  double sweep_interval = 0;
+  /// A rule whose item from an earlier cycle still waits is not queued again.
+  bool skip_waiting_rules = false;
+  /// Above 0: the most alerts the alert queue holds; the oldest are dropped.
+  std::size_t alert_queue_max = 0;
+};
+
+/// Seconds between two warnings about alerts the full alert queue dropped.
+inline constexpr double ALERT_DROP_WARN_SECS = 60;
+
 /// The states and their result codes.
 inline constexpr const char* STATE_NAMES[] = {"normal", "warning", "critical"};
 
@@ -140,6 +168,7 @@ class Config {
     std::optional<Json> daemon_config;
     std::shared_ptr<Clock> clock;  ///< system clock when absent
     std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
+    ScaleTuning scale;
   };
 
   Config();
@@ -158,6 +187,22 @@ class Config {
   Json daemon_config;
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds queue_wait;
+  ScaleTuning scale;
+
+  /// Whether the calling worker sweeps now. Always true while
+  /// scale.sweep_interval is 0; above it, true only when no sweep of the
+  /// process runs and none started in the last sweep_interval seconds, and
+  /// then the caller must call end_sweep() when its sweep is done.
+  bool begin_sweep();
+  void end_sweep();
+
+  /// Puts an alert on the alert queue, within scale.alert_queue_max: the
+  /// oldest alerts are dropped and counted, and the count goes out as a
+  /// warning at most once every ALERT_DROP_WARN_SECS.
+  void put_alert(ResultPair pair);
+  /// Warns of dropped alerts not reported yet, when the last warning is old
+  /// enough. The alert sender calls it as it goes.
+  void report_dropped_alerts();
 
   bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   /// Sets the exit bit and wakes every consumer waiting on a queue.
@@ -167,4 +212,11 @@ class Config {
     alert_queue.wake_consumers();
     metric_queue.wake_consumers();
   }
+
+ private:
+  std::atomic<bool> sweep_running_{false};
+  std::atomic<double> last_sweep_start_;
+  std::mutex drop_mu_;
+  long long drops_unreported_ = 0;
+  std::optional<double> last_drop_warning_;
 };

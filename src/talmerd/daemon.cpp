@@ -80,6 +80,7 @@ int run(int argc, char* argv[]) {
   opts.check_store = check_store_settings(daemon_config);
   opts.state_store = state_store_settings(daemon_config);
   opts.daemon_config = daemon_config;
+  opts.scale = scale_tuning(daemon_config);
   Config config(opts);
   // The sweep leaves records it cannot read alone, so the daemon can run on;
   // but rules under the state prefix are listed by every sweep.

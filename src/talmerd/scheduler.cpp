@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <unordered_set>
 
 #include "errors.h"
 
@@ -64,6 +65,17 @@ double pause_after(double elapsed, double period) {
   return pause < CHECK_PAUSE_MIN ? CHECK_PAUSE_MIN : pause;
 }
 
+namespace {
+
+// Names of the rules whose items wait in the work queue now.
+std::unordered_set<std::string> waiting_rules(const Config& config) {
+  std::unordered_set<std::string> names;
+  config.work_queue.for_each([&](const auto& item) { names.insert(item->name); });
+  return names;
+}
+
+}  // namespace
+
 std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
   std::vector<std::string> names;
   try {
@@ -72,25 +84,50 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
     warn_pair(config, "An error occurred while listing the rules", e);
     return 0;
   }
+  std::unordered_set<std::string> waiting;
+  if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
   std::size_t queued = 0;
-  for (const auto& name : names) {
+  std::size_t skipped = 0;
+  for (std::size_t start = 0; start < names.size(); start += RULE_READ_BATCH) {
     if (stop.stop_requested()) break;
-    Json rule;
+    std::size_t end = std::min(names.size(), start + RULE_READ_BATCH);
+    std::vector<std::string> batch(names.begin() + start, names.begin() + end);
+    std::vector<BatchRead> rules;
     try {
-      rule = check_store.get(name);
-      if (rule.is_null()) continue;  // gone since the listing
-      if (!rule.is_object()) throw Error("the record is not a JSON object");
-    } catch (const RedisConnectionError& e) {
-      // The store is gone: the other reads would only wait out their limits.
-      warn_pair(config, "An error occurred while reading rule " + name, e);
-      break;
+      rules = check_store.get_many(batch);
     } catch (const std::exception& e) {
-      warn_pair(config, "An error occurred while reading rule " + name, e);
-      continue;
+      // The store is gone: the other reads would only wait out their limits.
+      warn_pair(config, "An error occurred while reading rule " + batch.front(), e);
+      break;
     }
-    if (!rule_enabled(rule)) continue;
-    config.work_queue.put(std::make_shared<const WorkItem>(WorkItem{name, std::move(rule)}));
-    ++queued;
+    if (stop.stop_requested()) break;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Json& rule = rules[i].value;
+      if (rules[i].error) {
+        warn_pair(config, "An error occurred while reading rule " + batch[i],
+                  Error(*rules[i].error));
+        continue;
+      }
+      if (rule.is_null()) continue;  // gone since the listing
+      if (!rule.is_object()) {
+        warn_pair(config, "An error occurred while reading rule " + batch[i],
+                  Error("the record is not a JSON object"));
+        continue;
+      }
+      if (!rule_enabled(rule)) continue;
+      if (waiting.count(batch[i])) {
+        ++skipped;
+        continue;
+      }
+      config.work_queue.put(
+          std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule)}));
+      ++queued;
+    }
+  }
+  if (skipped > 0) {
+    config.logger->warn(
+        "{} rules were not queued again: their items from an earlier cycle are still waiting",
+        skipped);
   }
   return queued;
 }

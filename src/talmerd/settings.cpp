@@ -269,7 +269,33 @@ void validate_config(const Json& config) {
                           " must be a number of seconds, more than 0 and at most 3600");
       }
     }
+    if (auto v = t->find("sweep_interval");
+        v != t->end() && (!v->is_number() || !(v->get<double>() >= 0) || v->get<double>() > 3600)) {
+      throw ConfigError(
+          "configuration: tuning.sweep_interval must be a number of seconds from 0 to 3600");
+    }
+    if (auto v = t->find("skip_waiting_rules"); v != t->end() && !v->is_boolean()) {
+      throw ConfigError("configuration: tuning.skip_waiting_rules must be true or false");
+    }
+    if (auto v = t->find("alert_queue_max");
+        v != t->end() && !v->is_number_unsigned() && !(v->is_number_integer() && *v == 0)) {
+      throw ConfigError(
+          "configuration: tuning.alert_queue_max must be a whole number of at least 0");
+    }
   }
+}
+
+ScaleTuning scale_tuning(const Json& config) {
+  ScaleTuning s;
+  auto t = config.find("tuning");
+  if (t == config.end() || !t->is_object()) return s;
+  if (auto v = t->find("sweep_interval"); v != t->end() && v->is_number())
+    s.sweep_interval = v->get<double>();
+  if (auto v = t->find("skip_waiting_rules"); v != t->end() && v->is_boolean())
+    s.skip_waiting_rules = v->get<bool>();
+  if (auto v = t->find("alert_queue_max"); v != t->end() && v->is_number_unsigned())
+    s.alert_queue_max = static_cast<std::size_t>(v->get<std::uint64_t>());
+  return s;
 }
 
 std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,

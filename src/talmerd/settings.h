@@ -49,6 +49,10 @@ long long parse_decimal_integer(const std::string& text, const std::string& what
 std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
                                             std::chrono::milliseconds fallback);
 
+/// The opt-in behaviours for large fleets from the tuning section (checked by
+/// validate_config); the defaults for absent keys.
+ScaleTuning scale_tuning(const Json& config);
+
 /// Store settings from the check_store (JSON records) or state_store section,
 /// with the time limit from tuning.redis_timeout when present.
 StoreSettings check_store_settings(const Json& config);

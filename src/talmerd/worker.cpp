@@ -176,6 +176,11 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     log.warn("The exception was related to {}", e.what());
     return;
   }
+  if (!config_.begin_sweep()) return;
+  struct EndSweep {
+    Config& config;
+    ~EndSweep() { config.end_sweep(); }
+  } end_sweep{config_};
   sweep();
 }
 
@@ -332,7 +337,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new)) {
       // rc_text is the state's message template filled from this evaluation.
       log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
-      config_.alert_queue.put(ResultPair{item, s.result});
+      config_.put_alert(ResultPair{item, s.result});
     }
     config_.metric_queue.put(ResultPair{item, std::move(s.result)});
   }

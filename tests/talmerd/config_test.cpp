@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
+#include "support/log_capture.h"
 
 #include <set>
 #include <thread>
@@ -83,4 +84,81 @@ TEST(Records, CheckResultWithHostileValuesIsRejected) {
                            R"({"alert_hostname":"h","alert_object":"o","rc":2})", R"([1])"}) {
     EXPECT_THROW(CheckResult::from_json(Json::parse(text)), RecordError) << text;
   }
+}
+
+TEST(Queue, BoundedPutDropsTheOldest) {
+  Queue<int> q;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(q.put(i, 3), 0u);
+  EXPECT_EQ(q.put(4, 3), 1u);
+  EXPECT_EQ(q.put(5), 0u) << "no bound: nothing dropped";
+  std::vector<int> left;
+  while (auto v = q.take(std::chrono::milliseconds(0))) left.push_back(*v);
+  EXPECT_EQ(left, (std::vector<int>{2, 3, 4, 5}));
+}
+
+namespace {
+
+struct ScaledConfig {
+  explicit ScaledConfig(ScaleTuning scale) {
+    Config::Options o;
+    o.logger = log.logger();
+    o.clock = clock;
+    o.scale = scale;
+    config = std::make_unique<Config>(o);
+  }
+  LogCapture log;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  std::unique_ptr<Config> config;
+};
+
+ResultPair alert(int n) {
+  return ResultPair{nullptr, CheckResult{"h", "o" + std::to_string(n), 2, "t"}};
+}
+
+}  // namespace
+
+TEST(AlertQueueBound, DropsTheOldestAndWarnsAtMostOnceAMinute) {
+  ScaledConfig s(ScaleTuning{0, false, 2});
+  for (int i = 0; i < 5; ++i) s.config->put_alert(alert(i));
+  const char* line = "[WARNING] talmerd - {} alerts were dropped: the alert queue is full";
+  EXPECT_EQ(s.log.count(fmt::format(fmt::runtime(line), 1)), 1) << s.log.text();
+  EXPECT_EQ(s.log.count("alerts were dropped"), 1) << "the later drops wait for the minute";
+  std::vector<std::string> left;
+  while (auto p = s.config->alert_queue.take(std::chrono::milliseconds(0)))
+    left.push_back(p->result.alert_object);
+  EXPECT_EQ(left, (std::vector<std::string>{"o3", "o4"}));
+
+  s.clock->advance(ALERT_DROP_WARN_SECS - 1);
+  s.config->report_dropped_alerts();
+  EXPECT_EQ(s.log.count("alerts were dropped"), 1);
+  s.clock->advance(1);
+  s.config->report_dropped_alerts();
+  EXPECT_EQ(s.log.count(fmt::format(fmt::runtime(line), 2)), 1) << s.log.text();
+  s.clock->advance(ALERT_DROP_WARN_SECS);
+  s.config->report_dropped_alerts();
+  EXPECT_EQ(s.log.count("alerts were dropped"), 2) << "nothing new to report";
+
+  ScaledConfig unbounded(ScaleTuning{});
+  for (int i = 0; i < 100; ++i) unbounded.config->put_alert(alert(i));
+  EXPECT_EQ(unbounded.config->alert_queue.size(), 100u);
+}
+
+TEST(SweepInterval, OneSweepAtATimeAndNoneWithinTheInterval) {
+  ScaledConfig every(ScaleTuning{});
+  EXPECT_TRUE(every.config->begin_sweep());
+  EXPECT_TRUE(every.config->begin_sweep()) << "interval 0: every item sweeps";
+
+  ScaledConfig s(ScaleTuning{60, false, 0});
+  Config& c = *s.config;
+  ASSERT_TRUE(c.begin_sweep()) << "the first sweep of the process";
+  s.clock->advance(100);
+  EXPECT_FALSE(c.begin_sweep()) << "another sweep still runs";
+  c.end_sweep();
+  EXPECT_TRUE(c.begin_sweep());
+  c.end_sweep();
+  s.clock->advance(59.5);
+  EXPECT_FALSE(c.begin_sweep()) << "one started 59.5 s ago";
+  s.clock->advance(0.5);
+  EXPECT_TRUE(c.begin_sweep());
+  c.end_sweep();
 }

@@ -162,16 +162,44 @@ TEST_F(SchedulerRedis, EveryCycleReadsAfresh) {
 }
 
 TEST_F(SchedulerRedis, InterruptStopsACycleInProgress) {
-  for (int i = 0; i < 5; ++i) put_raw("r" + std::to_string(i), "{}");
+  const std::size_t rules = 2 * RULE_READ_BATCH + 10;
+  std::vector<BatchWrite> writes;
+  for (std::size_t i = 0; i < rules; ++i)
+    writes.push_back({"metricquery:r" + std::to_string(i), Json::object()});
+  store_->set_many(writes);
   HookedStore hooked(*store_);
   ScriptedStop stop(10);
-  int reads = 0;
+  std::size_t reads = 0;
   hooked.before_get = [&](const std::string&) {
-    if (++reads == 2) stop.stop_now = true;
+    if (++reads == RULE_READ_BATCH + 2) stop.stop_now = true;
   };
   scheduling_loop(*config_, hooked, stop);
-  EXPECT_EQ(config_->work_queue.size(), 2u);
+  EXPECT_EQ(config_->work_queue.size(), RULE_READ_BATCH) << "the batch being read is not queued";
+  EXPECT_EQ(reads, 2 * RULE_READ_BATCH) << "no batch is read after the interrupt";
   EXPECT_TRUE(stop.pauses.empty());
+}
+
+TEST_F(SchedulerRedis, RulesStillWaitingAreNotQueuedAgainWhenAskedTo) {
+  for (const char* name : {"a", "b", "c"}) put_raw(name, "{}");
+  put_raw("off", R"({"enabled": 0})");
+  ScriptedStop stop(1);
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 3u);
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 3u) << "by default they are queued again";
+  EXPECT_FALSE(log_.has("not queued again"));
+  drain_names(*config_);
+
+  Config::Options o;
+  o.logger = log_.logger();
+  o.scale.skip_waiting_rules = true;
+  Config config(o);
+  EXPECT_EQ(run_cycle(config, *store_, stop), 3u);
+  ASSERT_TRUE(config.work_queue.take(std::chrono::milliseconds(0)));  // a worker took "a"
+  EXPECT_EQ(run_cycle(config, *store_, stop), 1u);
+  EXPECT_EQ(log_.count("[WARNING] talmerd - 2 rules were not queued again: their items from an "
+                       "earlier cycle are still waiting"),
+            1);
+  EXPECT_EQ(drain_names(config),
+            (std::vector<std::string>{"metricquery:a", "metricquery:b", "metricquery:c"}));
 }
 
 TEST(SchedulerFailures, UnreachableStoreWarnsAndTheLoopGoesOn) {

@@ -147,6 +147,30 @@ TEST(Validation, NamesWhatIsWrong) {
          c["tuning"] = Json{{"alert_timeout", -1}};
        },
        "tuning.alert_timeout"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", -1}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", 3601}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", "60"}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"skip_waiting_rules", 1}};
+       },
+       "tuning.skip_waiting_rules"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_queue_max", -1}};
+       },
+       "tuning.alert_queue_max"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_queue_max", 10.5}};
+       },
+       "tuning.alert_queue_max"},
   };
   EXPECT_NO_THROW(validate_config(minimal_config()));
   for (const auto& c : cases) {
@@ -257,6 +281,21 @@ TEST(WorkerCount, DefaultCapAndNoLowerBound) {
     Config config(o);
     EXPECT_EQ(worker_count(config), c.expected) << c.tuning.dump();
   }
+}
+
+TEST(ScaleTuning, OffByDefaultAndReadWhenGiven) {
+  Json dc = minimal_config();
+  ScaleTuning off = scale_tuning(dc);
+  EXPECT_EQ(off.sweep_interval, 0);
+  EXPECT_FALSE(off.skip_waiting_rules);
+  EXPECT_EQ(off.alert_queue_max, 0u);
+  dc["tuning"] = Json::parse(
+      R"({"sweep_interval": 60, "skip_waiting_rules": true, "alert_queue_max": 10000})");
+  EXPECT_NO_THROW(validate_config(dc));
+  ScaleTuning on = scale_tuning(dc);
+  EXPECT_EQ(on.sweep_interval, 60);
+  EXPECT_TRUE(on.skip_waiting_rules);
+  EXPECT_EQ(on.alert_queue_max, 10000u);
 }
 
 TEST(StoreSettings, OnlyHostAndPrefixCount) {

@@ -47,10 +47,11 @@ std::string answer(const std::vector<std::pair<std::string, Json>>& series) {
 
 // One worker's resources over in-memory stores, on a manual clock.
 struct Bench {
-  Bench() {
+  explicit Bench(ScaleTuning scale = {}) {
     Config::Options o;
     o.logger = log.logger();
     o.clock = clock;
+    o.scale = scale;
     config = std::make_unique<Config>(o);
     tracker = std::make_unique<StateTracker>(StateTracker::Options{&state, clock});
     evaluator = std::make_unique<RuleEvaluator>(*config, check, state, *tracker);
@@ -269,6 +270,27 @@ TEST(Sweep, ExpiresObjectsUntouchedForMoreThanAnHour) {
   EXPECT_FALSE(b.state.exists("old:obj"));
   EXPECT_TRUE(b.state.exists("new:obj"));
   EXPECT_TRUE(b.log.has("[INFO] talmerd - Expiring objid old:obj last_touched=3600"));
+}
+
+TEST(Sweep, WithAnIntervalOnlyTheFirstItemOfEachIntervalSweeps) {
+  Bench b(ScaleTuning{60, false, 0});
+  RuleEvaluator other(*b.config, b.check, b.state, *b.tracker);  // a second worker
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 1}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  b.tracker->add("a:obj", "normal");
+  b.clock->advance(STATE_EXPIRE_SECS + 1);
+  b.evaluator->process(item, runner, [] { return QueryRunner(); });
+  EXPECT_FALSE(b.state.exists("a:obj")) << "the process's first item sweeps";
+  b.tracker->add("b:obj", "normal");
+  b.clock->advance(STATE_EXPIRE_SECS + 1 - 60);
+  b.evaluator->process(item, runner, [] { return QueryRunner(); });
+  b.clock->advance(59.5);  // b:obj is due now
+  other.process(item, runner, [] { return QueryRunner(); });
+  EXPECT_TRUE(b.state.exists("b:obj")) << "no sweep within 60 s of the last, by any worker";
+  b.clock->advance(0.5);
+  other.process(item, runner, [] { return QueryRunner(); });
+  EXPECT_FALSE(b.state.exists("b:obj"));
 }
 
 TEST(Sweep, HostileTimesExpireOrStayWithoutUndefinedBehaviour) {
