@@ -5,6 +5,7 @@
 #include <map>
 
 #include "errors.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -296,6 +297,15 @@ TEST(ScaleTuning, OffByDefaultAndReadWhenGiven) {
   EXPECT_EQ(on.sweep_interval, 60);
   EXPECT_TRUE(on.skip_waiting_rules);
   EXPECT_EQ(on.alert_queue_max, 10000u);
+}
+
+TEST(ExampleConfiguration, StartsAsShippedWithTheScaleKeysOff) {
+  Json example = load_config_file(source_path("etc/talmerd.conf"));
+  EXPECT_NO_THROW(validate_config(example));
+  ScaleTuning s = scale_tuning(example);
+  EXPECT_EQ(s.sweep_interval, 0);
+  EXPECT_FALSE(s.skip_waiting_rules);
+  EXPECT_EQ(s.alert_queue_max, 0u);
 }
 
 TEST(StoreSettings, OnlyHostAndPrefixCount) {
