@@ -368,13 +368,28 @@ void RuleEvaluator::sweep() {
     }
   }
   touch_times_ = std::move(touch_times);  // objects no longer listed are forgotten
+  // Read in slices, so that memory does not grow with the store.
+  std::vector<std::string> slice;
+  for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
+    std::size_t end = std::min(due.size(), start + SWEEP_READ_BATCH);
+    slice.assign(std::make_move_iterator(due.begin() + start),
+                 std::make_move_iterator(due.begin() + end));
+    if (!expire_due(slice, now)) return;
+  }
+  forget_old_skips();
+}
+
+// Reads the touch times of `due` in one batch and removes those untouched
+// for too long. False when the store failed and the sweep should end.
+bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) {
+  auto& log = *config_.logger;
   std::vector<StateTracker::Touched> touched;
   try {
     touched = tracker_.last_touched_durations(due);
   } catch (const std::exception& e) {
     log.warn("An error occurred while expiring objects");
     log.warn("The exception was related to {}", e.what());
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < due.size(); ++i) {
     const std::string& objid = due[i];
@@ -407,10 +422,10 @@ void RuleEvaluator::sweep() {
     } catch (const std::exception& e) {
       log.warn("An error occurred while expiring object {}", objid);
       log.warn("The exception was related to {}", e.what());
-      if (dynamic_cast<const RedisConnectionError*>(&e)) return;
+      if (dynamic_cast<const RedisConnectionError*>(&e)) return false;
     }
   }
-  forget_old_skips();
+  return true;
 }
 
 void RuleEvaluator::skip_foreign(const std::string& objid) {

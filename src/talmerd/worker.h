@@ -18,6 +18,8 @@
 
 /// Seconds without a touch after which the sweep removes an object.
 inline constexpr double STATE_EXPIRE_SECS = 3600;
+/// The sweep reads the records of this many objects at a time.
+inline constexpr std::size_t SWEEP_READ_BATCH = 1000;
 /// A key under the state prefix that holds no tracked-object record is
 /// reported by a worker at most once in this many seconds.
 inline constexpr double FOREIGN_WARN_SECS = 3600;
@@ -77,6 +79,7 @@ class RuleEvaluator {
                              SeriesEval& s);
   static void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
 
+  bool expire_due(const std::vector<std::string>& due, double now);
   void skip_foreign(const std::string& objid);
   void forget_old_skips();
 
