@@ -424,3 +424,135 @@ TEST_F(RedisStoreOnClusterTest, BatchesSendEachKeyToItsMasterAndMatchOneByOneOpe
   EXPECT_EQ(reads[303].error, "WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_TRUE(reads[304].value.is_null() && !reads[304].error);
 }
+
+namespace {
+
+// One hash slot, moved with its keys from master to master the way a
+// resharding does; moved back to where it was at the end.
+class SlotMove {
+ public:
+  SlotMove(int slot, RedisServer* owner, std::vector<RedisServer*> nodes)
+      : slot_(std::to_string(slot)), home_(owner), owner_(owner), nodes_(std::move(nodes)) {}
+  ~SlotMove() {
+    if (owner_ != home_) to(home_);
+  }
+
+  void to(RedisServer* next) {
+    const std::string from_id = owner_->command({"CLUSTER", "MYID"});
+    const std::string to_id = next->command({"CLUSTER", "MYID"});
+    next->command({"CLUSTER", "SETSLOT", slot_, "IMPORTING", from_id});
+    owner_->command({"CLUSTER", "SETSLOT", slot_, "MIGRATING", to_id});
+    std::string keys = owner_->command({"CLUSTER", "GETKEYSINSLOT", slot_, "1000"});
+    if (!keys.empty()) {
+      std::vector<std::string> argv = {
+          "MIGRATE", next->host(), std::to_string(next->port()), "", "0", "5000", "KEYS"};
+      for (std::size_t start = 0, end; start <= keys.size(); start = end + 1) {
+        end = std::min(keys.find('\n', start), keys.size());
+        argv.push_back(keys.substr(start, end - start));
+      }
+      EXPECT_EQ(owner_->command(argv), "OK");
+    }
+    next->command({"CLUSTER", "SETSLOT", slot_, "NODE", to_id});
+    for (auto* n : nodes_)
+      if (n != next) n->command({"CLUSTER", "SETSLOT", slot_, "NODE", to_id});
+    owner_ = next;
+  }
+
+ private:
+  std::string slot_;
+  RedisServer *home_, *owner_;
+  std::vector<RedisServer*> nodes_;
+};
+
+std::vector<BatchWrite> numbered_writes(const std::vector<std::string>& names, int base) {
+  std::vector<BatchWrite> writes;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    writes.push_back({names[i], base + static_cast<int>(i), BatchWrite::When::always});
+  return writes;
+}
+
+}  // namespace
+
+TEST_F(RedisStoreOnClusterTest, AMovedSlotIsFollowedAndTheSlotMapReadAgainForTheNextBatch) {
+  std::vector<std::string> names;  // more than one pipeline's worth for each master
+  for (int i = 0; i < 1800; ++i) names.push_back("k" + std::to_string(i));
+  auto s = store("st");
+  for (const auto& outcome : s.set_many(numbered_writes(names, 0)))
+    ASSERT_EQ(outcome.status, WriteOutcome::written);  // the store knows the slot map now
+
+  const std::string key = s.layout().key(names[7]);
+  auto nodes = cluster_->nodes();
+  RedisServer* home = cluster_->owner_of(key);
+  RedisServer* other = home == nodes[0] ? nodes[1] : nodes[0];
+  SlotMove move(redis_key_slot(key), home, nodes);
+
+  // Written where the slot went, then read with a map read again.
+  move.to(other);
+  reset_stats();
+  auto outcomes = s.set_many(numbered_writes(names, 100));
+  EXPECT_EQ(::moved_replies(home), 1);
+  EXPECT_EQ(moved_replies(), 1);
+  EXPECT_EQ(other->command({"GET", key}), "107");
+  reset_stats();
+  auto reads = s.get_many(names);
+  EXPECT_EQ(moved_replies(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+    EXPECT_EQ(reads[i].value, 100 + static_cast<int>(i)) << names[i];
+  }
+
+  // Read where the slot went back to, then written with a map read again.
+  move.to(home);
+  reset_stats();
+  reads = s.get_many(names);
+  EXPECT_EQ(::moved_replies(other), 1);
+  EXPECT_EQ(moved_replies(), 1);
+  reset_stats();
+  outcomes = s.set_many(numbered_writes(names, 200));
+  EXPECT_EQ(moved_replies(), 0);
+  EXPECT_EQ(home->command({"GET", key}), "207");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(reads[i].value, 100 + static_cast<int>(i)) << names[i];
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+  }
+}
+
+TEST_F(RedisStoreOnClusterTest, AMasterThatGoesAwayLosesOnlyItsOwnWritesAndIsReconnectedLater) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("k" + std::to_string(i));
+  auto nodes = cluster_->nodes();
+  auto s = store("st", nodes[0]);
+  for (const auto& outcome : s.set_many(numbered_writes(names, 0)))
+    ASSERT_EQ(outcome.status, WriteOutcome::written);
+  std::vector<RedisServer*> owners;
+  for (const auto& name : names) owners.push_back(cluster_->owner_of(s.layout().key(name)));
+
+  RedisServer* gone = nodes[2];
+  gone->stop();
+  auto outcomes = s.set_many(numbered_writes(names, 100));
+  EXPECT_THROW(s.get_many(names), RedisConnectionError);
+  gone->start();
+  cluster_->wait_until_ok();
+
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (owners[i] == gone || outcomes[i].status != WriteOutcome::written) {
+      EXPECT_EQ(outcomes[i].status, WriteOutcome::failed);
+      EXPECT_TRUE(outcomes[i].connection_lost);
+      EXPECT_NE(outcomes[i].error, "");
+    } else {
+      ++written;
+      EXPECT_EQ(owners[i]->command({"GET", s.layout().key(names[i])}), std::to_string(100 + i));
+    }
+  }
+  EXPECT_GT(written, 0u);  // the masters still up kept what they confirmed
+
+  // The next batch reconnects to the restarted master.
+  outcomes = s.set_many(numbered_writes(names, 200));
+  auto reads = s.get_many(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+    EXPECT_EQ(reads[i].value, 200 + static_cast<int>(i)) << names[i];
+  }
+}
