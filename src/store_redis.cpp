@@ -1,7 +1,5 @@
 #include "store_redis.h"
 
-#include <algorithm>
-
 #include "errors.h"
 
 namespace {
@@ -36,87 +34,58 @@ Json RedisStore::get(std::string_view name) {
 std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& names,
                                             const Serializer* decoder) {
   const Serializer& decode = decoder ? *decoder : *serializer_;
-  constexpr std::size_t kBatch = 500;
-  std::vector<BatchRead> out;
-  out.reserve(names.size());
-  for (std::size_t start = 0; start < names.size(); start += kBatch) {
-    std::size_t end = std::min(names.size(), start + kBatch);
-    std::vector<std::vector<std::string>> commands;
-    commands.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) commands.push_back({"GET", layout_.key(names[i])});
-    std::vector<RedisReply> replies = conn_.pipeline(commands);
-    for (std::size_t i = start; i < end; ++i) {
-      const RedisReply& reply = replies[i - start];
-      BatchRead read;
-      try {
-        if (reply.is_error()) {
-          if (reply.str.rfind("MOVED ", 0) != 0) throw_reply_error(reply.str);
-          RedisReply again = conn_.get(layout_.key(names[i]));
-          if (!again.is_nil() && !again.str.empty()) {
-            read.unreadable = true;  // unless the decoder takes it
-            read.value = decode.decode(again.str);
-            read.unreadable = false;
-          }
-        } else if (!reply.is_nil() && !reply.str.empty()) {
-          read.unreadable = true;  // unless the decoder takes it
-          read.value = decode.decode(reply.str);
-          read.unreadable = false;
-        }
-      } catch (const RedisConnectionError&) {
-        throw;
-      } catch (const RedisWrongTypeError& e) {
-        read.error = e.what();
-        read.unreadable = true;
-      } catch (const std::exception& e) {
-        read.error = e.what();
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(names.size());
+  for (const auto& name : names) commands.push_back({"GET", layout_.key(name)});
+  std::vector<std::optional<RedisReply>> replies;
+  conn_.pipeline_by_key(commands, replies);  // a connection failure throws
+  std::vector<BatchRead> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const RedisReply& reply = *replies[i];
+    BatchRead& read = out[i];
+    try {
+      if (reply.is_error()) throw_reply_error(reply.str);
+      if (!reply.is_nil() && !reply.str.empty()) {
+        read.unreadable = true;  // unless the decoder takes it
+        read.value = decode.decode(reply.str);
+        read.unreadable = false;
       }
-      out.push_back(std::move(read));
+    } catch (const RedisWrongTypeError& e) {
+      read.error = e.what();
+      read.unreadable = true;
+    } catch (const std::exception& e) {
+      read.error = e.what();
     }
   }
   return out;
 }
 
 std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& writes) {
-  auto command = [this](const BatchWrite& w) {
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(writes.size());
+  for (const auto& w : writes) {
     std::vector<std::string> argv = {"SET", layout_.key(w.name), serializer_->encode(w.value)};
     if (w.when == BatchWrite::When::absent) argv.emplace_back("NX");
     if (w.when == BatchWrite::When::present) argv.emplace_back("XX");
-    return argv;
-  };
-  auto outcome_of = [](const RedisReply& reply) {
-    if (reply.is_nil()) return WriteOutcome{WriteOutcome::not_written, "", false};
-    return WriteOutcome{WriteOutcome::written, "", false};
-  };
-  constexpr std::size_t kBatch = 500;
+    commands.push_back(std::move(argv));
+  }
+  std::vector<std::optional<RedisReply>> replies;
+  std::string lost;
+  try {
+    conn_.pipeline_by_key(commands, replies);
+  } catch (const RedisConnectionError& e) {
+    lost = e.what();  // the writes without a reply are not confirmed
+  }
   std::vector<WriteOutcome> out(writes.size());
-  std::size_t next = 0;  // the first write whose outcome is not known yet
-  for (std::size_t start = 0; start < writes.size(); start += kBatch) {
-    std::size_t end = std::min(writes.size(), start + kBatch);
-    std::vector<std::vector<std::string>> commands;
-    commands.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) commands.push_back(command(writes[i]));
-    try {
-      std::vector<RedisReply> replies = conn_.pipeline(commands);
-      for (std::size_t i = start; i < end; ++i, next = i) {
-        const RedisReply& reply = replies[i - start];
-        if (!reply.is_error()) {
-          out[i] = outcome_of(reply);
-        } else if (reply.str.rfind("MOVED ", 0) == 0) {
-          // A cluster node redirects this key: written on its own, following it.
-          try {
-            out[i] = outcome_of(conn_.execute(commands[i - start]));
-          } catch (const RedisReplyError& e) {
-            out[i] = {WriteOutcome::failed, e.what(), false};
-          }
-        } else {
-          out[i] = {WriteOutcome::failed, reply.str, false};
-        }
-      }
-    } catch (const RedisConnectionError& e) {
-      for (std::size_t i = next; i < writes.size(); ++i)
-        out[i] = {WriteOutcome::failed, e.what(), true};
-      break;
-    }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!replies[i])
+      out[i] = {WriteOutcome::failed, lost, true};
+    else if (replies[i]->is_error())
+      out[i] = {WriteOutcome::failed, replies[i]->str, false};
+    else if (replies[i]->is_nil())
+      out[i] = {WriteOutcome::not_written, "", false};
+    else
+      out[i] = {WriteOutcome::written, "", false};
   }
   return out;
 }

@@ -1,7 +1,9 @@
-// RedisStore: the store interface over one Redis connection that follows
-// cluster redirects. Each operation is one Redis command, but for the listing,
-// which SCANs a page at a time (on a cluster, every master). Values are kept as the serializer's
-// bytes. Belongs to one thread; errors of the connection and error replies reach the caller.
+// RedisStore: the store interface over a RedisClusterWrapper (redisc.h). Each
+// single operation is one Redis command that follows a cluster redirect. The
+// batched read and write pipeline their GETs and SETs, on a cluster grouped by
+// the master of each key; the listing SCANs a page at a time (on a cluster,
+// every master). Values are kept as the serializer's bytes. Belongs to one
+// thread; errors of the connection and error replies reach the caller.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,14 @@ class RedisStore : public Store {
   Json get(std::string_view name) override;
   bool exists(std::string_view name) override;
   long long del(std::string_view name) override;
-  /// Pipelined GETs, a batch at a time. A key that a cluster node redirects
-  /// is read again on its own, following the redirect.
+  /// Pipelined GETs (RedisClusterWrapper::pipeline_by_key): on a cluster,
+  /// each key is read from the master of its slot, and a key whose slot has
+  /// moved is read again on its own from the node named.
   std::vector<BatchRead> get_many(const std::vector<std::string>& names,
                                   const Serializer* decoder = nullptr) override;
-  /// Pipelined SETs (NX or XX for a condition), a batch at a time; a key that
-  /// a cluster node redirects is written again on its own, following it.
+  /// Pipelined SETs (NX or XX for a condition), sent like get_many's GETs. An
+  /// error reply fails its write alone; after a connection failure the writes
+  /// without a reply are failed with connection_lost.
   std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 

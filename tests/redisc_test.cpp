@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "errors.h"
-#include "store_redis.h"
 #include "support/redis_server.h"
 #include "support/resp_script_server.h"
 
@@ -70,6 +69,36 @@ TEST_F(ClusterTest, FollowsMovedToTheOwnerAndStaysThere) {
   EXPECT_EQ(w.exists(on_c).integer, 1);
   EXPECT_EQ(w.del(on_c).integer, 1);
   EXPECT_TRUE(w.get(on_c).is_nil());
+}
+
+TEST_F(ClusterTest, KeySlotIsTheSlotTheServerComputes) {
+  const std::vector<std::string> keys = {
+      "",
+      "a",
+      "123456789",
+      "state:h1:cpu",
+      "{user1000}.following",
+      "{user1000}.followers",
+      "x{tag}y",
+      "{}",  // an empty tag hashes the whole key
+      "{}tail",
+      "foo{}{bar}",
+      "foo{{bar}}zap",
+      "foo{bar}{zap}",
+      "{",
+      "no{close",
+      "}{",
+      "a}b{c}",
+      std::string("a{\0b}c", 6),
+      std::string("\xff{\xfe\x80\0}", 6),
+      "caf\xc3\xa9:\xe2\x9c\x93",
+      std::string(300, 'k'),
+  };
+  RedisServer* node = cluster_->nodes()[0];
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(std::to_string(redis_key_slot(key)), node->command({"CLUSTER", "KEYSLOT", key}));
+  }
 }
 
 TEST_F(ClusterTest, NonRedirectErrorReachesTheCallerUnchanged) {
@@ -333,28 +362,3 @@ TEST(RedisClusterWrapperScripted, CannotConnectIsAConnectionError) {
 }
 
 }  // namespace
-
-// A batched read over the cluster: keys of other nodes come back redirected
-// and are read again on their own.
-TEST_F(ClusterTest, StoreBatchReadFollowsRedirectsKeyByKey) {
-  std::vector<std::string> names;
-  for (auto* n : cluster_->nodes()) {
-    std::string key = cluster_->key_on(n, "state:h:");
-    n->command({"SET", key, "{\"n\":" + std::to_string(n->port()) + "}"});
-    names.push_back(key.substr(std::string("state:").size()));
-  }
-  names.push_back("h:absent");
-  RedisStoreOptions o;
-  o.host = cluster_->nodes()[0]->host();
-  o.port = cluster_->nodes()[0]->port();
-  o.prefix = "state";
-  RedisStore store(o);
-  auto reads = store.get_many(names);
-  ASSERT_EQ(reads.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_FALSE(reads[i].error) << *reads[i].error;
-    EXPECT_EQ(reads[i].value["n"], cluster_->nodes()[i]->port());
-  }
-  EXPECT_FALSE(reads[3].error);
-  EXPECT_TRUE(reads[3].value.is_null());
-}

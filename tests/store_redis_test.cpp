@@ -230,3 +230,329 @@ TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
   EXPECT_EQ(reads.back().value, 7);
   EXPECT_TRUE(reads[1000].value.is_null());
 }
+
+namespace {
+
+// The number after `field` in an INFO text; 0 when the field is absent.
+long long info_number(const std::string& info, const std::string& field) {
+  std::size_t at = info.find(field);
+  return at == std::string::npos ? 0 : std::stoll(info.substr(at + field.size()));
+}
+
+long long moved_replies(RedisServer* node) {
+  return info_number(node->command({"INFO", "errorstats"}), "errorstat_MOVED:count=");
+}
+
+long long calls(RedisServer* node, const std::string& command) {
+  return info_number(node->command({"INFO", "commandstats"}), "cmdstat_" + command + ":calls=");
+}
+
+long long connections_received(RedisServer* node) {
+  return info_number(node->command({"INFO", "stats"}), "total_connections_received:");
+}
+
+}  // namespace
+
+TEST_F(RedisStoreTest, BatchesOnAStandaloneServerSendOnlyTheirCommandsOverOneConnection) {
+  auto s = store();
+  std::vector<BatchWrite> writes;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1200; ++i) {
+    names.push_back("n" + std::to_string(i));
+    writes.push_back({names.back(), i, BatchWrite::When::always});
+  }
+  server_->command({"CONFIG", "RESETSTAT"});
+  long long connections = connections_received(server_);
+  auto outcomes = s.set_many(writes);
+  auto reads = s.get_many(names);
+  EXPECT_EQ(connections_received(server_) - connections, 2);  // the store's and this INFO's
+  std::string stats = server_->command({"INFO", "commandstats"});
+  EXPECT_EQ(stats.find("cmdstat_cluster"), std::string::npos) << stats;
+  EXPECT_EQ(calls(server_, "set"), 1200);
+  EXPECT_EQ(calls(server_, "get"), 1200);
+  for (int i = 0; i < 1200; ++i) {
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written);
+    EXPECT_EQ(reads[i].value, i);
+  }
+}
+
+// The stores on a three-master cluster: the batches send each key to the
+// master of its slot.
+class RedisStoreOnClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new RedisCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { cluster_->flushall(); }
+
+  static RedisStore store(const std::string& prefix, RedisServer* node = nullptr) {
+    node = node ? node : cluster_->nodes()[0];
+    RedisStoreOptions o;
+    o.host = node->host();
+    o.port = node->port();
+    o.prefix = prefix;
+    o.timeout = 2000ms;
+    return RedisStore(o);
+  }
+  static void reset_stats() {
+    for (auto* n : cluster_->nodes()) n->command({"CONFIG", "RESETSTAT"});
+  }
+  static long long moved_replies() {
+    long long sum = 0;
+    for (auto* n : cluster_->nodes()) sum += ::moved_replies(n);
+    return sum;
+  }
+
+  static RedisCluster* cluster_;
+};
+RedisCluster* RedisStoreOnClusterTest::cluster_ = nullptr;
+
+namespace {
+
+// Reads field "i" of a record only; refuses a record without it.
+class FieldDecoder : public Serializer {
+ public:
+  std::string encode(const Json& value) const override { return value.dump(); }
+  Json decode(std::string_view bytes) const override { return Json::parse(bytes).at("i"); }
+};
+
+// What a single GET of `name` gives, as an entry of a batched read.
+BatchRead read_one(RedisStore& s, const std::string& name, const Serializer& decoder) {
+  BatchRead read;
+  try {
+    RedisReply reply = s.connection().get(s.layout().key(name));
+    if (!reply.is_nil() && !reply.str.empty()) read.value = decoder.decode(reply.str);
+  } catch (const RedisWrongTypeError& e) {
+    read.error = e.what();
+    read.unreadable = true;
+  } catch (const Json::exception& e) {
+    read.error = e.what();
+    read.unreadable = true;
+  }
+  return read;
+}
+
+void expect_reads_as_one_by_one(const std::vector<BatchRead>& reads, RedisStore& s,
+                                const std::vector<std::string>& names, const Serializer& decoder) {
+  ASSERT_EQ(reads.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    BatchRead one = read_one(s, names[i], decoder);
+    EXPECT_EQ(reads[i].value, one.value);
+    EXPECT_EQ(reads[i].error, one.error);
+    EXPECT_EQ(reads[i].unreadable, one.unreadable);
+  }
+}
+
+// Under the store's prefix: even n<i> hold {"i": i}, and a few values that are
+// not plain records.
+void seed(RedisStore& s, const std::vector<std::string>& numbered) {
+  for (std::size_t i = 0; i < numbered.size(); i += 2) s.set(numbered[i], Json{{"i", i}});
+  s.set("no-i", Json{{"x", 1}});
+  s.connection().set(s.layout().key("corrupt"), "{not json");
+  s.connection().set(s.layout().key("empty"), "");
+  s.connection().hset(s.layout().key("hash"), "f", "v");
+}
+
+}  // namespace
+
+TEST_F(RedisStoreOnClusterTest, BatchesSendEachKeyToItsMasterAndMatchOneByOneOperations) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("n" + std::to_string(i));
+  std::vector<BatchWrite> writes;
+  for (int i = 0; i < 300; ++i)
+    writes.push_back({names[i], Json{{"i", i}, {"w", 1}}, static_cast<BatchWrite::When>(i % 3)});
+  writes.push_back({"hash", Json{{"i", -1}}, BatchWrite::When::absent});
+  writes.push_back({"missing", Json{{"i", -2}}, BatchWrite::When::present});
+  auto seeder_one = store("one"), seeder_many = store("many");
+  seed(seeder_one, names);
+  seed(seeder_many, names);
+  names.insert(names.end(), {"no-i", "corrupt", "empty", "hash", "missing"});
+  JsonSerializer json;
+  FieldDecoder field;
+
+  // A fresh store on one node: its first batch meets redirects and learns the
+  // cluster from them.
+  auto one = store("one"), many = store("many");
+  expect_reads_as_one_by_one(many.get_many(names), one, names, json);
+
+  std::vector<WriteOutcome::Status> expected;
+  for (const auto& w : writes) {
+    std::vector<std::string> argv = {"SET", one.layout().key(w.name), w.value.dump()};
+    if (w.when != BatchWrite::When::always)
+      argv.emplace_back(w.when == BatchWrite::When::absent ? "NX" : "XX");
+    expected.push_back(one.connection().execute(argv).is_nil() ? WriteOutcome::not_written
+                                                               : WriteOutcome::written);
+  }
+
+  reset_stats();
+  std::vector<long long> connections;
+  for (auto* n : cluster_->nodes()) connections.push_back(connections_received(n));
+  auto outcomes = many.set_many(writes);
+  auto reads = many.get_many(names);
+  auto fields = many.get_many(names, &field);
+
+  for (std::size_t k = 0; k < 3; ++k) {
+    // The store kept its connections to the masters from the first batch:
+    // only this INFO connected.
+    RedisServer* n = cluster_->nodes()[k];
+    EXPECT_EQ(connections_received(n) - connections[k], 1) << n->port();
+  }
+  EXPECT_EQ(moved_replies(), 0);
+  for (auto* n : cluster_->nodes()) {
+    EXPECT_GT(calls(n, "get"), 50) << n->port();
+    EXPECT_GT(calls(n, "set"), 50) << n->port();
+  }
+  ASSERT_EQ(outcomes.size(), writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].name);
+    EXPECT_EQ(outcomes[i].status, expected[i]);
+    EXPECT_FALSE(outcomes[i].connection_lost);
+  }
+  expect_reads_as_one_by_one(reads, one, names, json);
+  expect_reads_as_one_by_one(fields, one, names, field);
+  // The cases the table is for, spelt out.
+  EXPECT_EQ(outcomes[1].status, WriteOutcome::written);      // n1: NX on an absent key
+  EXPECT_EQ(outcomes[4].status, WriteOutcome::not_written);  // n4: NX on a present key
+  EXPECT_EQ(outcomes[5].status, WriteOutcome::not_written);  // n5: XX on an absent key
+  EXPECT_EQ(reads[300].value, (Json{{"x", 1}}));
+  EXPECT_TRUE(fields[300].error && fields[300].unreadable);  // refused by the decoder
+  EXPECT_TRUE(reads[301].error && reads[301].unreadable);
+  EXPECT_TRUE(reads[302].value.is_null() && !reads[302].error);
+  EXPECT_EQ(reads[303].error, "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_TRUE(reads[304].value.is_null() && !reads[304].error);
+}
+
+namespace {
+
+// One hash slot, moved with its keys from master to master the way a
+// resharding does; moved back to where it was at the end.
+class SlotMove {
+ public:
+  SlotMove(int slot, RedisServer* owner, std::vector<RedisServer*> nodes)
+      : slot_(std::to_string(slot)), home_(owner), owner_(owner), nodes_(std::move(nodes)) {}
+  ~SlotMove() {
+    if (owner_ != home_) to(home_);
+  }
+
+  void to(RedisServer* next) {
+    const std::string from_id = owner_->command({"CLUSTER", "MYID"});
+    const std::string to_id = next->command({"CLUSTER", "MYID"});
+    next->command({"CLUSTER", "SETSLOT", slot_, "IMPORTING", from_id});
+    owner_->command({"CLUSTER", "SETSLOT", slot_, "MIGRATING", to_id});
+    std::string keys = owner_->command({"CLUSTER", "GETKEYSINSLOT", slot_, "1000"});
+    if (!keys.empty()) {
+      std::vector<std::string> argv = {
+          "MIGRATE", next->host(), std::to_string(next->port()), "", "0", "5000", "KEYS"};
+      for (std::size_t start = 0, end; start <= keys.size(); start = end + 1) {
+        end = std::min(keys.find('\n', start), keys.size());
+        argv.push_back(keys.substr(start, end - start));
+      }
+      EXPECT_EQ(owner_->command(argv), "OK");
+    }
+    next->command({"CLUSTER", "SETSLOT", slot_, "NODE", to_id});
+    for (auto* n : nodes_)
+      if (n != next) n->command({"CLUSTER", "SETSLOT", slot_, "NODE", to_id});
+    owner_ = next;
+  }
+
+ private:
+  std::string slot_;
+  RedisServer *home_, *owner_;
+  std::vector<RedisServer*> nodes_;
+};
+
+std::vector<BatchWrite> numbered_writes(const std::vector<std::string>& names, int base) {
+  std::vector<BatchWrite> writes;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    writes.push_back({names[i], base + static_cast<int>(i), BatchWrite::When::always});
+  return writes;
+}
+
+}  // namespace
+
+TEST_F(RedisStoreOnClusterTest, AMovedSlotIsFollowedAndTheSlotMapReadAgainForTheNextBatch) {
+  std::vector<std::string> names;  // more than one pipeline's worth for each master
+  for (int i = 0; i < 1800; ++i) names.push_back("k" + std::to_string(i));
+  auto s = store("st");
+  for (const auto& outcome : s.set_many(numbered_writes(names, 0)))
+    ASSERT_EQ(outcome.status, WriteOutcome::written);  // the store knows the slot map now
+
+  const std::string key = s.layout().key(names[7]);
+  auto nodes = cluster_->nodes();
+  RedisServer* home = cluster_->owner_of(key);
+  RedisServer* other = home == nodes[0] ? nodes[1] : nodes[0];
+  SlotMove move(redis_key_slot(key), home, nodes);
+
+  // Written where the slot went, then read with a map read again.
+  move.to(other);
+  reset_stats();
+  auto outcomes = s.set_many(numbered_writes(names, 100));
+  EXPECT_EQ(::moved_replies(home), 1);
+  EXPECT_EQ(moved_replies(), 1);
+  EXPECT_EQ(other->command({"GET", key}), "107");
+  reset_stats();
+  auto reads = s.get_many(names);
+  EXPECT_EQ(moved_replies(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+    EXPECT_EQ(reads[i].value, 100 + static_cast<int>(i)) << names[i];
+  }
+
+  // Read where the slot went back to, then written with a map read again.
+  move.to(home);
+  reset_stats();
+  reads = s.get_many(names);
+  EXPECT_EQ(::moved_replies(other), 1);
+  EXPECT_EQ(moved_replies(), 1);
+  reset_stats();
+  outcomes = s.set_many(numbered_writes(names, 200));
+  EXPECT_EQ(moved_replies(), 0);
+  EXPECT_EQ(home->command({"GET", key}), "207");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(reads[i].value, 100 + static_cast<int>(i)) << names[i];
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+  }
+}
+
+TEST_F(RedisStoreOnClusterTest, AMasterThatGoesAwayLosesOnlyItsOwnWritesAndIsReconnectedLater) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("k" + std::to_string(i));
+  auto nodes = cluster_->nodes();
+  auto s = store("st", nodes[0]);
+  for (const auto& outcome : s.set_many(numbered_writes(names, 0)))
+    ASSERT_EQ(outcome.status, WriteOutcome::written);
+  std::vector<RedisServer*> owners;
+  for (const auto& name : names) owners.push_back(cluster_->owner_of(s.layout().key(name)));
+
+  RedisServer* gone = nodes[2];
+  gone->stop();
+  auto outcomes = s.set_many(numbered_writes(names, 100));
+  EXPECT_THROW(s.get_many(names), RedisConnectionError);
+  gone->start();
+  cluster_->wait_until_ok();
+
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (owners[i] == gone || outcomes[i].status != WriteOutcome::written) {
+      EXPECT_EQ(outcomes[i].status, WriteOutcome::failed);
+      EXPECT_TRUE(outcomes[i].connection_lost);
+      EXPECT_NE(outcomes[i].error, "");
+    } else {
+      ++written;
+      EXPECT_EQ(owners[i]->command({"GET", s.layout().key(names[i])}), std::to_string(100 + i));
+    }
+  }
+  EXPECT_GT(written, 0u);  // the masters still up kept what they confirmed
+
+  // The next batch reconnects to the restarted master.
+  outcomes = s.set_many(numbered_writes(names, 200));
+  auto reads = s.get_many(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
+    EXPECT_EQ(reads[i].value, 200 + static_cast<int>(i)) << names[i];
+  }
+}

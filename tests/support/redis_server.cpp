@@ -184,7 +184,10 @@ RedisCluster::RedisCluster() {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("redis-cli --cluster create failed");
+  wait_until_ok();
+}
 
+void RedisCluster::wait_until_ok() {
   auto deadline = Clock::now() + 30s;
   while (true) {
     bool ok = true;

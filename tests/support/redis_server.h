@@ -73,6 +73,9 @@ class RedisCluster {
   std::string key_on(const RedisServer* node, const std::string& stem);
   /// Deletes every key of every node.
   void flushall();
+  /// Waits (bounded) until every node says cluster_state:ok, after a node
+  /// was restarted; throws std::runtime_error when the cluster does not get there.
+  void wait_until_ok();
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;
