@@ -250,7 +250,8 @@ void RuleEvaluator::classify_series(const Json& rule, const Json& override_recor
 // third. The outcome is that of evaluating the series one by one: the same
 // records, log lines and queue entries in answer order. A store failure that
 // would have ended the item at some series ends it there: the series before
-// it are finished, the rest are not. False when the item ended so.
+// it are finished, the rest are not, but for those whose records were written
+// anyway (a batch spread over cluster nodes). False when the item ended so.
 bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
                                     const Json& all_series,
                                     std::optional<std::size_t> value_column) {
@@ -305,19 +306,29 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   }
   std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
   std::vector<const StateTracker::Observed*> outcome(evals.size(), nullptr);
-  for (std::size_t k = 0; k < observed.size(); ++k) {
-    outcome[observed_of[k]] = &observed[k];
-    if (observed[k].status == StateTracker::Observed::failed)
-      end_at(observed_of[k], observed[k].error);
-  }
+  for (std::size_t k = 0; k < observed.size(); ++k) outcome[observed_of[k]] = &observed[k];
 
+  // A write that failed ends the item where it failed, as for a read; but the
+  // series written after it (on another cluster node) are stored, so they are
+  // logged and queued, or their alerts would be lost.
+  bool ended = false;
+  auto end_item = [&](const std::string& error) {
+    if (!ended) {
+      log.warn("An error occurred while processing the answer for rule {}", item->name);
+      log.warn("The exception was related to {}", error);
+    }
+    ended = true;
+  };
   for (std::size_t i = 0; i < evals.size(); ++i) {
     SeriesEval& s = evals[i];
     if (s.override_text) log.debug("using override {}", *s.override_text);
     if (i == end) {
-      log.warn("An error occurred while processing the answer for rule {}", item->name);
-      log.warn("The exception was related to {}", end_error);
+      end_item(end_error);
       return false;
+    }
+    if (!s.error && outcome[i]->status == StateTracker::Observed::failed) {
+      end_item(outcome[i]->error);
+      continue;
     }
     if (s.error) {
       const Json& series = all_series[i];
@@ -341,7 +352,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     }
     config_.metric_queue.put(ResultPair{item, std::move(s.result)});
   }
-  return true;
+  return !ended;
 }
 
 void RuleEvaluator::sweep() {

@@ -387,6 +387,47 @@ TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
   EXPECT_TRUE(state.exists("old:obj")) << "no sweep after an item that ended";
 }
 
+// A state store on which one write of a batch fails and the others land, as
+// when one cluster node of several goes away.
+class OneWriteFails : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
+    std::vector<WriteOutcome> out;
+    for (const auto& w : writes) {
+      if (w.name == failing)
+        out.push_back({WriteOutcome::failed, "Connection reset", true});
+      else
+        out.push_back(DictionaryStore::set_many({w})[0]);
+    }
+    return out;
+  }
+  std::string failing;
+};
+
+TEST(Batch, SeriesWrittenAfterAFailedWriteAreStillLoggedAndQueued) {
+  Bench b;
+  OneWriteFails state{"state"};
+  state.failing = "web01:sdb";
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  RuleEvaluator evaluator(*b.config, b.check, state, tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}, {"sdb", 95}, {"sdc", 99}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  evaluator.process(item, runner, [] { return QueryRunner(); });
+
+  std::vector<std::string> queued;
+  for (const auto& r : b.take_all(b.config->metric_queue)) queued.push_back(r.alert_object);
+  EXPECT_EQ(queued, (std::vector<std::string>{"sda", "sdc"})) << b.log.text();
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 2u);
+  EXPECT_TRUE(state.exists("web01:sdc"));
+  EXPECT_FALSE(state.exists("web01:sdb"));
+  EXPECT_EQ(b.log.count("An error occurred while processing the answer for rule"), 1);
+  std::string text = b.log.text();
+  EXPECT_LT(text.find("web01:sda"), text.find("processing the answer"));
+  EXPECT_LT(text.find("processing the answer"), text.find("web01:sdc"));
+}
+
 TEST(WholeSeconds, CutsTheFractionAndClampsToTheRange) {
   constexpr long long max = std::numeric_limits<long long>::max();
   constexpr long long min = std::numeric_limits<long long>::min();
