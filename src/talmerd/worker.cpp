@@ -304,9 +304,15 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
         {evals[i].objid, STATE_NAMES[evals[i].result.rc], evals[i].result.to_json()});
     observed_of.push_back(i);
   }
+  const double touched_at = config_.clock->now();  // no later than the records' touch time
   std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
   std::vector<const StateTracker::Observed*> outcome(evals.size(), nullptr);
-  for (std::size_t k = 0; k < observed.size(); ++k) outcome[observed_of[k]] = &observed[k];
+  for (std::size_t k = 0; k < observed.size(); ++k) {
+    outcome[observed_of[k]] = &observed[k];
+    // The sweep need not read what this worker has just written.
+    if (observed[k].status == StateTracker::Observed::tracked)
+      touch_times_[observations[k].objid] = touched_at;
+  }
 
   // A write that failed ends the item where it failed, as for a read; but the
   // series written after it (on another cluster node) are stored, so they are

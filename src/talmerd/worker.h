@@ -89,8 +89,9 @@ class RuleEvaluator {
   StateTracker& tracker_;
   /// Keys reported by skip_foreign, with the time of the last report.
   std::unordered_map<std::string, double> skipped_;
-  /// Touch times the last sweeps read, by object id: a lower bound of each
-  /// object's touch time, so objects not due yet need no read.
+  /// Touch times the last sweeps read or this worker's evaluations wrote, by
+  /// object id: a lower bound of each object's touch time, so objects not due
+  /// yet need no read.
   std::unordered_map<std::string, double> touch_times_;
 };
 

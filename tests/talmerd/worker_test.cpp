@@ -347,9 +347,10 @@ TEST(Sweep, ReadsOnlyObjectsThatMayBeDue) {
     evaluator.process(item, runner, [] { return QueryRunner(); });
     b.clock->advance(900);  // old:obj is untouched for 3600 s after the fourth
   }
-  // sda's record is read once per evaluation; the sweep read each once.
+  // sda's record is read once per evaluation, never by the sweep: its touch
+  // time is known from the write. The sweep read old:obj once.
   EXPECT_EQ(state.reads["old:obj"], 1);
-  EXPECT_EQ(state.reads["web01:sda"], 4 + 1);
+  EXPECT_EQ(state.reads["web01:sda"], 4);
   EXPECT_TRUE(state.exists("old:obj"));
   b.clock->advance(0.5);
   evaluator.process(item, runner, [] { return QueryRunner(); });
