@@ -82,8 +82,11 @@ class RecordHeadHandler {
   bool binary(Json::binary_t&) { return true; }  // not in JSON text
 
   bool start_object(std::size_t) {
-    if (depth_ == 0) top_is_object_ = true;
     keep([] { return Json::object(); });
+    if (depth_ == 0) {
+      top_is_object_ = true;
+      out_.get_ref<Json::object_t&>().reserve(5);
+    }
     ++depth_;
     return true;
   }
