@@ -83,10 +83,7 @@ class RecordHeadHandler {
 
   bool start_object(std::size_t) {
     keep([] { return Json::object(); });
-    if (depth_ == 0) {
-      top_is_object_ = true;
-      out_.get_ref<Json::object_t&>().reserve(5);
-    }
+    if (depth_ == 0) out_.get_ref<Json::object_t&>().reserve(5);
     ++depth_;
     return true;
   }
@@ -99,7 +96,7 @@ class RecordHeadHandler {
   bool end_array() { return --depth_, true; }
 
   bool key(Json::string_t& k) {
-    if (depth_ != 1 || !top_is_object_) return true;
+    if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
     for (const char* name : {"id", "track_start", "last_change", "last_touched", "state"}) {
       if (k == name) {
         member_ = name;
@@ -132,7 +129,6 @@ class RecordHeadHandler {
 
   Json& out_;
   std::size_t depth_ = 0;
-  bool top_is_object_ = false;
   const char* member_ = nullptr;  ///< the kept member whose value comes next
 };
 
