@@ -1,19 +1,25 @@
-// Property of the state-record reader: any bytes, decoded by the default
-// serializer, give either the serializer's JSON error (a parse error, or
-// out_of_range for a number beyond the range of a double, which the tracker
-// reports as a RecordError), or a record, or an Error of the daemon (never
-// another exception). A record written again
-// reads back equal. Whatever the bytes hold (numbers far out of range, texts
-// where numbers belong), the tracker's reads and the worker's sweep over it
-// raise no other exception and do nothing undefined; the sweep removes a
-// record untouched for more than an hour and leaves anything else alone.
+// Properties of the state-record reader. The sweep's batched read of touch
+// times, which decodes only a record's checked members, gives for any bytes
+// the verdict (status, seconds, error text) that a full decode and from_json
+// give. Any bytes, decoded by the default serializer, give either the
+// serializer's JSON error (a parse error, or out_of_range for a number beyond
+// the range of a double, which the tracker reports as a RecordError), or a
+// record, or an Error of the daemon (never another exception). A record
+// written again reads back equal. Whatever the bytes hold (numbers far out of
+// range, texts where numbers belong), the tracker's reads and the worker's
+// sweep over it raise no other exception and do nothing undefined; the sweep
+// removes a record untouched for more than an hour and leaves anything else
+// alone.
 #pragma once
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "errors.h"
@@ -51,7 +57,95 @@ std::string only_errors(const char* what, F&& step) {
   return {};
 }
 
+/// Raw bytes under names, read back as RedisStore reads them: an empty value
+/// is none, and bytes the decoder refuses make that value unreadable.
+class RawBytesStore : public Store {
+ public:
+  std::map<std::string, std::string, std::less<>> bytes;
+
+  void set(std::string_view name, const Json& value) override {
+    bytes[std::string(name)] = value.dump();
+  }
+  Json get(std::string_view name) override {
+    auto it = bytes.find(name);
+    if (it == bytes.end() || it->second.empty()) return Json();
+    return JsonSerializer().decode(it->second);
+  }
+  bool exists(std::string_view name) override { return bytes.count(name) != 0; }
+  long long del(std::string_view name) override {
+    return static_cast<long long>(bytes.erase(std::string(name)));
+  }
+  std::vector<std::string> keys(std::optional<std::string_view>) override {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : bytes) names.push_back(name);
+    return names;
+  }
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                  const Serializer* decoder) override {
+    JsonSerializer json;
+    const Serializer& decode = decoder ? *decoder : json;
+    std::vector<BatchRead> out(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = bytes.find(names[i]);
+      if (it == bytes.end() || it->second.empty()) continue;
+      try {
+        out[i].value = decode.decode(it->second);
+      } catch (const std::exception& e) {
+        out[i].error = e.what();
+        out[i].unreadable = true;
+      }
+    }
+    return out;
+  }
+};
+
+/// The touch-time verdict of a full decode: the store's own decoder, then
+/// from_json.
+inline StateTracker::Touched full_decode_touched(Store& store, const std::string& name,
+                                                 double now) {
+  using Touched = StateTracker::Touched;
+  BatchRead read = store.get_many({name})[0];
+  Touched t;
+  if (read.error) {
+    t.status = read.unreadable ? Touched::unreadable : Touched::failed;
+    t.error = *read.error;
+  } else if (read.value.is_null()) {
+    t.status = Touched::not_tracked;
+  } else {
+    try {
+      t.seconds = now - TrackedObject::from_json(read.value).last_touched;
+    } catch (const RecordError& e) {
+      t.status = Touched::unreadable;
+      t.error = e.what();
+    }
+  }
+  return t;
+}
+
+inline std::string check_touch_read(std::string_view input) {
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  RawBytesStore store;
+  store.bytes["h:o"] = std::string(input);
+  StateTracker tracker(StateTracker::Options{&store, clock});
+  StateTracker::Touched full = full_decode_touched(store, "h:o", clock->now());
+  StateTracker::Touched light;
+  try {
+    light = tracker.last_touched_durations({"h:o"})[0];
+  } catch (const std::exception& e) {
+    return std::string("the batched touch-time read threw: ") + e.what();
+  }
+  if (light.status != full.status || !same_number(light.seconds, full.seconds) ||
+      light.error != full.error) {
+    return "the batched touch-time read gives status " + std::to_string(light.status) + " " +
+           std::to_string(light.seconds) + " \"" + light.error + "\", a full decode status " +
+           std::to_string(full.status) + " " + std::to_string(full.seconds) + " \"" + full.error +
+           "\"";
+  }
+  return {};
+}
+
 inline std::string check_state_record(std::string_view input) {
+  if (auto v = check_touch_read(input); !v.empty()) return v;
   std::shared_ptr<const Serializer> serializer = default_serializer();
   Json decoded;
   try {

@@ -52,6 +52,99 @@ TrackedObject TrackedObject::from_json(const Json& j) {
   return t;
 }
 
+namespace {
+
+// SAX events of a record's text down to the members from_json checks. Every
+// event returns true: the parser reads on to the end, so it refuses what a
+// full decode refuses, trailing text included.
+class RecordHeadHandler {
+ public:
+  explicit RecordHeadHandler(Json& out) : out_(out) {}
+
+  bool null() {
+    return keep([] { return Json(); });
+  }
+  bool boolean(bool v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return keep([v] { return Json(v); });
+  }
+  bool string(Json::string_t& v) {
+    return keep([&v] { return Json(v); });
+  }
+  bool binary(Json::binary_t&) { return true; }  // not in JSON text
+
+  bool start_object(std::size_t) {
+    keep([] { return Json::object(); });
+    if (depth_ == 0) out_.get_ref<Json::object_t&>().reserve(5);
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    keep([] { return Json::array(); });
+    ++depth_;
+    return true;
+  }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+
+  bool key(Json::string_t& k) {
+    if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
+    for (const char* name : {"id", "track_start", "last_change", "last_touched", "state"}) {
+      if (k == name) {
+        member_ = name;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Rethrows the parser's own exception, of its own type, as a full decode
+  // would.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // Stores a value that starts at the top or as a kept member; anything
+  // deeper, or under another member, is passed over.
+  template <class Make>
+  bool keep(Make make) {
+    if (depth_ == 0) {
+      out_ = make();
+    } else if (depth_ == 1 && member_ != nullptr) {
+      out_[member_] = make();  // a repeated member: the last one counts
+      member_ = nullptr;
+    }
+    return true;
+  }
+
+  Json& out_;
+  std::size_t depth_ = 0;
+  const char* member_ = nullptr;  ///< the kept member whose value comes next
+};
+
+}  // namespace
+
+std::string RecordHeadDecoder::encode(const Json& value) const {
+  return value.dump();
+}
+
+Json RecordHeadDecoder::decode(std::string_view bytes) const {
+  Json out;
+  RecordHeadHandler handler(out);
+  Json::sax_parse(bytes, &handler);
+  return out;
+}
+
 StateTracker::StateTracker() : StateTracker(Options{}) {}
 
 StateTracker::StateTracker(Options opts)
@@ -102,7 +195,8 @@ double StateTracker::last_touched_duration(std::string_view objid) {
 
 std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
     const std::vector<std::string>& objids) {
-  std::vector<BatchRead> reads = backend_->get_many(objids);
+  static const RecordHeadDecoder head_decoder;
+  std::vector<BatchRead> reads = backend_->get_many(objids, &head_decoder);
   double now = clock_->now();
   std::vector<Touched> out(reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {

@@ -33,6 +33,22 @@ struct TrackedObject {
   static TrackedObject from_json(const Json& j);
 };
 
+/// Decodes the JSON text of a tracked-object record for a reader that needs
+/// no data: keeps the top-level members from_json checks (id, track_start,
+/// last_change, last_touched, state; the last of a repeated one), and skips
+/// every nested value unbuilt. A nested value kept as one of those members
+/// stands as an empty object or array; a top-level value that is no object
+/// keeps its kind (null stays null). Refuses exactly the texts a full JSON
+/// decode refuses, with the same exceptions, so TrackedObject::from_json
+/// passes or fails the result with the full decode's verdict. Stateless;
+/// any thread may use one instance.
+class RecordHeadDecoder : public Serializer {
+ public:
+  /// JSON text, as the default serializer writes it.
+  std::string encode(const Json& value) const override;
+  Json decode(std::string_view bytes) const override;
+};
+
 class StateTracker {
  public:
   struct Options {
@@ -58,7 +74,8 @@ class StateTracker {
   /// Seconds since the last add or update.
   double last_touched_duration(std::string_view objid);
   /// last_touched_duration of many objects, read in one batch: for each id
-  /// the seconds, or why there are none.
+  /// the seconds, or why there are none. Decodes each record with
+  /// RecordHeadDecoder (the store must keep JSON text).
   struct Touched {
     enum Status {
       ok,

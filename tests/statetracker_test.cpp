@@ -218,6 +218,133 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
 
 namespace {
 
+using Touched = StateTracker::Touched;
+
+// What last_touched_durations gave for one stored value when it decoded the
+// whole record: the store's own decoder, then from_json.
+Touched full_decode_verdict(Store& store, const std::string& name, double now) {
+  BatchRead read = store.get_many({name})[0];
+  Touched t;
+  if (read.error) {
+    t.status = read.unreadable ? Touched::unreadable : Touched::failed;
+    t.error = *read.error;
+  } else if (read.value.is_null()) {
+    t.status = Touched::not_tracked;
+  } else {
+    try {
+      t.seconds = now - TrackedObject::from_json(read.value).last_touched;
+    } catch (const RecordError& e) {
+      t.status = Touched::unreadable;
+      t.error = e.what();
+    }
+  }
+  return t;
+}
+
+// A record as the daemon writes it, with its members in any order; `data` and
+// `last_touched` (default 1000) as given.
+std::string record_text(const std::string& data, const std::string& last_touched = "1000") {
+  return R"({"id":"web01:sda","track_start":900,"last_change":950,"last_touched":)" + last_touched +
+         R"(,"state":"warning","data":)" + data + "}";
+}
+
+}  // namespace
+
+// Stored texts that a light read of the touch time could get wrong: the
+// batched read decodes only a record's checked members, and must give the
+// verdict the full decode gives, errors included.
+TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
+  if (!GetParam()) GTEST_SKIP() << "raw stored texts need Redis";
+  struct Case {
+    std::string what;
+    std::string text;
+    Touched::Status status;
+    double seconds = 0;  ///< for ok
+  };
+  const std::string result =
+      R"({"alert_hostname":"web01","alert_object":"sda","rc":1,"rc_text":"disk usage 83.5% is above the warning level of 80%"})";
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::vector<Case> cases = {
+      {"a daemon's record", record_text(result), Touched::ok, 0.5},
+      {"integer and negative times", record_text("null", "-7"), Touched::ok, 1007.5},
+      {"float time", record_text("null", "999.25e0"), Touched::ok, 1.25},
+      {"minus zero", record_text("null", "-0.0"), Touched::ok, 1000.5},
+      {"beyond uint64, still a double", record_text("null", "123456789012345678901234"),
+       Touched::ok, 1000.5 - 123456789012345678901234.0},
+      {"tricky data",
+       record_text(R"({"a":"}{\"last_touched\":1,","b":[{"c":"]"},[[],{}],"\\\"}"],)"
+                   R"("last_touched":"x","id":{"state":5}})"),
+       Touched::ok, 0.5},
+      {"deep data", record_text(deep), Touched::ok, 0.5},
+      {"members in another order, whitespace around",
+       " \n{ \"data\" : [ ] , \"state\" : \"ok\" , \"last_touched\" : 10 , \"last_change\" : 1 ,"
+       " \"track_start\" : 1 , \"id\" : \"h:o\" , \"other\" : { \"x\" : 1 } }\t ",
+       Touched::ok, 990.5},
+      {"byte order mark", "\xEF\xBB\xBF" + record_text("null"), Touched::ok, 0.5},
+      {"time only inside data",
+       R"({"id":"h:o","track_start":1,"last_change":1,"state":"ok",)"
+       R"("data":{"last_touched":5}})",
+       Touched::unreadable},
+      {"no state", R"({"id":"h:o","track_start":1,"last_change":1,"last_touched":5})",
+       Touched::unreadable},
+      {"empty object", "{}", Touched::unreadable},
+      {"time as text", record_text("null", R"("1000")"), Touched::unreadable},
+      {"time as true", record_text("null", "true"), Touched::unreadable},
+      {"time as null", record_text("null", "null"), Touched::unreadable},
+      {"time as object", record_text("null", R"({"t":1000})"), Touched::unreadable},
+      {"time as array", record_text("null", "[1000]"), Touched::unreadable},
+      {"id as number", R"({"id":7,"track_start":1,"last_change":1,"last_touched":5,"state":"ok"})",
+       Touched::unreadable},
+      {"state as array",
+       R"({"id":"h","track_start":1,"last_change":1,"last_touched":5,"state":[]})",
+       Touched::unreadable},
+      {"track_start as object",
+       R"({"id":"h","track_start":{},"last_change":1,"last_touched":5,"state":"ok"})",
+       Touched::unreadable},
+      {"time repeated, last a text", record_text("null", R"(1000,"last_touched":"x")"),
+       Touched::unreadable},
+      {"time repeated, last a number", record_text("null", R"("x","last_touched":990)"),
+       Touched::ok, 10.5},
+      {"id repeated, last an object", record_text(R"(null,"id":{})"), Touched::unreadable},
+      {"null", "null", Touched::not_tracked},  // read as a key just removed
+      {"number", "42", Touched::unreadable},
+      {"text", R"("a text")", Touched::unreadable},
+      {"array of a record", "[" + record_text("null") + "]", Touched::unreadable},
+      {"trailing garbage", record_text("null") + "x", Touched::unreadable},
+      {"two records", record_text("null") + record_text("null"), Touched::unreadable},
+      {"cut short", record_text(result).substr(0, 60), Touched::unreadable},
+      {"comment", "/* c */" + record_text("null"), Touched::unreadable},
+      {"huge time", record_text("null", "1e400"), Touched::unreadable},
+      {"huge negative time", record_text("null", "-1e400"), Touched::unreadable},
+      {"huge number in data", record_text(R"({"rc":1e999})"), Touched::unreadable},
+      {"empty text", "", Touched::not_tracked},
+      {"white space", " \n", Touched::unreadable},
+      {"invalid UTF-8 in data", record_text("\"\xFF\xFE\""), Touched::unreadable},
+      {"invalid UTF-8 in a skipped key",
+       R"({"d)"
+       "\xC3\x28"
+       R"(":1})",
+       Touched::unreadable},
+      {"lone surrogate in data", record_text(R"("\ud800")"), Touched::unreadable},
+  };
+  const double now = clock_->now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    redis_->command({"SET", "state:h:o", c.text});
+    Touched light = tracker_->last_touched_durations({"h:o"})[0];
+    Touched full = full_decode_verdict(*store_, "h:o", now);
+    EXPECT_EQ(full.status, c.status) << full.error;
+    EXPECT_EQ(light.status, full.status) << light.error;
+    EXPECT_EQ(light.error, full.error);
+    if (c.status == Touched::ok) {
+      EXPECT_DOUBLE_EQ(full.seconds, c.seconds);
+      EXPECT_EQ(light.seconds, full.seconds);
+    }
+  }
+}
+
+namespace {
+
 // A store that runs a hook between a batch read and what follows it, to play
 // another tracker's move at the worst moment.
 class HookedStore : public Store {
