@@ -15,6 +15,7 @@
 #include "statetracker.h"
 #include "store.h"
 #include "talmerd/config.h"
+#include "talmerd/evaluation.h"
 
 /// Seconds without a touch after which the sweep removes an object.
 inline constexpr double STATE_EXPIRE_SECS = 3600;
@@ -23,33 +24,6 @@ inline constexpr std::size_t SWEEP_READ_BATCH = 1000;
 /// A key under the state prefix that holds no tracked-object record is
 /// reported by a worker at most once in this many seconds.
 inline constexpr double FOREIGN_WARN_SECS = 3600;
-
-enum class Direction { above, below, none };
-
-/// "above" and "below"; any other value crosses nothing.
-Direction direction_of(const Json& alert_threshold);
-
-/// 2 critical, 1 warning, 0 normal. Comparisons are strict and the critical
-/// test comes first.
-int classify(Direction direction, double measure, double warning, double critical);
-
-/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
-bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
-
-/// Index of the first column of the first series of the first result equal to
-/// `name`; nullopt when there is none, or `data` or `name` is empty or null.
-std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name);
-
-/// An override record counts unless it is null, false, 0, empty text, or an
-/// empty array or object.
-bool counts_as_override(const Json& record);
-
-/// Seconds cut to a whole number, the fraction dropped; beyond the 64-bit
-/// range the nearest end of it, NaN 0.
-long long whole_seconds(double secs);
-
-/// A threshold or measure: a JSON number, or text that holds one. Throws.
-double read_number(const Json& value, const char* what);
 
 /// Runs a filled query and gives the answer body; throws on failure.
 using QueryRunner = std::function<std::string(const std::string& query)>;
@@ -72,12 +46,8 @@ class RuleEvaluator {
   void sweep();
 
  private:
-  struct SeriesEval;
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
                        std::optional<std::size_t> value_column);
-  static void prepare_series(const Json& rule, const Json& series, std::size_t value_column,
-                             SeriesEval& s);
-  static void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
 
   bool expire_due(const std::vector<std::string>& due, double now);
   void skip_foreign(const std::string& objid);

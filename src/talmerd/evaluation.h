@@ -1,0 +1,76 @@
+// The steps of a rule's evaluation that touch no store, log nothing and send
+// nothing: filling the query, walking the answer, classifying one series and
+// the alert rule. The workers run them between their reads and writes, and
+// talmer-rules runs them for a dry run. Pure functions, safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json.h"
+#include "talmerd/config.h"
+
+enum class Direction { above, below, none };
+
+/// "above" and "below"; any other value crosses nothing.
+Direction direction_of(const Json& alert_threshold);
+
+/// 2 critical, 1 warning, 0 normal. Comparisons are strict and the critical
+/// test comes first.
+int classify(Direction direction, double measure, double warning, double critical);
+
+/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
+
+/// Index of the first column of the first series of the first result equal to
+/// `name`; nullopt when there is none, or `data` or `name` is empty or null.
+std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name);
+
+/// An override record counts unless it is null, false, 0, empty text, or an
+/// empty array or object.
+bool counts_as_override(const Json& record);
+
+/// Seconds cut to a whole number, the fraction dropped; beyond the 64-bit
+/// range the nearest end of it, NaN 0.
+long long whole_seconds(double secs);
+
+/// A threshold or measure: a JSON number, or text that holds one. Throws.
+double read_number(const Json& value, const char* what);
+
+/// The rule's query template filled from its query_interval (as "interval"),
+/// warning and critical. Throws when the rule has no text query or the
+/// template cannot be filled.
+std::string fill_rule_query(const Json& rule);
+
+/// The series of a query answer, and the index of the rule's value column
+/// (nullopt when the answer has no such column: every series is then spoiled).
+struct AnswerSeries {
+  Json series;  ///< a JSON array
+  std::optional<std::size_t> value_column;
+};
+/// Throws when the answer spoils the whole item: not JSON, no results, an
+/// "error", no series (a query that matched nothing), or a rule without fields.
+AnswerSeries answer_series(const Json& rule, const std::string& body);
+
+/// One series on its way through an evaluation.
+struct SeriesEval {
+  std::optional<std::string> error;  ///< spoiled: why
+  Evaluation ev;
+  Direction direction = Direction::none;
+  std::string objid;                         ///< host ":" obj
+  std::optional<std::string> override_text;  ///< the override used, written out
+  CheckResult result;
+  double alert_duration = 0;
+};
+
+/// The evaluation of one series up to the override lookup: object, measure,
+/// the rule's thresholds and direction. Throws when the series is spoiled.
+void prepare_series(const Json& rule, const Json& series, std::size_t value_column, SeriesEval& s);
+
+/// The check-store name of the override of a prepared series.
+std::string override_name(const Evaluation& ev);
+
+/// The rest once the override record is known (null when there is none):
+/// thresholds, state, message and alert duration. Throws when the series is
+/// spoiled.
+void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
