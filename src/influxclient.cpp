@@ -115,7 +115,7 @@ std::string_view name_as_read(std::string_view name) {
   return name.substr(start);
 }
 
-void append_fields(const Json& fields, std::string& out) {
+void append_fields(const Json& fields, IntegerFields integers, std::string& out) {
   if (!fields.is_object()) return;
   bool first = true;
   for (const auto& [key, value] : fields.items()) {
@@ -127,6 +127,7 @@ void append_fields(const Json& fields, std::string& out) {
       text = float_repr(d);
     } else if (value.is_number() || value.is_boolean()) {
       text = line_value_text(value);
+      if (value.is_number() && integers == IntegerFields::typed) text += 'i';
     } else {
       text = quoted_field(line_value_text(value));
     }
@@ -142,7 +143,7 @@ void append_fields(const Json& fields, std::string& out) {
 
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
-                                         std::int64_t timestamp_us) {
+                                         std::int64_t timestamp_us, IntegerFields integers) {
   name = name_as_read(name);
   // A line that starts with '#' is a comment: the point would be lost.
   if (name.empty() || name.front() == '#') return std::nullopt;
@@ -154,7 +155,7 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
   for (const auto& [key, value] : tag_list)
     tag_text.append(",").append(key).append("=").append(value);
   std::string field_text;
-  append_fields(fields, field_text);
+  append_fields(fields, integers, field_text);
   if (field_text.empty()) return std::nullopt;
   std::string line = escape(name, kNameSpecial);
   line += tag_text;  // begins with its ','
@@ -370,12 +371,13 @@ void InfluxdbClient::flush_if_full() {
 }
 
 void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
-                                        std::optional<std::int64_t> timestamp_us) {
+                                        std::optional<std::int64_t> timestamp_us,
+                                        IntegerFields integers) {
   if (!timestamp_us) {
     const double now = clock_ ? clock_->now() : SystemClock().now();
     timestamp_us = static_cast<std::int64_t>(now * 1e6);
   }
-  if (auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us))
+  if (auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us, integers))
     append_line(std::move(*line));
   flush_if_full();
 }

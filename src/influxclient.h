@@ -36,6 +36,10 @@ inline constexpr std::size_t INFLUXDBCLIENT_WRITE_ANSWER_MAX = 4096;
 /// RFC 3986 kept, a space turned into '+', every other byte %XX in upper case.
 std::string form_encode(std::string_view text);
 
+/// How integer field values are written: as plain digits (InfluxDB stores
+/// them as floats) or with the "i" suffix of integer fields.
+enum class IntegerFields { plain, typed };
+
 /// One line-protocol line "name,tags fields timestamp", or nothing when the
 /// measurement has no tag or no field left to write. Constant tags come first,
 /// then the given ones, each in its map's order; a key met again (a given tag
@@ -52,7 +56,8 @@ std::string form_encode(std::string_view text);
 /// objects (or null), `fields` likewise.
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
-                                         std::int64_t timestamp_us);
+                                         std::int64_t timestamp_us,
+                                         IntegerFields integers = IntegerFields::plain);
 
 class InfluxdbClient {
  public:
@@ -90,7 +95,8 @@ class InfluxdbClient {
   /// the flush is still tried. A flush error reaches the caller.
   void submit_measurement(std::string_view name, const Json& fields,
                           const Json& tags = Json::object(),
-                          std::optional<std::int64_t> timestamp_us = std::nullopt);
+                          std::optional<std::int64_t> timestamp_us = std::nullopt,
+                          IntegerFields integers = IntegerFields::plain);
 
   /// Queues a ready line without its trailing carriage returns and line feeds
   /// (even when nothing is left), then flushes like submit_measurement. A null

@@ -366,14 +366,15 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
   return false;
 }
 
-void QuenvarClient::send_event(const QuenvarEvent& ev) {
+bool QuenvarClient::send_event(const QuenvarEvent& ev) {
   if (!connected()) _reconnect();
-  if (write_event(ev)) return;
+  if (write_event(ev)) return true;
   try {
     _reconnect();
-    if (write_event(ev)) return;
+    if (write_event(ev)) return true;
   } catch (const std::exception&) {
     // Reported below like any other lost event.
   }
   std::fputs("ERROR QuenvarClient reconnect attempt failed", stderr);
+  return false;
 }

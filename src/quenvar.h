@@ -92,8 +92,8 @@ class QuenvarClient {
   /// fails. When the retry fails too the event is dropped and
   /// "ERROR QuenvarClient reconnect attempt failed" is written to standard
   /// error with no line end. Throws TlsError only when a disconnected client
-  /// cannot even set up its first attempt.
-  void send_event(const QuenvarEvent& ev);
+  /// cannot even set up its first attempt. False when the event was dropped.
+  bool send_event(const QuenvarEvent& ev);
 
   /// Ends the current connection (no close-notify); never fails.
   void close();

@@ -131,6 +131,15 @@ TEST(LineProtocolTest, NumberTextForms) {
   }
 }
 
+TEST(LineProtocolTest, TypedIntegerFieldsCarryTheSuffix) {
+  Json fields = {{"n", 2},  {"u", 18446744073709551615u}, {"neg", -3}, {"f", 2.0}, {"b", true},
+                 {"s", "7"}};
+  EXPECT_EQ(line_protocol("m", Json::object(), {{"t", 5}}, fields, 0, IntegerFields::typed),
+            "m,t=5 n=2i,u=18446744073709551615i,neg=-3i,f=2.0,b=True,s=\"7\" 0");
+  EXPECT_EQ(line_protocol("m", Json::object(), {{"t", 5}}, {{"n", 2}}, 0), "m,t=5 n=2 0")
+      << "plain by default";
+}
+
 // ---------------------------------------------------------------------------
 // Options
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "talmerd/self_metrics.h"
 #include "talmerd/settings.h"
 #include "talmerd/thread_id.h"
 
@@ -58,15 +59,18 @@ void run_alert_sender(Config& config,
     if (!client) {
       log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name, r.alert_hostname,
                r.alert_object);
+      if (config.self_meter) config.self_meter->alerts_lost(1);
       continue;
     }
+    bool sent = false;
     try {
-      client->send_event(make_alert_event(*pair));
+      sent = client->send_event(make_alert_event(*pair));
     } catch (const std::exception& e) {
       log.warn("An error occurred while sending the alert of rule {} for {}:{}", name,
                r.alert_hostname, r.alert_object);
       log.warn("The exception was related to {}", e.what());
     }
+    if (!sent && config.self_meter) config.self_meter->alerts_lost(1);
   }
 }
 

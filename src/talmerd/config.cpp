@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "store_redis.h"
+#include "talmerd/self_metrics.h"
 
 Json CheckResult::to_json() const {
   Json j = Json::object();
@@ -76,6 +77,7 @@ void Config::end_sweep() {
 void Config::put_alert(ResultPair pair) {
   std::size_t dropped = alert_queue.put(std::move(pair), scale.alert_queue_max);
   if (dropped == 0) return;
+  if (self_meter) self_meter->alerts_lost(dropped);
   {
     std::lock_guard lock(drop_mu_);
     drops_unreported_ += static_cast<long long>(dropped);

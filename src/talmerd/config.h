@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,7 @@ class Queue {
 struct WorkItem {
   std::string name;
   Json config;
+  std::uint64_t cycle = 0;  ///< the scheduling cycle that queued it
 };
 
 /// The outcome for one object in one evaluation.
@@ -137,6 +139,7 @@ struct StoreSettings {
 };
 
 class Store;
+class SelfMeter;
 /// Opens a thread's own RedisStore from its settings. Sends nothing yet.
 std::unique_ptr<Store> open_store(const StoreSettings& settings);
 
@@ -188,6 +191,9 @@ class Config {
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds queue_wait;
   ScaleTuning scale;
+  /// The daemon's own figures (metrics.self); null when they are not kept.
+  /// Set before the first thread starts.
+  std::shared_ptr<SelfMeter> self_meter;
 
   /// Whether the calling worker sweeps now. Always true while
   /// scale.sweep_interval is 0; above it, true only when no sweep of the

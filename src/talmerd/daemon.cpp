@@ -1,6 +1,7 @@
 #include "talmerd/daemon.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include "talmerd/log.h"
 #include "talmerd/metrics_forwarder.h"
 #include "talmerd/scheduler.h"
+#include "talmerd/self_metrics.h"
 #include "talmerd/settings.h"
 #include "talmerd/worker.h"
 
@@ -82,6 +84,11 @@ int run(int argc, char* argv[]) {
   opts.daemon_config = daemon_config;
   opts.scale = scale_tuning(daemon_config);
   Config config(opts);
+  if (self_metrics_on(daemon_config)) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown");
+    config.self_meter = std::make_shared<SelfMeter>(config, host);
+  }
   // The sweep leaves records it cannot read alone, so the daemon can run on;
   // but rules under the state prefix are listed by every sweep.
   if (config.state_store.host == config.check_store.host &&

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <cmath>
 
+#include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
 
 namespace {
@@ -40,6 +41,7 @@ MetricsForwarder::MetricsForwarder(Config& config, InfluxdbClient& client)
 
 bool MetricsForwarder::step() {
   auto& log = *config_.logger;
+  submit_self_points();
   auto pair = config_.metric_queue.take(config_.queue_wait);
   if (pair) {
     if (config_.exiting()) return false;
@@ -77,6 +79,21 @@ void MetricsForwarder::consume(const ResultPair& pair) {
   report_dropped(false);
 }
 
+void MetricsForwarder::submit_self_points() {
+  SelfMeter* meter = config_.self_meter.get();
+  if (!meter) return;
+  while (auto point = meter->points.take(std::chrono::milliseconds(0))) {
+    if (!metrics_enabled_ && config_.clock->now() > metrics_retry_) client_.set_auto_flush(true);
+    try {
+      client_.submit_measurement("talmerd_self", point->fields, point->tags,
+                                 static_cast<std::int64_t>(std::floor(point->time * 1e6)),
+                                 IntegerFields::typed);
+    } catch (const std::exception& e) {
+      back_off(e);
+    }
+  }
+}
+
 void MetricsForwarder::back_off(const std::exception& e) {
   auto& log = *config_.logger;
   log.error("{}", e.what());
@@ -94,6 +111,10 @@ void MetricsForwarder::enable(bool on) {
 
 void MetricsForwarder::report_dropped(bool idle) {
   std::uint64_t dropped = client_.dropped_lines();
+  if (config_.self_meter && dropped > metered_dropped_) {
+    config_.self_meter->metrics_dropped(dropped - metered_dropped_);
+    metered_dropped_ = dropped;
+  }
   double now = config_.clock->now();
   // While pairs stream in, say it at most once a minute.
   if (dropped != reported_dropped_ && (idle || now - last_drop_report_ >= 60)) {

@@ -1,5 +1,6 @@
 // The metrics forwarder: the one consumer of the metric queue. Every pair
-// becomes one `talmerd_check` measurement in its InfluxDB write client, whose
+// becomes one `talmerd_check` measurement (and every point of the self meter
+// one `talmerd_self` measurement) in its InfluxDB write client, whose
 // buffer it flushes whenever the queue stays empty for a whole wait. After a
 // failed flush it backs off for five minutes; at the stop it flushes once more.
 #pragma once
@@ -28,6 +29,7 @@ class MetricsForwarder {
 
  private:
   void consume(const ResultPair& pair);
+  void submit_self_points();
   void back_off(const std::exception& e);
   void enable(bool on);
   void report_dropped(bool idle);
@@ -38,6 +40,7 @@ class MetricsForwarder {
   bool metrics_enabled_ = true;
   double metrics_retry_ = 0;
   std::uint64_t reported_dropped_ = 0;
+  std::uint64_t metered_dropped_ = 0;  ///< dropped lines told to the self meter
   double last_drop_report_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "talmerd/self_metrics.h"
 
 namespace {
 
@@ -77,11 +78,14 @@ std::unordered_set<std::string> waiting_rules(const Config& config) {
 }  // namespace
 
 std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
+  SelfMeter* meter = config.self_meter.get();
+  const std::uint64_t cycle = meter ? meter->cycle_started() : 0;
   std::vector<std::string> names;
   try {
     names = check_store.keys("metricquery");
   } catch (const std::exception& e) {
     warn_pair(config, "An error occurred while listing the rules", e);
+    if (meter) meter->rules_queued(0, 0, 0);
     return 0;
   }
   std::unordered_set<std::string> waiting;
@@ -120,7 +124,7 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
         continue;
       }
       config.work_queue.put(
-          std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule)}));
+          std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
       ++queued;
     }
   }
@@ -129,6 +133,7 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
         "{} rules were not queued again: their items from an earlier cycle are still waiting",
         skipped);
   }
+  if (meter) meter->rules_queued(names.size(), queued, skipped);
   return queued;
 }
 

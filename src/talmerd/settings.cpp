@@ -247,6 +247,9 @@ void validate_config(const Json& config) {
   if (metrics["write_uri"].get_ref<const std::string&>().empty()) {
     throw ConfigError("configuration: metrics.write_uri must not be empty");
   }
+  if (auto s = metrics.find("self"); s != metrics.end() && !s->is_boolean()) {
+    throw ConfigError("configuration: metrics.self must be true or false");
+  }
 
   const Json& influxdb = section_of(config, "influxdb");
   require_port(influxdb, "influxdb", false);
@@ -283,6 +286,13 @@ void validate_config(const Json& config) {
           "configuration: tuning.alert_queue_max must be a whole number of at least 0");
     }
   }
+}
+
+bool self_metrics_on(const Json& config) {
+  auto m = config.find("metrics");
+  if (m == config.end() || !m->is_object()) return false;
+  auto s = m->find("self");
+  return s != m->end() && s->is_boolean() && s->get<bool>();
 }
 
 ScaleTuning scale_tuning(const Json& config) {

@@ -49,6 +49,9 @@ long long parse_decimal_integer(const std::string& text, const std::string& what
 std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
                                             std::chrono::milliseconds fallback);
 
+/// Whether metrics.self asks for the daemon's own figures.
+bool self_metrics_on(const Json& config);
+
 /// The opt-in behaviours for large fleets from the tuning section (checked by
 /// validate_config); the defaults for absent keys.
 ScaleTuning scale_tuning(const Json& config);

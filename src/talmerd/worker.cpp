@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "influxclient.h"
+#include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
 
 RuleEvaluator::RuleEvaluator(Config& config, Store& check_store, Store& state_store,
@@ -12,6 +13,15 @@ RuleEvaluator::RuleEvaluator(Config& config, Store& check_store, Store& state_st
 
 void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
                             const std::function<QueryRunner()>& make_runner) {
+  figures_ = ItemFigures{};
+  figures_.cycle = item->cycle;
+  struct Report {
+    RuleEvaluator& evaluator;
+    ~Report() {
+      if (auto* meter = evaluator.config_.self_meter.get())
+        meter->item_finished(evaluator.figures_);
+    }
+  } report{*this};
   auto& log = *config_.logger;
   const Json& rule = item->config;
 
@@ -36,9 +46,16 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   }
 
   std::string body;
+  const auto query_start = std::chrono::steady_clock::now();
+  auto query_took = [&] {
+    using ms = std::chrono::duration<double, std::milli>;
+    figures_.query_ms = ms(std::chrono::steady_clock::now() - query_start).count();
+  };
   try {
     body = run_query(query);
+    query_took();
   } catch (const std::exception& e) {
+    query_took();
     log.warn("An error occurred while executing the query");
     log.warn("The exception was related to {}", e.what());
     return;
@@ -47,6 +64,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   try {
     AnswerSeries answer = answer_series(rule, body);
     if (!evaluate_answer(item, answer.series, answer.value_column)) return;
+    figures_.done = true;
   } catch (const std::exception& e) {
     log.warn("An error occurred while processing the answer for rule {}", item->name);
     log.warn("The exception was related to {}", e.what());
@@ -170,8 +188,10 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
       // rc_text is the state's message template filled from this evaluation.
       log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
       config_.put_alert(ResultPair{item, s.result});
+      ++figures_.alerts;
     }
     config_.metric_queue.put(ResultPair{item, std::move(s.result)});
+    ++figures_.series;
   }
   return !ended;
 }

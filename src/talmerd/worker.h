@@ -16,6 +16,7 @@
 #include "store.h"
 #include "talmerd/config.h"
 #include "talmerd/evaluation.h"
+#include "talmerd/self_metrics.h"
 
 /// Seconds without a touch after which the sweep removes an object.
 inline constexpr double STATE_EXPIRE_SECS = 3600;
@@ -54,6 +55,7 @@ class RuleEvaluator {
   void forget_old_skips();
 
   Config& config_;
+  ItemFigures figures_;  ///< of the item being processed
   Store& check_store_;
   Store& state_store_;
   StateTracker& tracker_;

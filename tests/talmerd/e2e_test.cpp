@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "json.h"
+#include "support/http_fake.h"
 #include "support/influxd.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -174,7 +176,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(redis_->command({"SET", state_prefix_ + ":web02:old", old.dump()}), "OK");
   }
 
-  std::string write_config() {
+  std::string write_config(const std::function<void(Json&)>& adjust = nullptr) {
     Json config = {
         {"alerting",
          {{"host", alert_host_},
@@ -191,6 +193,7 @@ class EndToEnd : public ::testing::Test {
          {{"hostname", "127.0.0.1"}, {"port", influx_->port()}, {"dbname", "telegraf"}}},
         {"tuning", {{"worker_threads", 2}}},
     };
+    if (adjust) adjust(config);
     auto path = dir_ / "talmerd.conf";
     std::ofstream(path) << config.dump(2);
     return path.string();
@@ -332,6 +335,9 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   // The forwarded results, flushed once the forwarder's queue has been idle.
   Json rows = wait_for_check_rows(kExpected.size());
   ASSERT_EQ(rows.size(), kExpected.size()) << rows.dump() << "\n" << daemon->err();
+  EXPECT_EQ(influx_->query("talmerd", "SHOW MEASUREMENTS")["results"][0]["series"][0]["values"],
+            Json{{"talmerd_check"}})
+      << "no talmerd_self without metrics.self";
   Json tag_keys = influx_->query("talmerd", "SHOW TAG KEYS FROM talmerd_check");
   EXPECT_EQ(tag_keys["results"][0]["series"][0]["values"], (Json{{"host"}, {"object"}, {"rule"}}))
       << tag_keys.dump();
@@ -448,6 +454,68 @@ TEST_F(EndToEnd, OverlappingPrefixesWarnAndLoseNothing) {
   for (const auto& [key, value] : before) EXPECT_EQ(redis_->command({"GET", key}), value) << key;
   EXPECT_EQ(redis_->command({"HGET", "talmer:other:hash", "f"}), "v");
   EXPECT_EQ(redis_->command({"EXISTS", "talmer:web02:old"}), "0");
+}
+
+// The daemon's own figures: two rules of three series each, every object new.
+TEST_F(EndToEnd, SelfMetricsGiveOnePointPerCycle) {
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  std::string disk = redis_->command({"GET", check_prefix_ + ":metricquery:disk"});
+  Json three = Json::parse(disk);
+  three["query"] =
+      "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} AND "
+      "\"device\" != 'sdd' GROUP BY \"device\"";
+  Json copy = three;
+  copy["fields"]["objectname"] = "{device}-copy";
+  ASSERT_EQ(redis_->command({"DEL", check_prefix_ + ":metricquery:disk",
+                             check_prefix_ + ":metricquery:mem", check_prefix_ + ":mhst:web01:sdb",
+                             state_prefix_ + ":web02:old"}),
+            "4");
+  ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:a", three.dump()}), "OK");
+  ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:b", copy.dump()}), "OK");
+  FakeHttpServer metrics;
+  metrics.set_response(204);
+  auto daemon = start_daemon(write_config([&](Json& c) {
+    c["metrics"]["port"] = metrics.port();
+    c["metrics"]["self"] = true;
+  }));
+
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + kEvalLimit;
+  while (line.empty() && std::chrono::steady_clock::now() < end) {
+    metrics.wait_for_requests(metrics.request_count() + 1, 1s);
+    for (const auto& r : metrics.requests()) {
+      std::istringstream body(r.body);
+      for (std::string l; std::getline(body, l);)
+        if (l.rfind("talmerd_self,", 0) == 0) line = l;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  ASSERT_FALSE(line.empty()) << daemon->err();
+  EXPECT_NE(daemon->err().find("[DEBUG] talmerd - Cycle 1 took "), std::string::npos)
+      << daemon->err();
+
+  // talmerd_self,host=NAME field=value,... timestamp
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(talmerd_self,host=(\S+) (\S+) (\d+))")))
+      << line;
+  EXPECT_EQ(m[1], host);
+  std::map<std::string, std::string> fields;
+  std::istringstream list(m[2].str());
+  for (std::string f; std::getline(list, f, ',');)
+    fields[f.substr(0, f.find('='))] = f.substr(f.find('=') + 1);
+  std::map<std::string, std::string> want = {{"rules_listed", "2i"},    {"rules_queued", "2i"},
+                                             {"rules_skipped", "0i"},   {"items_done", "2i"},
+                                             {"items_failed", "0i"},    {"series", "6i"},
+                                             {"alerts", "6i"},          {"alerts_lost", "0i"},
+                                             {"metrics_dropped", "0i"}, {"work_queue", "0i"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(fields[key], value) << key << " in " << line;
+  for (const char* key : {"alert_queue", "metric_queue"})
+    EXPECT_TRUE(std::regex_match(fields[key], std::regex(R"(\d+i)"))) << key << " in " << line;
+  for (const char* key : {"cycle_secs", "query_ms_p50", "query_ms_p99", "query_ms_max"})
+    EXPECT_TRUE(std::regex_match(fields[key], std::regex(R"(\d+(\.\d+)?(e-?\d+)?)")))
+        << key << " in " << line;
 }
 
 }  // namespace

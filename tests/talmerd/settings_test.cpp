@@ -134,6 +134,7 @@ TEST(Validation, NamesWhatIsWrong) {
       {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
       {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
       {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 0; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["metrics"]["self"] = "yes"; }, "metrics.self"},
       {[](Json& c) { c["influxdb"]["max_answer_bytes"] = "1024"; }, "influxdb.max_answer_bytes"},
       {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 1e3; }, "influxdb.max_answer_bytes"},
       {[](Json& c) {
