@@ -144,7 +144,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     outcome[observed_of[k]] = &observed[k];
     // The sweep need not read what this worker has just written.
     if (observed[k].status == StateTracker::Observed::tracked)
-      touch_times_[observations[k].objid] = touched_at;
+      touch_times_[observations[k].objid].time = touched_at;
   }
 
   // A write that failed ends the item where it failed, as for a read; but the
@@ -209,17 +209,22 @@ void RuleEvaluator::sweep() {
   // An object last seen touched at t cannot be due before t + 3600 s (touch
   // times only grow), so only the others are read again.
   const double now = config_.clock->now();
-  std::unordered_map<std::string, double> touch_times;
+  const std::uint64_t sweep = ++sweeps_;
+  std::size_t known_listed = 0;
   std::vector<std::string> due;
   for (auto& objid : objids) {
     auto known = touch_times_.find(objid);
-    if (known != touch_times_.end() && now - known->second <= STATE_EXPIRE_SECS) {
-      touch_times.insert(touch_times_.extract(known));
-    } else {
-      due.push_back(std::move(objid));
+    if (known != touch_times_.end()) {
+      known->second.listed = sweep;
+      ++known_listed;
+      if (now - known->second.time <= STATE_EXPIRE_SECS) continue;
     }
+    due.push_back(std::move(objid));
   }
-  touch_times_ = std::move(touch_times);  // objects no longer listed are forgotten
+  if (known_listed < touch_times_.size()) {  // objects no longer listed are forgotten
+    std::erase_if(touch_times_,
+                  [sweep](const auto& entry) { return entry.second.listed != sweep; });
+  }
   // Read in slices, so that memory does not grow with the store.
   std::vector<std::string> slice;
   for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
@@ -247,7 +252,7 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) 
     const std::string& objid = due[i];
     switch (touched[i].status) {
       case StateTracker::Touched::ok:
-        touch_times_[objid] = now - touched[i].seconds;
+        touch_times_[objid] = {now - touched[i].seconds, sweeps_};
         break;
       case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);

@@ -64,7 +64,12 @@ class RuleEvaluator {
   /// Touch times the last sweeps read or this worker's evaluations wrote, by
   /// object id: a lower bound of each object's touch time, so objects not due
   /// yet need no read.
-  std::unordered_map<std::string, double> touch_times_;
+  struct Touch {
+    double time = 0;
+    std::uint64_t listed = 0;  ///< the last sweep that listed the object
+  };
+  std::unordered_map<std::string, Touch> touch_times_;
+  std::uint64_t sweeps_ = 0;
 };
 
 /// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.
