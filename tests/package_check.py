@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The Debian package and the hand installation, from a built tree.
+
+    package_check.py BUILD_DIR VERSION WITH_RULES
+
+Builds the package target of BUILD_DIR (the programs are already built, so this
+is the install step and cpack), unpacks talmerd_VERSION_amd64.deb with dpkg-deb
+and checks what an operator relies on: the programs, the conffile, a unit whose
+ExecStart names files of the package, the maintainer scripts and the library
+dependencies. WITH_RULES is 1 when talmer-rules is built, and then must be in
+the package too. A DESTDIR install of the same tree checks the hand
+installation.
+"""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, VERSION, WITH_RULES = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROGRAMS = ["talmerd"] + (["talmer-rules"] if WITH_RULES else [])
+UNIT = "usr/lib/systemd/system/talmerd.service"
+CONF = "etc/talmerd/talmerd.conf"
+# Libraries the programs link: the start of their Debian package names.
+LIBRARIES = ["libhiredis", "libcurl", "libssl", "libspdlog", "libfmt", "libstdc++", "libc6"]
+
+
+def run(*cmd, timeout=60, env=None):
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+    if done.returncode != 0:
+        raise AssertionError(f"{shlex.join(cmd)} exited with {done.returncode}:\n"
+                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+    return done.stdout
+
+
+def unit_settings(path):
+    """The unit's Key=value lines, comments left out."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep and not key.startswith(("#", ";")):
+                settings[key] = value
+    return settings
+
+
+def assert_program(test, path):
+    test.assertTrue(os.path.isfile(path), f"{path} is missing")
+    test.assertTrue(os.stat(path).st_mode & 0o111, f"{path} is not executable")
+    with open(path, "rb") as f:
+        test.assertEqual(f.read(4), b"\x7fELF", f"{path} is not a program")
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = os.path.join(BUILD_DIR, f"talmerd_{VERSION}_amd64.deb")
+        if os.path.exists(cls.deb):
+            os.remove(cls.deb)
+        run("cmake", "--build", BUILD_DIR, "--target", "package", timeout=240)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="talmerd-package-")
+        cls.root = os.path.join(cls.tmp.name, "root")
+        cls.control = os.path.join(cls.tmp.name, "control")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+        run("dpkg-deb", "-e", cls.deb, cls.control)
+        cls.info = run("dpkg-deb", "-I", cls.deb)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def conffiles(self):
+        conffiles = os.path.join(self.control, "conffiles")
+        self.assertTrue(os.path.isfile(conffiles), "the package lists no conffiles")
+        with open(conffiles) as f:
+            return f.read().split()
+
+    def test_programs_in_usr_bin_and_no_test_tools(self):
+        for program in PROGRAMS:
+            assert_program(self, self.path(f"usr/bin/{program}"))
+        shipped = [os.path.join(d, f) for d, _, files in os.walk(self.root) for f in files]
+        self.assertFalse([f for f in shipped if f.endswith("talmer-listen")])
+
+    def test_example_configuration_is_a_conffile(self):
+        with open(os.path.join(SOURCE_DIR, "etc/talmerd.conf")) as f:
+            example = f.read()
+        with open(self.path(CONF)) as f:
+            self.assertEqual(f.read(), example)
+        self.assertIn("/" + CONF, self.conffiles())
+
+    def test_unit_runs_the_packaged_daemon_on_the_conffile(self):
+        settings = unit_settings(self.path(UNIT))
+        argv = shlex.split(settings["ExecStart"])
+        self.assertEqual(argv[0], "/usr/bin/talmerd")
+        assert_program(self, self.path(argv[0]))
+        self.assertEqual(argv[1:], ["--config", "/" + CONF])
+        self.assertIn(argv[2], self.conffiles())
+        with open(self.path(UNIT)) as f:
+            self.assertNotIn("@", f.read(), "a placeholder of the template is left")
+
+    def test_maintainer_scripts_create_the_unit_user(self):
+        user = unit_settings(self.path(UNIT))["User"]
+        for script in ["postinst", "prerm", "postrm"]:
+            path = os.path.join(self.control, script)
+            self.assertTrue(os.stat(path).st_mode & 0o111, f"{script} is not executable")
+            run("sh", "-n", path)
+        with open(os.path.join(self.control, "postinst")) as f:
+            postinst = f.read()
+        self.assertRegex(postinst, rf"(adduser|useradd) --system .*\b{user}\n")
+        self.assertRegex(postinst, r"\nset -e\n")
+
+    def test_control_fields(self):
+        fields = dict(re.findall(r"^ ([A-Z][\w-]*): (.*)$", self.info, re.M))
+        self.assertEqual(fields.get("Package"), "talmerd")
+        self.assertEqual(fields.get("Version"), VERSION)
+        self.assertEqual(fields.get("Architecture"), "amd64")
+        depends = [d.strip() for d in fields.get("Depends", "").split(",")]
+        for library in LIBRARIES:
+            self.assertTrue([d for d in depends if d.startswith(library)],
+                            f"no dependency on {library}: {depends}")
+        self.assertIn("adduser", depends)
+
+
+class HandInstallTest(unittest.TestCase):
+    """cmake --install: the configured prefix, and an edited configuration kept."""
+
+    def test_install_twice_into_destdir(self):
+        cache = run("cmake", "-L", "-N", BUILD_DIR)
+        prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
+        with tempfile.TemporaryDirectory(prefix="talmerd-install-") as destdir:
+            env = dict(os.environ, DESTDIR=destdir)
+            run("cmake", "--install", BUILD_DIR, env=env)
+            root = destdir + prefix
+            for program in PROGRAMS:
+                assert_program(self, f"{root}/bin/{program}")
+            argv = shlex.split(unit_settings(f"{root}/lib/systemd/system/talmerd.service")["ExecStart"])
+            self.assertEqual(argv[0], f"{prefix}/bin/talmerd")
+            conf = destdir + argv[2]
+            self.assertTrue(os.path.isfile(conf), f"{argv[2]} is not installed")
+
+            with open(conf, "w") as f:
+                f.write("{}\n")
+            run("cmake", "--install", BUILD_DIR, env=env)
+            with open(conf) as f:
+                self.assertEqual(f.read(), "{}\n", "a reinstall overwrote the configuration")
+            installed = [os.path.relpath(os.path.join(d, f), destdir)
+                         for d, _, files in os.walk(destdir) for f in files]
+            self.assertFalse([f for f in installed if "talmer-listen" in f])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
