@@ -138,8 +138,18 @@ struct StoreSettings {
   std::chrono::milliseconds timeout{5000};  ///< connect and command time limit
 };
 
+/// The cluster section: this daemon is one of several that share the rules.
+struct ClusterSettings {
+  std::string name;  ///< this daemon's member name: not empty, no ':'
+  std::string prefix =
+      "talmerd_members";    ///< of the membership records, on the state store's server
+  int heartbeat_secs = 10;  ///< between two writes of this daemon's record
+  int expire_secs = 30;     ///< the record's expiry; above twice heartbeat_secs
+};
+
 class Store;
 class SelfMeter;
+class Membership;
 /// Opens a thread's own RedisStore from its settings. Sends nothing yet.
 std::unique_ptr<Store> open_store(const StoreSettings& settings);
 
@@ -194,6 +204,10 @@ class Config {
   /// The daemon's own figures (metrics.self); null when they are not kept.
   /// Set before the first thread starts.
   std::shared_ptr<SelfMeter> self_meter;
+  /// This daemon's membership among several that share the rules (the
+  /// cluster section); null when it runs alone. Set before the first thread
+  /// starts.
+  std::shared_ptr<Membership> membership;
 
   /// Whether the calling worker sweeps now. Always true while
   /// scale.sweep_interval is 0; above it, true only when no sweep of the

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "errors.h"
+#include "store.h"
 
 std::string usage_line() {
   return "usage: talmerd [-h] [--config CONFIG]";
@@ -142,6 +144,8 @@ constexpr Override kOverrides[] = {
     {"QUENVAR_SVC_INFLUX_PORT", "port", "influxdb", true},
     {"QUENVAR_SVC_INFLUX_DBNAME", "dbname", "influxdb", false},
     {"QUENVAR_SVC_INFLUX_WORK_THREADS", "worker_threads", "tuning", true},
+    // The cluster section's own override comes after the sixteen.
+    {"QUENVAR_CLUSTER_NAME", "name", "cluster", false},
 };
 
 const Json& section_of(const Json& config, const char* name) {
@@ -232,9 +236,67 @@ void apply_env_overrides(Json& config, const EnvLookup& getenv) {
   }
 }
 
+namespace {
+
+int cluster_seconds(const Json& cluster, const char* key, int fallback) {
+  auto it = cluster.find(key);
+  if (it == cluster.end()) return fallback;
+  if (!it->is_number_integer() || *it < 1 || *it > 86400) {
+    throw ConfigError(std::string("configuration: cluster.") + key +
+                      " must be a whole number of seconds from 1 to 86400");
+  }
+  return it->get<int>();
+}
+
+void validate_cluster(const Json& config, const StoreSettings& check, const StoreSettings& state) {
+  if (config.find("cluster") == config.end()) return;
+  ClusterSettings c = *cluster_settings(config, "default");
+  if (c.name.empty() || c.name.find(':') != std::string::npos) {
+    throw ConfigError("configuration: cluster.name must be a text, not empty and without \":\"");
+  }
+  if (c.prefix.empty()) throw ConfigError("configuration: cluster.prefix must not be empty");
+  if (c.expire_secs <= 2 * c.heartbeat_secs) {
+    throw ConfigError(
+        "configuration: cluster.expire_secs must be above twice cluster.heartbeat_secs");
+  }
+  // The records live on the state store's server.
+  if (prefixes_overlap(c.prefix, state.prefix)) {
+    throw ConfigError("configuration: cluster.prefix " + c.prefix +
+                      " overlaps the state store prefix " + state.prefix);
+  }
+  if (check.host == state.host && check.port == state.port &&
+      prefixes_overlap(c.prefix, check.prefix)) {
+    throw ConfigError("configuration: cluster.prefix " + c.prefix +
+                      " overlaps the check store prefix " + check.prefix);
+  }
+}
+
+}  // namespace
+
+std::optional<ClusterSettings> cluster_settings(const Json& config,
+                                                const std::string& default_name) {
+  auto it = config.find("cluster");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_object()) throw ConfigError("configuration: section \"cluster\" is not an object");
+  ClusterSettings c;
+  c.name = default_name;
+  for (auto [key, target] : {std::pair{"name", &c.name}, std::pair{"prefix", &c.prefix}}) {
+    auto v = it->find(key);
+    if (v == it->end()) continue;
+    if (!v->is_string()) {
+      throw ConfigError(std::string("configuration: cluster.") + key + " must be a text");
+    }
+    *target = v->get<std::string>();
+  }
+  c.heartbeat_secs = cluster_seconds(*it, "heartbeat_secs", c.heartbeat_secs);
+  c.expire_secs = cluster_seconds(*it, "expire_secs", c.expire_secs);
+  return c;
+}
+
 void validate_config(const Json& config) {
-  check_store_settings(config);
-  state_store_settings(config);
+  const StoreSettings check = check_store_settings(config);
+  StoreSettings state = state_store_settings(config);
+  validate_cluster(config, check, state);
 
   const Json& alerting = section_of(config, "alerting");
   for (const char* key : {"host", "ssl_cert", "ssl_key"}) require_text(alerting, "alerting", key);

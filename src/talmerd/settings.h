@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "json.h"
@@ -31,8 +32,9 @@ Json load_config_file(const std::string& path);
 /// Reads one environment variable; nullptr when absent.
 using EnvLookup = std::function<const char*(const char*)>;
 
-/// Applies the sixteen environment overrides in their fixed order. A variable
-/// counts only when set to a non-empty value; its section must exist.
+/// Applies the sixteen environment overrides in their fixed order, then
+/// QUENVAR_CLUSTER_NAME (cluster.name). A variable counts only when set to a
+/// non-empty value; its section must exist.
 /// Throws ConfigError.
 void apply_env_overrides(Json& config, const EnvLookup& getenv);
 
@@ -60,6 +62,11 @@ ScaleTuning scale_tuning(const Json& config);
 /// with the time limit from tuning.redis_timeout when present.
 StoreSettings check_store_settings(const Json& config);
 StoreSettings state_store_settings(const Json& config);
+
+/// The cluster section's settings (checked by validate_config), the name
+/// defaulting to `default_name`; nullopt without the section.
+std::optional<ClusterSettings> cluster_settings(const Json& config,
+                                                const std::string& default_name);
 
 /// The number of worker threads: tuning.worker_threads capped at 50, else
 /// the run context's default. No lower bound.

@@ -319,3 +319,69 @@ TEST(StoreSettings, OnlyHostAndPrefixCount) {
   EXPECT_TRUE(s.json_serializer);
   EXPECT_FALSE(state_store_settings(c).json_serializer);
 }
+
+TEST(ClusterSection, DefaultsOverrideAndAbsence) {
+  EXPECT_FALSE(cluster_settings(minimal_config(), "host-1").has_value());
+  Json c = minimal_config();
+  c["cluster"] = Json::object();
+  auto s = cluster_settings(c, "web01-4242");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->name, "web01-4242");
+  EXPECT_EQ(s->prefix, "talmerd_members");
+  EXPECT_EQ(s->heartbeat_secs, 10);
+  EXPECT_EQ(s->expire_secs, 30);
+  EXPECT_NO_THROW(validate_config(c));
+
+  c["cluster"] =
+      Json{{"name", "file-name"}, {"prefix", "m"}, {"heartbeat_secs", 2}, {"expire_secs", 5}};
+  // Applied after the sixteen overrides, which are applied as before.
+  apply_env_overrides(
+      c, env_of({{"QUENVAR_CLUSTER_NAME", "env-name"}, {"QUENVAR_STATE_STORE_PREFIX", "state2"}}));
+  s = cluster_settings(c, "unused");
+  EXPECT_EQ(s->name, "env-name");
+  EXPECT_EQ(s->prefix, "m");
+  EXPECT_EQ(s->heartbeat_secs, 2);
+  EXPECT_EQ(s->expire_secs, 5);
+  EXPECT_EQ(c["state_store"]["prefix"], "state2");
+
+  Json without = minimal_config();
+  EXPECT_THROW(apply_env_overrides(without, env_of({{"QUENVAR_CLUSTER_NAME", "x"}})), ConfigError);
+  EXPECT_NO_THROW(apply_env_overrides(without, env_of({{"QUENVAR_CLUSTER_NAME", ""}})));
+}
+
+TEST(ClusterSection, StartUpRefusals) {
+  struct Case {
+    Json cluster;
+    std::string fragment;
+  } cases[] = {
+      {{{"prefix", "state"}}, "overlaps the state store prefix"},
+      {{{"prefix", "state:members"}}, "overlaps the state store prefix"},
+      {{{"prefix", "checks"}}, "overlaps the check store prefix"},
+      {{{"heartbeat_secs", 10}, {"expire_secs", 20}}, "twice"},
+      {{{"heartbeat_secs", 0}}, "cluster.heartbeat_secs"},
+      {{{"expire_secs", 2.5}}, "cluster.expire_secs"},
+      {{{"name", ""}}, "cluster.name"},
+      {{{"name", "web:1"}}, "cluster.name"},
+      {{{"name", 7}}, "cluster.name"},
+      {{{"prefix", ""}}, "cluster.prefix"},
+      {"members", "\"cluster\""},
+  };
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    cfg["cluster"] = c.cluster;
+    try {
+      validate_config(cfg);
+      ADD_FAILURE() << c.cluster.dump() << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  // The check store's prefix matters only on the same server; "statex" is
+  // no component-prefix overlap.
+  Json other_server = minimal_config();
+  other_server["check_store"]["host"] = "127.0.0.3";
+  other_server["cluster"] = Json{{"prefix", "checks"}};
+  EXPECT_NO_THROW(validate_config(other_server));
+  other_server["cluster"] = Json{{"prefix", "statex"}, {"heartbeat_secs", 1}, {"expire_secs", 3}};
+  EXPECT_NO_THROW(validate_config(other_server));
+}
