@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "talmerd/alert_sender.h"
 #include "talmerd/config.h"
 #include "talmerd/log.h"
+#include "talmerd/membership.h"
 #include "talmerd/metrics_forwarder.h"
 #include "talmerd/scheduler.h"
 #include "talmerd/self_metrics.h"
@@ -22,6 +24,12 @@
 #include "talmerd/worker.h"
 
 namespace {
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "unknown";
+  return host;
+}
 
 void set_sigint_blocked(bool blocked) {
   sigset_t set;
@@ -84,10 +92,17 @@ int run(int argc, char* argv[]) {
   opts.daemon_config = daemon_config;
   opts.scale = scale_tuning(daemon_config);
   Config config(opts);
+  if (auto cluster =
+          cluster_settings(daemon_config, host_name() + "-" + std::to_string(getpid()))) {
+    Membership::Options mo;
+    mo.cluster = *cluster;
+    mo.server = config.state_store;
+    mo.clock = config.clock;
+    mo.logger = logger;
+    config.membership = std::make_shared<Membership>(mo);
+  }
   if (self_metrics_on(daemon_config)) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown");
-    config.self_meter = std::make_shared<SelfMeter>(config, host);
+    config.self_meter = std::make_shared<SelfMeter>(config, host_name());
   }
   // The sweep leaves records it cannot read alone, so the daemon can run on;
   // but rules under the state prefix are listed by every sweep.
@@ -99,14 +114,24 @@ int run(int argc, char* argv[]) {
 
   std::unique_ptr<Store> check_store = open_store(config.check_store);
   logger->info("Connected to check_store");
+  if (config.membership) {
+    config.membership->join();
+    logger->info("Joined the cluster as member {}", config.membership->name());
+  }
 
   std::vector<std::jthread> threads;
   // Should anything below throw, the threads are told to stop before they
   // are joined.
   struct ExitOnUnwind {
     Config& config;
-    ~ExitOnUnwind() { config.request_exit(); }
+    ~ExitOnUnwind() {
+      if (config.membership) config.membership->stop_heartbeat();
+      config.request_exit();
+    }
   } exit_on_unwind{config};
+  if (config.membership) {
+    threads.emplace_back([m = config.membership] { m->heartbeat_loop(); });
+  }
   threads.emplace_back(alert_thread, std::ref(config));
   threads.emplace_back(metrics_thread, std::ref(config));
   int workers = worker_count(config);
@@ -116,6 +141,8 @@ int run(int argc, char* argv[]) {
   SigintStop stop;
   scheduling_loop(config, *check_store, stop);
 
+  // The others take this daemon's rules at their next cycle.
+  if (config.membership) config.membership->leave();
   config.request_exit();
   // A second interrupt while the threads finish ends the process at once.
   std::signal(SIGINT, SIG_DFL);

@@ -1,5 +1,14 @@
 #include "talmerd/membership.h"
 
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <thread>
+
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : bytes) {
@@ -28,4 +37,187 @@ const std::string& rule_owner(const std::vector<std::string>& members, std::stri
     }
   }
   return *best;
+}
+
+Json MemberRecord::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["instance"] = instance;
+  j["started"] = started;
+  j["last_cycle"] = last_cycle ? Json(*last_cycle) : Json();
+  return j;
+}
+
+namespace {
+
+std::string random_instance_id() {
+  std::random_device rd;
+  std::uint64_t id = (std::uint64_t{rd()} << 32) ^ rd();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// A SCAN pattern that matches `text` literally.
+std::string glob_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The instance id of a record's text; "" when it holds none.
+std::string instance_of(const std::string& text) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_object())
+      if (auto it = j.find("instance"); it != j.end() && it->is_string())
+        return it->get<std::string>();
+  } catch (const Json::exception&) {
+  }
+  return "";
+}
+
+void warn_pair(spdlog::logger& log, const std::string& sentence, const std::exception& e) {
+  log.warn(sentence);
+  log.warn("The exception was related to {}", e.what());
+}
+
+}  // namespace
+
+Membership::Membership(Options opts)
+    : opts_(std::move(opts)),
+      instance_(random_instance_id()),
+      started_(
+          (opts_.clock ? opts_.clock : (opts_.clock = std::make_shared<SystemClock>()))->now()),
+      main_conn_(redis_options()) {
+  if (!opts_.logger) opts_.logger = spdlog::default_logger();
+}
+
+RedisOptions Membership::redis_options() const {
+  RedisOptions o;
+  o.host = opts_.server.host;
+  o.port = opts_.server.port;
+  o.timeout = opts_.server.timeout;
+  return o;
+}
+
+std::string Membership::key() const {
+  return opts_.cluster.prefix + ":" + opts_.cluster.name;
+}
+
+std::string Membership::record_text() {
+  MemberRecord r{name(), instance_, started_, std::nullopt};
+  {
+    std::lock_guard lock(state_mu_);
+    r.last_cycle = last_cycle_;
+  }
+  return r.to_json().dump();
+}
+
+void Membership::join() {
+  using namespace std::chrono;
+  const std::string expire = std::to_string(opts_.cluster.expire_secs);
+  const auto deadline = steady_clock::now() + seconds(opts_.cluster.expire_secs) + opts_.poll;
+  std::optional<std::string> seen_text;
+  long long seen_ttl = 0;
+  for (;;) {
+    RedisReply set = main_conn_.execute({"SET", key(), record_text(), "NX", "EX", expire});
+    if (!set.is_nil()) return;
+    RedisReply held = main_conn_.execute({"GET", key()});
+    if (held.is_nil()) continue;  // lapsed just now
+    long long ttl = main_conn_.execute({"PTTL", key()}).integer;
+    std::string other = instance_of(held.str);
+    if (seen_text && (held.str != *seen_text || ttl > seen_ttl)) {
+      throw MemberNameTakenError("the member name " + name() +
+                                 " is held by a live daemon (instance " + other +
+                                 "): its record under " + key() + " was refreshed");
+    }
+    if (steady_clock::now() >= deadline) {
+      throw MemberNameTakenError("the member name " + name() + " is held by instance " + other +
+                                 ": its record under " + key() + " did not lapse within " + expire +
+                                 " seconds");
+    }
+    if (!seen_text) {
+      opts_.logger->info("Waiting up to {} seconds for the record {} of instance {} to lapse",
+                         expire, key(), other);
+    }
+    seen_text = held.str;
+    seen_ttl = ttl;
+    std::this_thread::sleep_for(opts_.poll);
+  }
+}
+
+void Membership::heartbeat_loop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  RedisClusterWrapper conn(redis_options());
+  const std::string expire = std::to_string(opts_.cluster.expire_secs);
+  const auto period = std::chrono::seconds(opts_.cluster.heartbeat_secs);
+  auto due = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(state_mu_);
+      if (wake_.wait_until(lock, due, [&] { return stopped_.load(); })) return;
+    }
+    due += period;
+    std::string text = record_text();
+    std::lock_guard write(write_mu_);
+    if (stopped_) return;
+    try {
+      conn.execute({"SET", key(), text, "EX", expire});
+    } catch (const std::exception& e) {
+      warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
+                e);
+    }
+  }
+}
+
+void Membership::stop_heartbeat() {
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Membership::leave() {
+  stop_heartbeat();
+  std::lock_guard write(write_mu_);
+  try {
+    RedisReply held = main_conn_.execute({"GET", key()});
+    if (!held.is_nil() && instance_of(held.str) == instance_) main_conn_.execute({"DEL", key()});
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(), e);
+  }
+}
+
+void Membership::cycle_started(double now) {
+  std::lock_guard lock(state_mu_);
+  last_cycle_ = now;
+}
+
+std::vector<std::string> Membership::live_members() {
+  const std::string head = opts_.cluster.prefix + ":";
+  RedisReply keys = main_conn_.keys(glob_escaped(head) + "*");
+  std::vector<std::string> members{name()};
+  for (const auto& k : keys.elements) {
+    std::string_view member = std::string_view(k.str).substr(head.size());
+    // A name never holds ':': such a key is not a membership record.
+    if (!member.empty() && member.find(':') == std::string_view::npos) members.emplace_back(member);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
+}
+
+bool Membership::members_changed(const std::vector<std::string>& members) {
+  if (last_members_ == members) return false;
+  last_members_ = members;
+  return true;
 }

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -91,6 +98,140 @@ TEST(RuleOwner, AMemberThatComesOrGoesMovesOnlyItsRules) {
   for (const auto& m : before) EXPECT_GT(owned[m], 75) << m;
   EXPECT_GT(taken, 60);
   EXPECT_EQ(moved, owned["d2"]);
+}
+
+// Membership records on a real redis-server. Redis expires keys in real
+// time: the expiry here is 3 seconds and every wait is bounded.
+class MembershipRedis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer(); }
+  static void TearDownTestSuite() { delete redis_; }
+  void SetUp() override { redis_->command({"FLUSHALL"}); }
+
+  std::unique_ptr<Membership> member(const std::string& name) {
+    Membership::Options o;
+    o.cluster.name = name;
+    o.cluster.prefix = "members";
+    o.cluster.heartbeat_secs = 1;
+    o.cluster.expire_secs = 3;
+    o.server.host = redis_->host();
+    o.server.port = redis_->port();
+    o.server.timeout = 500ms;
+    o.clock = clock_;
+    o.logger = log_.logger();
+    o.poll = 50ms;
+    return std::make_unique<Membership>(o);
+  }
+  static Json record(const std::string& name) {
+    std::string text = redis_->command({"GET", "members:" + name});
+    return text.empty() ? Json() : Json::parse(text);
+  }
+  // Polls `done` every 20 ms for up to `limit`.
+  template <class F>
+  static bool within(std::chrono::milliseconds limit, F done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static RedisServer* redis_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000.0);
+  LogCapture log_;
+};
+
+RedisServer* MembershipRedis::redis_ = nullptr;
+
+TEST_F(MembershipRedis, RecordIsRefreshedByTheHeartbeatAndDeletedAtTheStop) {
+  auto m = member("d1");
+  m->join();
+  Json r = record("d1");
+  EXPECT_EQ(r["name"], "d1");
+  EXPECT_EQ(r["instance"], m->instance());
+  EXPECT_EQ(r["started"], 1'700'000'000.0);
+  EXPECT_TRUE(r["last_cycle"].is_null());
+  long long ttl = std::stoll(redis_->command({"TTL", "members:d1"}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 3);
+
+  std::thread heartbeat([&] { m->heartbeat_loop(); });
+  m->cycle_started(1'700'000'060.5);
+  EXPECT_TRUE(within(3s, [&] { return record("d1")["last_cycle"] == 1'700'000'060.5; }));
+  // Refreshed past the first expiry.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(record("d1")["instance"], m->instance());
+
+  auto asked = std::chrono::steady_clock::now();
+  m->leave();
+  heartbeat.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the heartbeat must not sleep";
+  EXPECT_EQ(redis_->command({"EXISTS", "members:d1"}), "0");
+}
+
+TEST_F(MembershipRedis, ListsLiveMembersWithItselfAndTellsChanges) {
+  auto a = member("a");
+  auto b = member("b");
+  EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});  // not even joined yet
+  b->join();
+  redis_->command({"SET", "members:x:y", "not a member"});
+  redis_->command({"SET", "membersx", "not a member"});
+  EXPECT_EQ(a->live_members(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(a->members_changed({"a", "b"}));
+  EXPECT_FALSE(a->members_changed({"a", "b"}));
+  EXPECT_TRUE(a->members_changed({"a"}));
+  b->leave();
+  EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MembershipRedis, NameHeldByALiveDaemonIsRefused) {
+  auto live = member("same");
+  live->join();
+  std::thread heartbeat([&] { live->heartbeat_loop(); });
+  auto second = member("same");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(second->join(), MemberNameTakenError);
+  // Told by the first refresh, within a heartbeat or so; never past the expiry.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(record("same")["instance"], live->instance());
+  live->leave();
+  heartbeat.join();
+  EXPECT_TRUE(log_.has("Waiting up to 3 seconds for the record members:same"));
+}
+
+TEST_F(MembershipRedis, RestartAfterAKillWaitsForTheOldRecordToLapse) {
+  auto killed = member("same");
+  killed->join();
+  std::thread heartbeat([&] { killed->heartbeat_loop(); });
+  killed->stop_heartbeat();  // its record stays until it expires
+  heartbeat.join();
+  auto restarted = member("same");
+  auto start = std::chrono::steady_clock::now();
+  restarted->join();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(waited, 1s);
+  EXPECT_LT(waited, 4s);
+  EXPECT_EQ(record("same")["instance"], restarted->instance());
+  // A stale instance's leave leaves the new holder's record alone.
+  killed->leave();
+  EXPECT_EQ(record("same")["instance"], restarted->instance());
+}
+
+TEST_F(MembershipRedis, HeartbeatRetriesWhileRedisIsAway) {
+  auto m = member("d1");
+  m->join();
+  std::thread heartbeat([&] { m->heartbeat_loop(); });
+  redis_->stop();
+  EXPECT_TRUE(within(5s, [&] {
+    return log_.has("An error occurred while refreshing the membership record members:d1");
+  }));
+  EXPECT_TRUE(log_.has("The exception was related to"));
+  redis_->start();
+  redis_->command({"FLUSHALL"});
+  EXPECT_TRUE(within(3s, [&] { return !record("d1").is_null(); }));
+  m->leave();
+  heartbeat.join();
 }
 
 }  // namespace
