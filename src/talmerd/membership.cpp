@@ -221,3 +221,7 @@ bool Membership::members_changed(const std::vector<std::string>& members) {
   last_members_ = members;
   return true;
 }
+
+std::vector<std::string> Membership::known_members() const {
+  return last_members_ ? *last_members_ : std::vector<std::string>{name()};
+}

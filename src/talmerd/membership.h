@@ -98,6 +98,9 @@ class Membership {
   /// Main thread: whether `members` differ from those of the last call (true
   /// on the first).
   bool members_changed(const std::vector<std::string>& members);
+  /// Main thread: the members of the last members_changed() call, or this
+  /// daemon alone before the first.
+  std::vector<std::string> known_members() const;
 
  private:
   std::string record_text();

@@ -1,5 +1,6 @@
 #include "talmerd/scheduler.h"
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "talmerd/membership.h"
 #include "talmerd/self_metrics.h"
 
 namespace {
@@ -75,11 +77,34 @@ std::unordered_set<std::string> waiting_rules(const Config& config) {
   return names;
 }
 
+// The listed rules this daemon owns among the live members. While the members
+// cannot be listed, those of the last listing hold.
+std::vector<std::string> owned_rules(Config& config, std::vector<std::string> names) {
+  Membership& membership = *config.membership;
+  std::vector<std::string> members;
+  try {
+    members = membership.live_members();
+  } catch (const std::exception& e) {
+    warn_pair(config, "An error occurred while listing the cluster members", e);
+    members = membership.known_members();
+  }
+  const std::size_t listed = names.size();
+  std::erase_if(names, [&](const std::string& rule) {
+    return rule_owner(members, rule) != membership.name();
+  });
+  if (membership.members_changed(members)) {
+    config.logger->info("Cluster members: {}; this daemon owns {} of {} rules",
+                        fmt::join(members, ", "), names.size(), listed);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
   SelfMeter* meter = config.self_meter.get();
   const std::uint64_t cycle = meter ? meter->cycle_started() : 0;
+  if (config.membership) config.membership->cycle_started(config.clock->now());
   std::vector<std::string> names;
   try {
     names = check_store.keys("metricquery");
@@ -88,6 +113,8 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
     if (meter) meter->rules_queued(0, 0, 0);
     return 0;
   }
+  // Rules of other members are not read.
+  if (config.membership) names = owned_rules(config, std::move(names));
   std::unordered_set<std::string> waiting;
   if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
   std::size_t queued = 0;

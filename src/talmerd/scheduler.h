@@ -44,11 +44,11 @@ bool rule_enabled(const Json& rule);
 /// The pause after a cycle that took `elapsed` seconds.
 double pause_after(double elapsed, double period = CHECK_INTERVAL_DEFAULT);
 
-/// One cycle: lists the rules, reads them RULE_READ_BATCH at a time and
-/// queues the enabled ones (with scale.skip_waiting_rules, only those whose
-/// earlier item no longer waits). Logs failures as warnings and never throws.
-/// Stops early on an interrupt, between batches. Returns the number of work
-/// items queued.
+/// One cycle: lists the rules (with a membership, keeps those this daemon
+/// owns among the live members, and logs the members when they changed), reads them RULE_READ_BATCH
+/// at a time and queues the enabled ones (with scale.skip_waiting_rules, only those whose earlier
+/// item no longer waits). Logs failures as warnings and never throws. Stops early on an interrupt,
+/// between batches. Returns the number of work items queued.
 std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop);
 
 /// Runs cycles until an interrupt; the first cycle starts at once.
