@@ -102,7 +102,8 @@ int run(int argc, char* argv[]) {
     config.membership = std::make_shared<Membership>(mo);
   }
   if (self_metrics_on(daemon_config)) {
-    config.self_meter = std::make_shared<SelfMeter>(config, host_name());
+    config.self_meter = std::make_shared<SelfMeter>(
+        config, host_name(), config.membership ? config.membership->name() : "");
   }
   // The sweep leaves records it cannot read alone, so the daemon can run on;
   // but rules under the state prefix are listed by every sweep.

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-SelfMeter::SelfMeter(Config& config, std::string host) : config_(config), host_(std::move(host)) {}
+SelfMeter::SelfMeter(Config& config, std::string host, std::string member)
+    : config_(config), host_(std::move(host)), member_(std::move(member)) {}
 
 std::uint64_t SelfMeter::cycle_started() {
   std::lock_guard lock(mu_);
@@ -57,6 +58,7 @@ void SelfMeter::close_cycle() {
   SelfPoint p;
   p.time = now;
   p.tags = Json{{"host", host_}};
+  if (!member_.empty()) p.tags["member"] = member_;
   Json& f = p.fields = Json::object();
   f["rules_listed"] = listed_;
   f["rules_queued"] = queued_;

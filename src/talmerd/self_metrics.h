@@ -21,7 +21,7 @@ inline constexpr std::size_t SELF_POINTS_MAX = 60;
 
 /// One point of the measurement talmerd_self.
 struct SelfPoint {
-  Json tags;    ///< host
+  Json tags;    ///< host, and member when the daemon is one of several
   Json fields;  ///< counters as integers, times as floats
   double time = 0;
 };
@@ -37,8 +37,9 @@ struct ItemFigures {
 
 class SelfMeter {
  public:
-  /// `host` is the machine's host name, the point's tag.
-  SelfMeter(Config& config, std::string host);
+  /// `host` is the machine's host name, the point's tag; a non-empty
+  /// `member` (the daemon's member name among several) is tagged too.
+  SelfMeter(Config& config, std::string host, std::string member = "");
 
   /// The scheduler, as a cycle starts: makes the point of an unfinished
   /// previous cycle. Returns the new cycle's number, for its items.
@@ -63,6 +64,7 @@ class SelfMeter {
 
   Config& config_;
   const std::string host_;
+  const std::string member_;
   std::mutex mu_;
   std::uint64_t cycle_ = 0;
   double cycle_start_ = 0;

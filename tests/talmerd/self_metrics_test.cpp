@@ -7,12 +7,12 @@
 namespace {
 
 struct Meter {
-  Meter() {
+  explicit Meter(std::string member = "") {
     Config::Options o;
     o.logger = log.logger();
     o.clock = clock;
     config = std::make_unique<Config>(o);
-    meter = std::make_unique<SelfMeter>(*config, "mon01");
+    meter = std::make_unique<SelfMeter>(*config, "mon01", member);
   }
   std::optional<SelfPoint> point() { return meter->points.take(std::chrono::milliseconds(0)); }
   ItemFigures item(std::uint64_t cycle, bool done, std::uint64_t series, std::uint64_t alerts,
@@ -90,4 +90,14 @@ TEST(SelfMeter, NearestRankPercentiles) {
   EXPECT_EQ(SelfMeter::nearest_rank(hundred, 0.99), 99);
   EXPECT_EQ(SelfMeter::nearest_rank({7}, 0.99), 7);
   EXPECT_EQ(SelfMeter::nearest_rank({1, 2, 3}, 0.5), 2);
+}
+
+TEST(SelfMeter, OneOfSeveralDaemonsTagsItsMemberName) {
+  Meter m("mon01-a");
+  std::uint64_t c = m.meter->cycle_started();
+  m.meter->rules_queued(1, 1, 0);
+  m.meter->item_finished(m.item(c, true, 1, 0, 5.0));
+  auto p = m.point();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tags, (Json{{"host", "mon01"}, {"member", "mon01-a"}}));
 }
