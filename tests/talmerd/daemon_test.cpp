@@ -58,8 +58,12 @@ class DaemonProcess : public ::testing::Test {
     o.argv = args;
     o.env = env;
     o.cwd = dir_.string();
-    o.unset_env = {"DEBUG", "QUENVAR_LOG_LEVEL", "QUENVAR_METRICS_PORT",
-                   "QUENVAR_SVC_INFLUX_WORK_THREADS", "QUENVAR_CHECK_STORE_HOST"};
+    o.unset_env = {"DEBUG",
+                   "QUENVAR_LOG_LEVEL",
+                   "QUENVAR_METRICS_PORT",
+                   "QUENVAR_SVC_INFLUX_WORK_THREADS",
+                   "QUENVAR_CHECK_STORE_HOST",
+                   "QUENVAR_CLUSTER_NAME"};
     return o;
   }
   fs::path dir_;
@@ -104,6 +108,10 @@ TEST_F(DaemonProcess, ConfigPathDefaultAbbreviationAndLastWins) {
 TEST_F(DaemonProcess, StartupFailuresSayWhatIsWrong) {
   Json no_state = base_config();
   no_state.erase("state_store");
+  Json members_on_state = base_config();
+  members_on_state["cluster"] = Json{{"prefix", "state"}};
+  Json short_expiry = base_config();
+  short_expiry["cluster"] = Json{{"heartbeat_secs", 5}, {"expire_secs", 10}};
   struct Case {
     std::string config;
     std::map<std::string, std::string> env;
@@ -113,6 +121,10 @@ TEST_F(DaemonProcess, StartupFailuresSayWhatIsWrong) {
       {base_config().dump(), {{"QUENVAR_METRICS_PORT", "80a"}}, "QUENVAR_METRICS_PORT"},
       {base_config().dump(), {{"QUENVAR_LOG_LEVEL", "INFO"}}, "\"logging\""},
       {no_state.dump(), {}, "\"state_store\""},
+      {base_config().dump(), {{"QUENVAR_CLUSTER_NAME", "d1"}}, "\"cluster\""},
+      {members_on_state.dump(), {}, "overlaps the state store prefix"},
+      {short_expiry.dump(), {}, "cluster.expire_secs"},
+      {short_expiry.dump(), {{"QUENVAR_CLUSTER_NAME", "a:b"}}, "cluster.name"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--config", (dir_ / "missing.conf").string()};
