@@ -88,12 +88,10 @@ void warn_pair(spdlog::logger& log, const std::string& sentence, const std::exce
 }  // namespace
 
 Membership::Membership(Options opts)
-    : opts_(std::move(opts)),
-      instance_(random_instance_id()),
-      started_(
-          (opts_.clock ? opts_.clock : (opts_.clock = std::make_shared<SystemClock>()))->now()),
-      main_conn_(redis_options()) {
+    : opts_(std::move(opts)), instance_(random_instance_id()), main_conn_(redis_options()) {
+  if (!opts_.clock) opts_.clock = std::make_shared<SystemClock>();
   if (!opts_.logger) opts_.logger = spdlog::default_logger();
+  started_ = opts_.clock->now();
 }
 
 RedisOptions Membership::redis_options() const {

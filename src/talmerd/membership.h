@@ -108,7 +108,7 @@ class Membership {
 
   Options opts_;
   std::string instance_;
-  double started_;
+  double started_ = 0;
   RedisClusterWrapper main_conn_;                         ///< the main thread's
   std::optional<std::vector<std::string>> last_members_;  ///< main thread's
 
