@@ -379,6 +379,8 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   if (!rule.is_object())
     return step_failed(name, reading, Error("the record is not a JSON object"), out);
 
+  if (!rule_enabled(rule)) out << name << ": note: the rule is disabled: the daemon skips it\n";
+
   std::string query;
   try {
     query = fill_rule_query(rule);
