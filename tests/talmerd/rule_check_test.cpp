@@ -415,6 +415,15 @@ TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {
             0u)
       << out.str();
 
+  // A disabled rule runs all the same, with a note first.
+  set_rule("cpu_load", CPU_RULE);
+  out.str("");
+  EXPECT_EQ(test_command(*check_, *state_, "cpu_load", empty, 0, out), 1);
+  EXPECT_EQ(out.str(),
+            "cpu_load: note: the rule is disabled: the daemon skips it\n"
+            "cpu_load: An error occurred while processing the answer for rule "
+            "metricquery:cpu_load: the answer's first result has no series\n");
+
   out.str("");
   EXPECT_EQ(test_command(*check_, *state_, "absent", empty, 0, out), 1);
   EXPECT_EQ(out.str(), "absent: no such rule\n");
