@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -94,13 +95,20 @@ std::optional<double> need_number(const Json& rule, const char* key, Findings& f
 std::vector<double> sample_measures(double warning, double critical) {
   double low = std::min(warning, critical);
   double high = std::max(warning, critical);
-  return {low - 1, (warning + critical) / 2, high + 1};
+  std::vector<double> out;
+  for (double m : {low - 1, (warning + critical) / 2, high + 1}) {
+    if (std::isfinite(m)) out.push_back(m);  // an answer holds no other
+  }
+  if (out.empty()) out.push_back(0);
+  return out;
 }
 
-// The worker's own steps on a sample answer for the rule: a rule that passed
-// the checks above must pass these too. The object name comes from the
-// answer's tags, which only a real query gives, so it is fixed here.
-void run_sample_evaluation(const Json& rule, double warning, double critical) {
+// The worker's own steps on a sample answer for the rule, with an override
+// record or none (null): a rule that passed the checks above must pass these
+// too. The object name comes from the answer's tags, which only a real query
+// gives, so it is fixed here. `warning` and `critical` are those in force.
+void run_sample_evaluation(const Json& rule, double warning, double critical,
+                           const Json& override_record = Json()) {
   fill_rule_query(rule);
   Json sample = rule;
   sample["fields"]["objectname"] = "sample";
@@ -115,7 +123,7 @@ void run_sample_evaluation(const Json& rule, double warning, double critical) {
     if (!a.value_column) throw Error("the value column " + value.dump() + " is not in the answer");
     SeriesEval s;
     prepare_series(sample, a.series.at(0), *a.value_column, s);
-    classify_series(sample, Json(), s);
+    classify_series(sample, override_record, s);
   }
 }
 
@@ -210,19 +218,33 @@ std::vector<Finding> check_rule(const Json& rule) {
   return f.take();
 }
 
-std::vector<Finding> check_override(const Json& record, const std::vector<Json>& thresholds) {
+std::vector<Finding> check_override(const Json& record, const std::vector<NamedRule>& rules) {
   Findings f;
-  if (thresholds.empty()) f.note("no rule names its host");
+  if (rules.empty()) f.note("no rule names its host");
   if (!counts_as_override(record)) return f.take();
-  std::set<Direction> seen;
-  for (const Json& threshold : thresholds) {
+  std::set<Direction> unfit;  // directions whose pair the record lacks: said once
+  for (const auto& [name, rule] : rules) {
+    if (!rule.is_object()) continue;
+    const Json threshold = rule.value("alert_threshold", Json());
     Direction d = direction_of(threshold);
-    if (d == Direction::none || !seen.insert(d).second) continue;
+    if (d == Direction::none || unfit.count(d)) continue;
     Evaluation ev;
     try {
       apply_override(record, d, ev);
     } catch (const std::exception& e) {
+      unfit.insert(d);
       f.problem(std::string(e.what()) + " (a rule with " + threshold.dump() + " names its host)");
+      continue;
+    }
+    // The override's values go into the messages as stored; the rule's own
+    // problems are reported with the rule.
+    std::vector<Finding> own = check_rule(rule);
+    if (std::any_of(own.begin(), own.end(), [](auto& x) { return x.kind == Finding::problem; }))
+      continue;
+    try {
+      run_sample_evaluation(rule, ev.warning.get<double>(), ev.critical.get<double>(), record);
+    } catch (const std::exception& e) {
+      f.problem("with rule " + name + ": " + e.what());
     }
   }
   return f.take();
@@ -281,15 +303,14 @@ bool print_findings(const std::string& subject, const std::vector<Finding>& find
 }
 
 bool check_overrides(Store& store, const std::vector<ListedRule>& rules, std::ostream& out) {
-  // The alert_threshold of every rule, by the host it names.
-  std::map<std::string, std::vector<Json>> by_host;
+  // Every rule, by the host it names.
+  std::map<std::string, std::vector<NamedRule>> by_host;
   for (const ListedRule& r : rules) {
     const Json& rule = r.read.value;
     const Json* fields = member_of(rule, "fields");
     const Json* host = fields ? member_of(*fields, "hostname") : nullptr;
     if (!host || !host->is_string()) continue;
-    const Json* at = member_of(rule, "alert_threshold");
-    by_host[host->get<std::string>()].push_back(at ? *at : Json());
+    by_host[host->get<std::string>()].push_back({r.name, rule});
   }
   std::vector<std::string> names = on_store("check store", [&] { return store.keys("mhst"); });
   std::sort(names.begin(), names.end());
@@ -299,18 +320,18 @@ bool check_overrides(Store& store, const std::vector<ListedRule>& rules, std::os
     if (reads[i].value.is_null() && !reads[i].error) continue;  // gone since the listing
     // "mhst:" host ":" object; a host may hold ':' itself.
     std::string rest = names[i].substr(std::string_view("mhst:").size());
-    std::vector<Json> thresholds;
-    for (const auto& [host, ts] : by_host) {
+    std::vector<NamedRule> naming;
+    for (const auto& [host, host_rules] : by_host) {
       if (rest.size() > host.size() && rest.compare(0, host.size(), host) == 0 &&
           rest[host.size()] == ':') {
-        thresholds.insert(thresholds.end(), ts.begin(), ts.end());
+        naming.insert(naming.end(), host_rules.begin(), host_rules.end());
       }
     }
     std::vector<Finding> findings;
     if (reads[i].error) {
       findings.push_back({Finding::problem, "the record cannot be read: " + *reads[i].error});
     } else {
-      findings = check_override(reads[i].value, thresholds);
+      findings = check_override(reads[i].value, naming);
     }
     problem = print_findings(names[i], findings, out) || problem;
   }

@@ -29,10 +29,17 @@ struct Finding {
 /// are described, then the notes. Empty for a good rule.
 std::vector<Finding> check_rule(const Json& rule);
 
-/// The findings for one override record, given the alert_threshold values of
-/// the rules that name its host (none: it gets a note). A record that does
-/// not count as an override has none.
-std::vector<Finding> check_override(const Json& record, const std::vector<Json>& thresholds);
+/// A rule record with its name.
+struct NamedRule {
+  std::string name;
+  Json rule;
+};
+
+/// The findings for one override record, given the rules that name its host
+/// (none: it gets a note): it must hold the threshold pair of each of their
+/// directions, and their messages must take its values. A record that does
+/// not count as an override has no problem.
+std::vector<Finding> check_override(const Json& record, const std::vector<NamedRule>& rules);
 
 /// The rule name the check store lists ("cpu_load" for
 /// "metricquery:cpu_load"), and back.

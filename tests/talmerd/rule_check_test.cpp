@@ -229,12 +229,20 @@ TEST_F(RuleCheck, AllRulesAndOverridesInNameOrder) {
   set("checks:mhst:db01:swap", "{}");  // explicitly no override
   set("checks:mhst:web02:sda1", R"({"upper_warning": 95, "upper_critical": 98})");
   set("checks:mhst:web01:x:y", "not json");
+  // Fine with the rule's floating-point thresholds, not with the override's
+  // integers.
+  set_rule("precise", disk_rule_with([](Json& r) {
+             r["fields"]["hostname"] = "web03";
+             r["messages"]["critical"] = "{obj} above {critical:.2}";
+           }));
+  set("checks:mhst:web03:sda1", R"({"upper_warning": 95, "upper_critical": 98})");
   auto [out, status] = check();
   EXPECT_EQ(status, 1);
   const std::vector<std::string> want = {
       "cpu_load: ok",
       "disk_usage: ok",
       "free_memory: ok",
+      "precise: ok",
       "mhst:db01:memory: the override has no \"lower_warning\" (a rule with \"below\" names its "
       "host)",
       "mhst:db01:swap: ok",
@@ -245,6 +253,7 @@ TEST_F(RuleCheck, AllRulesAndOverridesInNameOrder) {
       "names its host)",
       "mhst:web01:x:y: the record cannot be read: ",  // the decoder's text follows
       "mhst:web02:sda1: note: no rule names its host",
+      "mhst:web03:sda1: with rule precise: ",  // the template's text follows
   };
   std::istringstream lines(out);
   std::vector<std::string> got;
