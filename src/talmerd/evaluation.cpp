@@ -164,24 +164,27 @@ void prepare_series(const Json& rule, const Json& series, std::size_t value_colu
   s.objid = ev.host + ":" + ev.obj;
 }
 
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev) {
+  const char* w = nullptr;
+  const char* c = nullptr;
+  if (direction == Direction::above) w = "upper_warning", c = "upper_critical";
+  if (direction == Direction::below) w = "lower_warning", c = "lower_critical";
+  if (!w) return;
+  const Json& ow = member(override_record, w, "the override");
+  const Json& oc = member(override_record, c, "the override");
+  if (!ow.is_number() || !oc.is_number())
+    throw Error("the override holds a value that is not a number");
+  ev.warning = ow;
+  ev.critical = oc;
+}
+
 // The rest of the evaluation once the override is known: thresholds,
 // classification and the result.
 void classify_series(const Json& rule, const Json& override_record, SeriesEval& s) {
   Evaluation& ev = s.ev;
   if (counts_as_override(override_record)) {
     s.override_text = override_record.dump();
-    const char* w = nullptr;
-    const char* c = nullptr;
-    if (s.direction == Direction::above) w = "upper_warning", c = "upper_critical";
-    if (s.direction == Direction::below) w = "lower_warning", c = "lower_critical";
-    if (w) {
-      const Json& ow = member(override_record, w, "the override");
-      const Json& oc = member(override_record, c, "the override");
-      if (!ow.is_number() || !oc.is_number())
-        throw Error("the override holds a value that is not a number");
-      ev.warning = ow;
-      ev.critical = oc;
-    }
+    apply_override(override_record, s.direction, ev);
   }
   int rc = classify(s.direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
   const char* state = STATE_NAMES[rc];

@@ -70,6 +70,11 @@ void prepare_series(const Json& rule, const Json& series, std::size_t value_colu
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);
 
+/// The thresholds of an override record that counts (counts_as_override)
+/// put into `ev` for `direction`; nothing for Direction::none. Throws when
+/// the record lacks the pair the direction needs or holds no numbers there.
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev);
+
 /// The rest once the override record is known (null when there is none):
 /// thresholds, state, message and alert duration. Throws when the series is
 /// spoiled.
