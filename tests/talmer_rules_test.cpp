@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "json.h"
+#include "support/demo_rules.h"
 #include "support/http_fake.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -25,23 +26,6 @@ std::string random_loopback() {
   std::random_device rd;
   return "127.66." + std::to_string(rd() % 250 + 1) + "." + std::to_string(rd() % 250 + 1);
 }
-
-const char* const DISK_RULE = R"json({
-  "enabled": 1,
-  "name": "Disk usage",
-  "query": "SELECT last(\"used_percent\") AS value FROM \"disk\" WHERE \"host\" = 'web01' AND time > now() - {interval} GROUP BY \"device\"",
-  "query_interval": "2m",
-  "warning": 80,
-  "critical": 90,
-  "alert_threshold": "above",
-  "alert_duration_secs": 120,
-  "fields": {"hostname": "web01", "objectname": "{device}", "value": "value"},
-  "messages": {
-    "normal": "{obj} is {measure:.1f}% full (warning above {warning}, critical above {critical})",
-                  "warning" : "{obj} is {measure:.1f}% full (warning above {warning})",
-                  "critical" : "{obj} is {measure:.1f}% full (critical above {critical})"
-}
-})json";
 
 class TalmerRules : public ::testing::Test {
  protected:

@@ -145,8 +145,11 @@ std::string override_name(const Evaluation& ev) {
 
 // The evaluation of one series up to the override lookup: nothing here
 // touches a store.
-void prepare_series(const Json& rule, const Json& series, std::size_t value_column, SeriesEval& s) {
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s) {
   const Json& fields = rule.at("fields");
+  if (!value_column)
+    throw Error("the value column " + fields.at("value").dump() + " is not in the answer");
   Evaluation& ev = s.ev;
   ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
   ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
@@ -156,8 +159,8 @@ void prepare_series(const Json& rule, const Json& series, std::size_t value_colu
   const Json& rows = member(series, "values", "the series");
   if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
   const Json& last = rows.back();
-  if (!last.is_array() || value_column >= last.size()) throw Error("the last row has no value");
-  ev.measure = read_number(last[value_column], "the value");
+  if (!last.is_array() || *value_column >= last.size()) throw Error("the last row has no value");
+  ev.measure = read_number(last[*value_column], "the value");
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
   ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
   s.direction = direction_of(member(rule, "alert_threshold", "the rule"));

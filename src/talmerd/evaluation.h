@@ -64,8 +64,10 @@ struct SeriesEval {
 };
 
 /// The evaluation of one series up to the override lookup: object, measure,
-/// the rule's thresholds and direction. Throws when the series is spoiled.
-void prepare_series(const Json& rule, const Json& series, std::size_t value_column, SeriesEval& s);
+/// the rule's thresholds and direction. Throws when the series is spoiled,
+/// as every series is when the answer has no value column.
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s);
 
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);

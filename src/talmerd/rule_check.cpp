@@ -120,9 +120,8 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
                    {"values", {{0, measure}}}};
     Json answer = {{"results", {{{"series", {series}}}}}};
     AnswerSeries a = answer_series(sample, answer.dump());
-    if (!a.value_column) throw Error("the value column " + value.dump() + " is not in the answer");
     SeriesEval s;
-    prepare_series(sample, a.series.at(0), *a.value_column, s);
+    prepare_series(sample, a.series.at(0), a.value_column, s);
     classify_series(sample, override_record, s);
   }
 }
@@ -429,10 +428,7 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   std::vector<std::size_t> override_of;
   for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
-      if (!answer.value_column) {
-        throw Error("the value column " + rule["fields"]["value"].dump() + " is not in the answer");
-      }
-      prepare_series(rule, answer.series[i], *answer.value_column, evals[i]);
+      prepare_series(rule, answer.series[i], answer.value_column, evals[i]);
       override_names.push_back(override_name(evals[i].ev));
       override_of.push_back(i);
     } catch (const std::exception& e) {

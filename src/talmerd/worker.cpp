@@ -97,10 +97,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   std::vector<std::size_t> override_of;  // series index of each override name
   for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
-      if (!value_column) {
-        throw Error("the value column " + rule["fields"]["value"].dump() + " is not in the answer");
-      }
-      prepare_series(rule, all_series[i], *value_column, evals[i]);
+      prepare_series(rule, all_series[i], value_column, evals[i]);
       override_names.push_back(override_name(evals[i].ev));
       override_of.push_back(i);
     } catch (const std::exception& e) {
