@@ -271,6 +271,26 @@ struct Found {
 
 }  // namespace
 
+StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, const Observation& o,
+                                            double now) {
+  Decision d;
+  if (!read) {
+    d.record = TrackedObject{o.objid, now, now, now, o.state, o.data};
+    d.is_new = true;
+  } else {
+    d.record = std::move(*read);
+    d.record.last_touched = now;
+    if (o.state != d.record.state) {
+      d.changed = true;
+      d.record.last_change = now;
+      d.record.state = o.state;
+      d.record.data = o.data;
+    }
+  }
+  d.duration = now - d.record.last_change;
+  return d;
+}
+
 std::vector<StateTracker::Observed> StateTracker::observe_many(
     const std::vector<Observation>& observations) {
   std::vector<Observed> out(observations.size());
@@ -312,28 +332,19 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
     Found& f = found[o.objid];
     Observed& r = out[i];
     BatchWrite::When when = BatchWrite::When::present;
-    switch (f.kind) {
-      case Found::failed:
-        r.error = f.error;
-        continue;
-      case Found::absent:
-      case Found::unreadable:
-        when = f.kind == Found::absent ? BatchWrite::When::absent : BatchWrite::When::always;
-        f.object = TrackedObject{o.objid, now, now, now, o.state, o.data};
-        f.kind = Found::record;
-        r.is_new = true;
-        break;
-      case Found::record:
-        f.object.last_touched = now;
-        if (o.state != f.object.state) {
-          r.changed = true;
-          f.object.last_change = now;
-          f.object.state = o.state;
-          f.object.data = o.data;
-        }
-        break;
+    if (f.kind == Found::failed) {
+      r.error = f.error;
+      continue;
     }
-    r.duration = now - f.object.last_change;
+    if (f.kind == Found::absent) when = BatchWrite::When::absent;
+    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
+    Decision d =
+        decide(f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
+    f.object = std::move(d.record);
+    f.kind = Found::record;
+    r.is_new = d.is_new;
+    r.changed = d.changed;
+    r.duration = d.duration;
     write_of[i] = writes.size();
     writes.push_back({o.objid, f.object.to_json(), when});
   }

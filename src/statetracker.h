@@ -122,6 +122,20 @@ class StateTracker {
     std::string error;
     bool connection_lost = false;
   };
+  /// What one observation makes of the record read for its object: the
+  /// record to write and what it means. Pure: reads and writes nothing.
+  struct Decision {
+    TrackedObject record;  ///< the record the observation leaves
+    bool is_new = false;   ///< no readable record was there: a fresh one
+    bool changed = false;  ///< the state differs from the one read
+    double duration = 0;   ///< seconds in the state at `now`, after the observation
+  };
+  /// `read` is the object's record, or nullopt when there is none (or none
+  /// that reads as a record); `now` the time of the observation. observe_many
+  /// decides with it, and a dry run can too.
+  static Decision decide(std::optional<TrackedObject> read, const Observation& observation,
+                         double now);
+
   /// For each observation in order, what exists, add (when not tracked),
   /// update and current_duration give one after the other, with the same
   /// races (an object added meanwhile is known; one removed meanwhile is

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "../fuzz/state_record_check.h"
 #include "errors.h"
 #include "store_dictionary.h"
 #include "store_redis.h"
@@ -220,27 +221,6 @@ namespace {
 
 using Touched = StateTracker::Touched;
 
-// What last_touched_durations gave for one stored value when it decoded the
-// whole record: the store's own decoder, then from_json.
-Touched full_decode_verdict(Store& store, const std::string& name, double now) {
-  BatchRead read = store.get_many({name})[0];
-  Touched t;
-  if (read.error) {
-    t.status = read.unreadable ? Touched::unreadable : Touched::failed;
-    t.error = *read.error;
-  } else if (read.value.is_null()) {
-    t.status = Touched::not_tracked;
-  } else {
-    try {
-      t.seconds = now - TrackedObject::from_json(read.value).last_touched;
-    } catch (const RecordError& e) {
-      t.status = Touched::unreadable;
-      t.error = e.what();
-    }
-  }
-  return t;
-}
-
 // A record as the daemon writes it, with its members in any order; `data` and
 // `last_touched` (default 1000) as given.
 std::string record_text(const std::string& data, const std::string& last_touched = "1000") {
@@ -332,7 +312,7 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
     SCOPED_TRACE(c.what);
     redis_->command({"SET", "state:h:o", c.text});
     Touched light = tracker_->last_touched_durations({"h:o"})[0];
-    Touched full = full_decode_verdict(*store_, "h:o", now);
+    Touched full = fuzzcheck::full_decode_touched(*store_, "h:o", now);
     EXPECT_EQ(full.status, c.status) << full.error;
     EXPECT_EQ(light.status, full.status) << light.error;
     EXPECT_EQ(light.error, full.error);

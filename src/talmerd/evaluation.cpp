@@ -145,8 +145,11 @@ std::string override_name(const Evaluation& ev) {
 
 // The evaluation of one series up to the override lookup: nothing here
 // touches a store.
-void prepare_series(const Json& rule, const Json& series, std::size_t value_column, SeriesEval& s) {
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s) {
   const Json& fields = rule.at("fields");
+  if (!value_column)
+    throw Error("the value column " + fields.at("value").dump() + " is not in the answer");
   Evaluation& ev = s.ev;
   ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
   ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
@@ -156,12 +159,26 @@ void prepare_series(const Json& rule, const Json& series, std::size_t value_colu
   const Json& rows = member(series, "values", "the series");
   if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
   const Json& last = rows.back();
-  if (!last.is_array() || value_column >= last.size()) throw Error("the last row has no value");
-  ev.measure = read_number(last[value_column], "the value");
+  if (!last.is_array() || *value_column >= last.size()) throw Error("the last row has no value");
+  ev.measure = read_number(last[*value_column], "the value");
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
   ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
   s.direction = direction_of(member(rule, "alert_threshold", "the rule"));
   s.objid = ev.host + ":" + ev.obj;
+}
+
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev) {
+  const char* w = nullptr;
+  const char* c = nullptr;
+  if (direction == Direction::above) w = "upper_warning", c = "upper_critical";
+  if (direction == Direction::below) w = "lower_warning", c = "lower_critical";
+  if (!w) return;
+  const Json& ow = member(override_record, w, "the override");
+  const Json& oc = member(override_record, c, "the override");
+  if (!ow.is_number() || !oc.is_number())
+    throw Error("the override holds a value that is not a number");
+  ev.warning = ow;
+  ev.critical = oc;
 }
 
 // The rest of the evaluation once the override is known: thresholds,
@@ -170,18 +187,7 @@ void classify_series(const Json& rule, const Json& override_record, SeriesEval& 
   Evaluation& ev = s.ev;
   if (counts_as_override(override_record)) {
     s.override_text = override_record.dump();
-    const char* w = nullptr;
-    const char* c = nullptr;
-    if (s.direction == Direction::above) w = "upper_warning", c = "upper_critical";
-    if (s.direction == Direction::below) w = "lower_warning", c = "lower_critical";
-    if (w) {
-      const Json& ow = member(override_record, w, "the override");
-      const Json& oc = member(override_record, c, "the override");
-      if (!ow.is_number() || !oc.is_number())
-        throw Error("the override holds a value that is not a number");
-      ev.warning = ow;
-      ev.critical = oc;
-    }
+    apply_override(override_record, s.direction, ev);
   }
   int rc = classify(s.direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
   const char* state = STATE_NAMES[rc];

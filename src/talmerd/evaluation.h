@@ -64,11 +64,18 @@ struct SeriesEval {
 };
 
 /// The evaluation of one series up to the override lookup: object, measure,
-/// the rule's thresholds and direction. Throws when the series is spoiled.
-void prepare_series(const Json& rule, const Json& series, std::size_t value_column, SeriesEval& s);
+/// the rule's thresholds and direction. Throws when the series is spoiled,
+/// as every series is when the answer has no value column.
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s);
 
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);
+
+/// The thresholds of an override record that counts (counts_as_override)
+/// put into `ev` for `direction`; nothing for Direction::none. Throws when
+/// the record lacks the pair the direction needs or holds no numbers there.
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev);
 
 /// The rest once the override record is known (null when there is none):
 /// thresholds, state, message and alert duration. Throws when the series is

@@ -1,6 +1,8 @@
 #include "talmerd/worker.h"
 
 #include <spdlog/spdlog.h>
+#include <algorithm>
+#include <limits>
 
 #include "errors.h"
 #include "influxclient.h"
@@ -95,10 +97,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   std::vector<std::size_t> override_of;  // series index of each override name
   for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
-      if (!value_column) {
-        throw Error("the value column " + rule["fields"]["value"].dump() + " is not in the answer");
-      }
-      prepare_series(rule, all_series[i], *value_column, evals[i]);
+      prepare_series(rule, all_series[i], value_column, evals[i]);
       override_names.push_back(override_name(evals[i].ev));
       override_of.push_back(i);
     } catch (const std::exception& e) {
@@ -198,6 +197,11 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
 
 void RuleEvaluator::sweep() {
   auto& log = *config_.logger;
+  // Every object the last listing named has its touch time remembered, and
+  // one added since was touched after that listing began: until one of these
+  // times is an hour old, nothing can be due and there is nothing to list.
+  const double listed_at = config_.clock->now();
+  if (listed_at <= next_due_) return;
   std::vector<std::string> objids;
   try {
     objids = state_store_.keys();
@@ -227,18 +231,23 @@ void RuleEvaluator::sweep() {
   }
   // Read in slices, so that memory does not grow with the store.
   std::vector<std::string> slice;
+  bool settled = true;  // every due object was removed or found not due
   for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
     std::size_t end = std::min(due.size(), start + SWEEP_READ_BATCH);
     slice.assign(std::make_move_iterator(due.begin() + start),
                  std::make_move_iterator(due.begin() + end));
-    if (!expire_due(slice, now)) return;
+    if (!expire_due(slice, now, settled)) return;  // the next sweep lists again
   }
   forget_old_skips();
+  double earliest = listed_at;
+  for (const auto& entry : touch_times_) earliest = std::min(earliest, entry.second.time);
+  next_due_ = settled ? earliest + STATE_EXPIRE_SECS : -std::numeric_limits<double>::infinity();
 }
 
 // Reads the touch times of `due` in one batch and removes those untouched
-// for too long. False when the store failed and the sweep should end.
-bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) {
+// for too long. False when the store failed and the sweep should end;
+// `settled` turns false when an object could not be judged.
+bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now, bool& settled) {
   auto& log = *config_.logger;
   std::vector<StateTracker::Touched> touched;
   try {
@@ -256,6 +265,7 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) 
         break;
       case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);
+        touch_times_.erase(objid);
         continue;
       case StateTracker::Touched::unreadable:
         skip_foreign(objid);
@@ -263,22 +273,29 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) 
       case StateTracker::Touched::failed:
         log.warn("An error occurred while expiring object {}", objid);
         log.warn("The exception was related to {}", touched[i].error);
+        settled = false;
         continue;
     }
     if (touched[i].seconds <= STATE_EXPIRE_SECS) continue;
     try {
       // The batch may be stale by now: another worker may just have touched it.
       double idle = tracker_.last_touched_duration(objid);
-      if (idle <= STATE_EXPIRE_SECS) continue;
+      if (idle <= STATE_EXPIRE_SECS) {
+        touch_times_[objid].time = now - idle;
+        continue;
+      }
       log.info("Expiring objid {} last_touched={}", objid, whole_seconds(idle));
       tracker_.remove(objid);
+      touch_times_.erase(objid);
     } catch (const NotTrackedError&) {
       log.debug("{} was removed by another worker during the sweep", objid);
+      touch_times_.erase(objid);
     } catch (const RecordError&) {
       skip_foreign(objid);
     } catch (const std::exception& e) {
       log.warn("An error occurred while expiring object {}", objid);
       log.warn("The exception was related to {}", e.what());
+      settled = false;
       if (dynamic_cast<const RedisConnectionError*>(&e)) return false;
     }
   }
@@ -288,9 +305,11 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now) 
 void RuleEvaluator::skip_foreign(const std::string& objid) {
   double now = config_.clock->now();
   auto [it, fresh] = skipped_.try_emplace(objid, now);
-  if (!fresh && now - it->second < FOREIGN_WARN_SECS) return;
-  it->second = now;
-  config_.logger->warn("Skipping objid {}: not a tracked-object record", objid);
+  bool warn = fresh || now - it->second >= FOREIGN_WARN_SECS;
+  if (warn) it->second = now;
+  // Looked at again once the next warning is due.
+  touch_times_[objid] = {it->second + FOREIGN_WARN_SECS - STATE_EXPIRE_SECS, sweeps_};
+  if (warn) config_.logger->warn("Skipping objid {}: not a tracked-object record", objid);
 }
 
 void RuleEvaluator::forget_old_skips() {

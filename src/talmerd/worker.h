@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,16 +42,17 @@ class RuleEvaluator {
                const std::function<QueryRunner()>& make_runner);
 
   /// Removes objects untouched for more than STATE_EXPIRE_SECS, reading only
-  /// those that may be due by the touch times it read before. A key that
-  /// holds no tracked-object record is somebody else's: it is left alone and
-  /// reported (see FOREIGN_WARN_SECS).
+  /// those that may be due by the touch times it read or wrote before, and
+  /// listing the store only once one of them may be due. A key that holds no
+  /// tracked-object record is somebody else's: it is left alone and reported
+  /// (see FOREIGN_WARN_SECS).
   void sweep();
 
  private:
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
                        std::optional<std::size_t> value_column);
 
-  bool expire_due(const std::vector<std::string>& due, double now);
+  bool expire_due(const std::vector<std::string>& due, double now, bool& settled);
   void skip_foreign(const std::string& objid);
   void forget_old_skips();
 
@@ -70,6 +72,8 @@ class RuleEvaluator {
   };
   std::unordered_map<std::string, Touch> touch_times_;
   std::uint64_t sweeps_ = 0;
+  /// Before this time no object can be due, and a sweep need not list.
+  double next_due_ = -std::numeric_limits<double>::infinity();
 };
 
 /// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.

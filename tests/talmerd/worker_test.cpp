@@ -331,7 +331,12 @@ class CountingReads : public DictionaryStore {
     for (const auto& n : names) ++reads[n];
     return DictionaryStore::get_many(names, decoder);
   }
+  std::vector<std::string> keys(std::optional<std::string_view> name) override {
+    ++listings;
+    return DictionaryStore::keys(name);
+  }
   std::map<std::string, int> reads;
+  int listings = 0;
 };
 
 TEST(Sweep, ReadsOnlyObjectsThatMayBeDue) {
@@ -356,6 +361,38 @@ TEST(Sweep, ReadsOnlyObjectsThatMayBeDue) {
   evaluator.process(item, runner, [] { return QueryRunner(); });
   EXPECT_FALSE(state.exists("old:obj")) << "the first sweep after its hour removes it";
   EXPECT_TRUE(b.log.has("Expiring objid old:obj last_touched=3600"));
+}
+
+TEST(Sweep, ListsOnlyOnceSomethingMayBeDueAndStillExpiresOnTime) {
+  Bench b;
+  CountingReads state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  StateTracker elsewhere(StateTracker::Options{&state, b.clock});  // another worker's
+  RuleEvaluator evaluator(*b.config, b.check, state, tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  auto process = [&] { evaluator.process(item, runner, [] { return QueryRunner(); }); };
+
+  elsewhere.add("old:obj", "normal");
+  process();
+  EXPECT_EQ(state.listings, 1);
+  b.clock->advance(600);
+  elsewhere.add("new:obj", "normal");  // after the listing: touched after it began
+  process();
+  EXPECT_EQ(state.listings, 1) << "nothing can be due within the hour";
+  b.clock->advance(STATE_EXPIRE_SECS - 600 + 0.5);  // old:obj is due
+  process();
+  EXPECT_EQ(state.listings, 2);
+  EXPECT_FALSE(state.exists("old:obj"));
+  EXPECT_TRUE(state.exists("new:obj"));
+  process();
+  EXPECT_EQ(state.listings, 2) << "new:obj is not due before its hour";
+  b.clock->advance(600);  // new:obj is due
+  process();
+  EXPECT_EQ(state.listings, 3);
+  EXPECT_FALSE(state.exists("new:obj")) << "the first sweep after its hour removes it";
+  EXPECT_TRUE(state.exists("web01:sda"));
 }
 
 TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
