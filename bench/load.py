@@ -1013,8 +1013,8 @@ def run_rung(opts, rung, binary, influx_kind, top):
 # --- Report -----------------------------------------------------------------------
 
 
-def fmt(v, spec=""):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=""):
+    return "-" if v is None else format(v, form)
 
 
 def table_row(r, many_builds):

@@ -400,7 +400,7 @@ class BatchedTracking : public ::testing::Test {
     batched_ = std::make_unique<StateTracker>(StateTracker::Options{hooked_.get(), clock_});
   }
   // The same raw write under both prefixes.
-  void seed(std::vector<std::string> argv) {
+  void put_raw(std::vector<std::string> argv) {
     std::string name = argv[1];
     for (const char* prefix : {"one:", "batch:"}) {
       argv[1] = prefix + name;
@@ -439,9 +439,9 @@ Json data(int rc) {
 }  // namespace
 
 TEST_F(BatchedTracking, DecidesAsOneByOneOverTheLifeOfObjects) {
-  seed({"SET", "h:text", "not json"});
-  seed({"HSET", "h:hash", "f", "v"});
-  seed({"SET", "h:shape", R"({"state":"normal"})"});
+  put_raw({"SET", "h:text", "not json"});
+  put_raw({"HSET", "h:hash", "f", "v"});
+  put_raw({"SET", "h:shape", R"({"state":"normal"})"});
   // One batch per evaluation round, each round 60 s after the last; the
   // same object twice in one batch sees its own first write.
   const std::vector<std::vector<StateTracker::Observation>> rounds = {
