@@ -13,6 +13,8 @@ Json TrackedObject::to_json() const {
   j["last_touched"] = last_touched;
   j["state"] = state;
   j["data"] = data;
+  if (rule) j["rule"] = *rule;
+  if (nodata) j["nodata"] = true;
   return j;
 }
 
@@ -49,6 +51,12 @@ TrackedObject TrackedObject::from_json(const Json& j) {
   t.last_touched = seconds_field(j, "last_touched");
   t.state = text_field(j, "state");
   t.data = j.value("data", Json());
+  if (auto it = j.find("rule"); it != j.end()) t.rule = text_field(j, "rule");
+  if (auto it = j.find("nodata"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: nodata is not true or false");
+    t.nodata = it->get<bool>();
+  }
   return t;
 }
 
@@ -83,7 +91,7 @@ class RecordHeadHandler {
 
   bool start_object(std::size_t) {
     keep([] { return Json::object(); });
-    if (depth_ == 0) out_.get_ref<Json::object_t&>().reserve(5);
+    if (depth_ == 0) out_.get_ref<Json::object_t&>().reserve(7);
     ++depth_;
     return true;
   }
@@ -97,7 +105,8 @@ class RecordHeadHandler {
 
   bool key(Json::string_t& k) {
     if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
-    for (const char* name : {"id", "track_start", "last_change", "last_touched", "state"}) {
+    for (const char* name :
+         {"id", "track_start", "last_change", "last_touched", "state", "rule", "nodata"}) {
       if (k == name) {
         member_ = name;
         break;
@@ -208,7 +217,10 @@ std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
       t.status = Touched::not_tracked;
     } else {
       try {
-        t.seconds = now - TrackedObject::from_json(reads[i].value).last_touched;
+        TrackedObject head = TrackedObject::from_json(reads[i].value);
+        t.seconds = now - head.last_touched;
+        t.rule = std::move(head.rule);
+        t.nodata = head.nodata;
       } catch (const RecordError& e) {
         t.status = Touched::unreadable;
         t.error = e.what();
@@ -280,13 +292,15 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
   } else {
     d.record = std::move(*read);
     d.record.last_touched = now;
-    if (o.state != d.record.state) {
+    if (o.state != d.record.state || d.record.nodata) {
       d.changed = true;
       d.record.last_change = now;
       d.record.state = o.state;
       d.record.data = o.data;
     }
   }
+  d.record.rule = o.rule;
+  d.record.nodata = false;
   d.duration = now - d.record.last_change;
   return d;
 }
@@ -368,10 +382,13 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
       const Observation& o = observations[i];
       try {
         try {
-          r.changed = update(o.objid, o.state, o.data);
-          r.duration = current_duration(o.objid);
+          Decision d = decide(load(o.objid), o, clock_->now());
+          backend_->set(o.objid, d.record.to_json());
+          r.changed = d.changed;
+          r.duration = d.duration;
         } catch (const RecordError&) {
-          track_afresh(o.objid, o.state, o.data);
+          Decision d = decide(std::nullopt, o, clock_->now());
+          backend_->set(o.objid, d.record.to_json());
           r.is_new = true;
           r.changed = false;
           r.duration = 0;
@@ -383,6 +400,70 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
         r.error = e.what();
         r.connection_lost = dynamic_cast<const RedisConnectionError*>(&e) != nullptr;
       }
+    }
+  }
+  return out;
+}
+
+bool StateTracker::is_silent(const TrackedObject& record, std::string_view rule, double nodata_secs,
+                             double now) {
+  return record.rule && *record.rule == rule && !record.nodata &&
+         now - record.last_touched > nodata_secs;
+}
+
+namespace {
+
+// Hands over a record's bytes as they are, so that a conditional write can
+// name them.
+class StoredBytes : public Serializer {
+ public:
+  std::string encode(const Json& value) const override { return value.dump(); }
+  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
+};
+
+}  // namespace
+
+std::vector<StateTracker::Silence> StateTracker::mark_silent(
+    const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
+    const std::function<void(const std::string& objid, TrackedObject& record, double silent_secs)>&
+        mark) {
+  static const StoredBytes stored_bytes;
+  std::vector<Silence> out(objids.size());
+  std::vector<BatchRead> reads;
+  try {
+    reads = backend_->get_many(objids, &stored_bytes);
+  } catch (const std::exception& e) {
+    bool lost = dynamic_cast<const RedisConnectionError*>(&e) != nullptr;
+    for (auto& s : out) s.error = e.what(), s.connection_lost = lost;
+    return out;
+  }
+  for (std::size_t i = 0; i < objids.size(); ++i) {
+    Silence& s = out[i];
+    if (reads[i].error && !reads[i].unreadable) {
+      s.error = *reads[i].error;
+      continue;
+    }
+    s.status = Silence::skipped;
+    if (reads[i].error || reads[i].value.is_null()) continue;
+    const std::string& bytes = reads[i].value.get_ref<const std::string&>();
+    try {
+      s.record = TrackedObject::from_json(Json::parse(bytes));
+    } catch (const std::exception&) {
+      continue;  // not ours to mark
+    }
+    const double now = clock_->now();
+    if (!is_silent(*s.record, rule, nodata_secs, now)) continue;
+    TrackedObject marked = *s.record;
+    s.silent_secs = now - marked.last_touched;
+    mark(objids[i], marked, s.silent_secs);
+    WriteOutcome w = backend_->set_if_holds(objids[i], bytes, marked.to_json());
+    if (w.status == WriteOutcome::written) {
+      s.status = Silence::marked;
+      s.record = std::move(marked);
+    } else if (w.status == WriteOutcome::failed) {
+      s.status = Silence::failed;
+      s.error = w.error;
+      s.connection_lost = w.connection_lost;
     }
   }
   return out;

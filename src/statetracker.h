@@ -7,6 +7,7 @@
 // on the backend; the last write wins. A tracker belongs to one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +26,24 @@ struct TrackedObject {
   double last_touched = 0;
   std::string state;
   Json data;  ///< null, or the object's check result
+  /// The rule that last wrote the record, kept only by rules that watch for
+  /// silence; written after data, and only when set.
+  std::optional<std::string> rule = std::nullopt;
+  /// The object was marked silent: it sent no data for too long. Written
+  /// after rule, and only when true.
+  bool nodata = false;
 
   Json to_json() const;
   /// Throws RecordError for anything but a tracked-object record: the keys
-  /// above with texts and numbers where they belong (data may be anything,
-  /// and further keys are ignored).
+  /// above with texts, numbers and a boolean where they belong (data may be
+  /// anything, rule and nodata may be absent, and further keys are ignored).
   static TrackedObject from_json(const Json& j);
 };
 
 /// Decodes the JSON text of a tracked-object record for a reader that needs
 /// no data: keeps the top-level members from_json checks (id, track_start,
-/// last_change, last_touched, state; the last of a repeated one), and skips
+/// last_change, last_touched, state, rule, nodata; the last of a repeated
+/// one), and skips
 /// every nested value unbuilt. A nested value kept as one of those members
 /// stands as an empty object or array; a top-level value that is no object
 /// keeps its kind (null stays null). Refuses exactly the texts a full JSON
@@ -85,7 +93,9 @@ class StateTracker {
     };
     Status status = ok;
     double seconds = 0;
-    std::string error;  ///< for unreadable and failed
+    std::string error;                ///< for unreadable and failed
+    std::optional<std::string> rule;  ///< the record's rule, for ok
+    bool nodata = false;              ///< the record's mark, for ok
   };
   std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
   void set_data(std::string_view objid, const Json& data);
@@ -106,6 +116,7 @@ class StateTracker {
     std::string objid;
     std::string state;
     Json data;
+    std::optional<std::string> rule = std::nullopt;  ///< kept in the record; absent: none kept
   };
   /// What tracking one observation gave.
   struct Observed {
@@ -132,7 +143,8 @@ class StateTracker {
   };
   /// `read` is the object's record, or nullopt when there is none (or none
   /// that reads as a record); `now` the time of the observation. observe_many
-  /// decides with it, and a dry run can too.
+  /// decides with it, and a dry run can too. An object marked silent comes
+  /// back as a change of state, whatever its state was.
   static Decision decide(std::optional<TrackedObject> read, const Observation& observation,
                          double now);
 
@@ -143,6 +155,35 @@ class StateTracker {
   /// record in one batch and writes them in another, on conditions that catch
   /// those races. Never throws for a store failure: see Observed.
   std::vector<Observed> observe_many(const std::vector<Observation>& observations);
+
+  /// Whether `record` is an object of `rule` gone silent: not marked yet,
+  /// and last touched more than `nodata_secs` before `now`.
+  static bool is_silent(const TrackedObject& record, std::string_view rule, double nodata_secs,
+                        double now);
+  /// What marking one object silent gave.
+  struct Silence {
+    enum Status {
+      marked,   ///< `record` is written: the record as marked
+      skipped,  ///< not silent (by a fresh read), gone, unreadable, or changed
+                ///< before the write; `record` holds the read one, if any
+      failed,   ///< the store failed for it; `error` says why
+    };
+    Status status = failed;
+    std::optional<TrackedObject> record;
+    double silent_secs = 0;  ///< now minus last_touched, for marked
+    std::string error;
+    bool connection_lost = false;
+  };
+  /// Reads the records of `objids` in one batch and marks each one that
+  /// is_silent finds silent for `rule`: `mark` turns the record read into the
+  /// marked one (given the object id and the silent seconds), and the result is written with a
+  /// conditional write that holds only while the key still holds exactly the
+  /// bytes read, so one of several trackers marks an object, and a record
+  /// touched meanwhile is left as it is. Never throws for a store failure.
+  std::vector<Silence> mark_silent(
+      const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
+      const std::function<void(const std::string& objid, TrackedObject& record,
+                               double silent_secs)>& mark);
 
  private:
   TrackedObject load(std::string_view objid);

@@ -69,6 +69,25 @@ std::vector<BatchRead> Store::get_many(const std::vector<std::string>& names,
   return out;
 }
 
+WriteOutcome Store::set_if_holds(std::string_view name, std::string_view expected,
+                                 const Json& value) {
+  try {
+    Json held;
+    try {
+      held = get(name);
+    } catch (const NotFoundError&) {
+    }
+    // The bytes a decoder is handed here: the value as JSON text.
+    if (held.is_null() || held.dump() != expected) return {WriteOutcome::not_written, "", false};
+    set(name, value);
+    return {WriteOutcome::written, "", false};
+  } catch (const RedisConnectionError& e) {
+    return {WriteOutcome::failed, e.what(), true};
+  } catch (const std::exception& e) {
+    return {WriteOutcome::failed, e.what(), false};
+  }
+}
+
 std::vector<WriteOutcome> Store::set_many(const std::vector<BatchWrite>& writes) {
   std::vector<WriteOutcome> out(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {

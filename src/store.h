@@ -75,6 +75,12 @@ class Store {
   /// whose success was not confirmed is failed with connection_lost.
   /// RedisStore writes them in few round trips.
   virtual std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes);
+  /// Files `value` under `name` only while the name still holds exactly
+  /// `expected`: the bytes a get_many with a decoder was handed for it. One
+  /// atomic step on a RedisStore. not_written when the value differs or is
+  /// gone; a failure is returned, never thrown.
+  virtual WriteOutcome set_if_holds(std::string_view name, std::string_view expected,
+                                    const Json& value);
   /// Names whose key starts prefix ":" name ":" (every name under the prefix
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;

@@ -90,6 +90,23 @@ std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& wr
   return out;
 }
 
+WriteOutcome RedisStore::set_if_holds(std::string_view name, std::string_view expected,
+                                      const Json& value) {
+  // GET of a key of another type fails the script, and so the write.
+  static const std::string compare_and_set =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+      "redis.call('SET', KEYS[1], ARGV[2]) return 1 end return 0";
+  try {
+    RedisReply reply = conn_.execute({"EVAL", compare_and_set, "1", layout_.key(name),
+                                      std::string(expected), serializer_->encode(value)});
+    return {reply.integer == 1 ? WriteOutcome::written : WriteOutcome::not_written, "", false};
+  } catch (const RedisConnectionError& e) {
+    return {WriteOutcome::failed, e.what(), true};
+  } catch (const std::exception& e) {
+    return {WriteOutcome::failed, e.what(), false};
+  }
+}
+
 bool RedisStore::exists(std::string_view name) {
   return conn_.exists(layout_.key(name)).integer != 0;
 }

@@ -42,6 +42,9 @@ class RedisStore : public Store {
   /// error reply fails its write alone; after a connection failure the writes
   /// without a reply are failed with connection_lost.
   std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override;
+  /// A one-key script: compares and sets in one step on the server.
+  WriteOutcome set_if_holds(std::string_view name, std::string_view expected,
+                            const Json& value) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 
   RedisClusterWrapper& connection() { return conn_; }

@@ -112,7 +112,45 @@ std::string fill_rule_query(const Json& rule) {
   return fill_template(text_of(member(rule, "query", "the rule"), "the rule's query"), values);
 }
 
-AnswerSeries answer_series(const Json& rule, const std::string& body) {
+std::optional<NodataRule> nodata_of(const Json& rule) {
+  if (!rule.is_object() || !rule.contains("nodata_secs")) return std::nullopt;
+  NodataRule out;
+  const Json& secs = rule["nodata_secs"];
+  if (!secs.is_number() || !(secs.get<double>() >= 1 && secs.get<double>() <= NODATA_SECS_MAX))
+    throw Error("nodata_secs is not a number from 1 to 3599: " + secs.dump());
+  out.secs = secs.get<double>();
+  if (auto it = rule.find("nodata_state"); it != rule.end()) {
+    if (*it == "warning")
+      out.rc = 1;
+    else if (*it != "critical")
+      throw Error("nodata_state is neither \"critical\" nor \"warning\": " + it->dump());
+  }
+  out.message = "{obj} sent no data for {silent_secs} s";
+  if (auto messages = rule.find("messages"); messages != rule.end() && messages->is_object()) {
+    if (auto it = messages->find("nodata"); it != messages->end()) {
+      if (!it->is_string()) throw Error("messages.nodata is not a text");
+      out.message = it->get<std::string>();
+    }
+  }
+  try {
+    nodata_message(out, "name", "host", "obj", out.secs + 1);
+  } catch (const std::exception& e) {
+    throw Error(std::string("messages.nodata cannot be filled: ") + e.what());
+  }
+  return out;
+}
+
+std::string nodata_message(const NodataRule& nodata, const std::string& name,
+                           const std::string& host, const std::string& obj, double silent_secs) {
+  Json values = Json::object();
+  values["name"] = name;
+  values["host"] = host;
+  values["obj"] = obj;
+  values["silent_secs"] = whole_seconds(silent_secs);
+  return fill_template(nodata.message, values);
+}
+
+AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer) {
   Json answer;
   try {
     answer = Json::parse(body);
@@ -128,12 +166,14 @@ AnswerSeries answer_series(const Json& rule, const std::string& body) {
     throw ItemError("the query failed: " + err->dump());
   }
   auto series_it = first.is_object() ? first.find("series") : first.end();
+  AnswerSeries out;
   if (series_it == first.end()) {
     // A query that matched nothing: no series, nothing to evaluate.
-    throw ItemError("the answer's first result has no series");
+    if (!empty_is_answer) throw ItemError("the answer's first result has no series");
+    out.series = Json::array();
+    return out;
   }
   if (!series_it->is_array()) throw ItemError("the answer's series is not an array");
-  AnswerSeries out;
   out.value_column = res_get_column_num_by_name(answer, member(fields, "value", "fields"));
   out.series = std::move(*series_it);
   return out;
@@ -148,14 +188,22 @@ std::string override_name(const Evaluation& ev) {
 void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
                     SeriesEval& s) {
   const Json& fields = rule.at("fields");
-  if (!value_column)
-    throw Error("the value column " + fields.at("value").dump() + " is not in the answer");
+  auto no_value_column = [&] {
+    return Error("the value column " + fields.at("value").dump() + " is not in the answer");
+  };
   Evaluation& ev = s.ev;
-  ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
-  ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
-  const Json& tags = member(series, "tags", "the series");
-  ev.obj =
-      fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
+  try {
+    ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
+    ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
+    const Json& tags = member(series, "tags", "the series");
+    ev.obj =
+        fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
+  } catch (const std::exception&) {
+    if (!value_column) throw no_value_column();  // the error this series has always given
+    throw;
+  }
+  s.objid = ev.host + ":" + ev.obj;
+  if (!value_column) throw no_value_column();
   const Json& rows = member(series, "values", "the series");
   if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
   const Json& last = rows.back();
@@ -164,7 +212,6 @@ void prepare_series(const Json& rule, const Json& series, std::optional<std::siz
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
   ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
   s.direction = direction_of(member(rule, "alert_threshold", "the rule"));
-  s.objid = ev.host + ":" + ev.obj;
 }
 
 void apply_override(const Json& override_record, Direction direction, Evaluation& ev) {

@@ -42,6 +42,26 @@ double read_number(const Json& value, const char* what);
 /// template cannot be filled.
 std::string fill_rule_query(const Json& rule);
 
+/// How a rule watches for objects that send no data: they are marked silent
+/// once absent from its answers for more than `secs` since their last touch.
+struct NodataRule {
+  double secs = 0;
+  int rc = 2;           ///< the state recorded and sent for a silent object
+  std::string message;  ///< the template of a silent object's message
+};
+/// Longest silence a rule may wait for: a silent object must be noticed
+/// before the hourly sweep removes it.
+inline constexpr double NODATA_SECS_MAX = 3599;
+/// The rule's nodata_secs, nodata_state and messages.nodata; nullopt when the
+/// rule has no nodata_secs. Throws, naming the key, for a nodata_secs that is
+/// no number from 1 to NODATA_SECS_MAX, a nodata_state other than "critical"
+/// or "warning", or a messages.nodata that cannot be filled from name, host,
+/// obj and silent_secs.
+std::optional<NodataRule> nodata_of(const Json& rule);
+/// The message of a silent object; silent_secs is cut to whole seconds.
+std::string nodata_message(const NodataRule& nodata, const std::string& name,
+                           const std::string& host, const std::string& obj, double silent_secs);
+
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).
 struct AnswerSeries {
@@ -49,15 +69,16 @@ struct AnswerSeries {
   std::optional<std::size_t> value_column;
 };
 /// Throws when the answer spoils the whole item: not JSON, no results, an
-/// "error", no series (a query that matched nothing), or a rule without fields.
-AnswerSeries answer_series(const Json& rule, const std::string& body);
+/// "error", no series (a query that matched nothing) unless `empty_is_answer`
+/// (then it has none), or a rule without fields.
+AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer = false);
 
 /// One series on its way through an evaluation.
 struct SeriesEval {
   std::optional<std::string> error;  ///< spoiled: why
   Evaluation ev;
   Direction direction = Direction::none;
-  std::string objid;                         ///< host ":" obj
+  std::string objid;                         ///< host ":" obj; set even for most spoiled series
   std::optional<std::string> override_text;  ///< the override used, written out
   CheckResult result;
   double alert_duration = 0;
@@ -65,7 +86,8 @@ struct SeriesEval {
 
 /// The evaluation of one series up to the override lookup: object, measure,
 /// the rule's thresholds and direction. Throws when the series is spoiled,
-/// as every series is when the answer has no value column.
+/// as every series is when the answer has no value column; the object is
+/// named first, so a spoiled series still names it when it can.
 void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
                     SeriesEval& s);
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "errors.h"
 #include "influxclient.h"
@@ -28,8 +29,10 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   const Json& rule = item->config;
 
   std::string query;
+  std::optional<NodataRule> nodata;
   try {
     query = fill_rule_query(rule);
+    nodata = nodata_of(rule);
   } catch (const std::exception& e) {
     log.warn("An error occurred while preparing the query of rule {}", item->name);
     log.warn("The exception was related to {}", e.what());
@@ -63,15 +66,19 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     return;
   }
 
+  std::vector<std::string> present;  // the objects the answer's series name
   try {
-    AnswerSeries answer = answer_series(rule, body);
-    if (!evaluate_answer(item, answer.series, answer.value_column)) return;
+    // For a rule that watches for silence, an answer without series is an
+    // answer: every object of the rule is then absent.
+    AnswerSeries answer = answer_series(rule, body, nodata.has_value());
+    if (!evaluate_answer(item, answer.series, answer.value_column, nodata, present)) return;
     figures_.done = true;
   } catch (const std::exception& e) {
     log.warn("An error occurred while processing the answer for rule {}", item->name);
     log.warn("The exception was related to {}", e.what());
     return;
   }
+  if (nodata) check_silence(item, *nodata, present);
   if (!config_.begin_sweep()) return;
   struct EndSweep {
     Config& config;
@@ -88,8 +95,9 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 // it are finished, the rest are not, but for those whose records were written
 // anyway (a batch spread over cluster nodes). False when the item ended so.
 bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
-                                    const Json& all_series,
-                                    std::optional<std::size_t> value_column) {
+                                    const Json& all_series, std::optional<std::size_t> value_column,
+                                    const std::optional<NodataRule>& nodata,
+                                    std::vector<std::string>& present) {
   auto& log = *config_.logger;
   const Json& rule = item->config;
   std::vector<SeriesEval> evals(all_series.size());
@@ -103,6 +111,8 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     } catch (const std::exception& e) {
       evals[i].error = e.what();
     }
+    // A series that failed still shows that its object sends data.
+    if (!evals[i].objid.empty()) present.push_back(evals[i].objid);
   }
 
   // A failure of the store itself ends the item at the series it hit.
@@ -132,8 +142,9 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   std::vector<std::size_t> observed_of;
   for (std::size_t i = 0; i < end; ++i) {
     if (evals[i].error) continue;
-    observations.push_back(
-        {evals[i].objid, STATE_NAMES[evals[i].result.rc], evals[i].result.to_json()});
+    observations.push_back({evals[i].objid, STATE_NAMES[evals[i].result.rc],
+                            evals[i].result.to_json(),
+                            nodata ? std::optional(item->name) : std::nullopt});
     observed_of.push_back(i);
   }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
@@ -142,8 +153,10 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   for (std::size_t k = 0; k < observed.size(); ++k) {
     outcome[observed_of[k]] = &observed[k];
     // The sweep need not read what this worker has just written.
-    if (observed[k].status == StateTracker::Observed::tracked)
+    if (observed[k].status == StateTracker::Observed::tracked) {
       touch_times_[observations[k].objid].time = touched_at;
+      if (nodata) watched_[item->name][observations[k].objid] = {touched_at, false};
+    }
   }
 
   // A write that failed ends the item where it failed, as for a read; but the
@@ -193,6 +206,133 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     ++figures_.series;
   }
   return !ended;
+}
+
+// Marks the objects of the rule that this answer did not name and that have
+// sent no data for longer than the rule allows, and alerts each once, after
+// the answer's own alerts and in object id order.
+void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
+                                  const NodataRule& nodata,
+                                  const std::vector<std::string>& present) {
+  auto& log = *config_.logger;
+  const Json& rule = item->config;
+  double alert_duration = 0;
+  try {
+    alert_duration = read_number(rule.value("alert_duration_secs", Json()), "alert_duration_secs");
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while looking for silent objects of rule {}", item->name);
+    log.warn("The exception was related to {}", e.what());
+    return;
+  }
+  const double now = config_.clock->now();
+  const double known_for = now - watched_listed_at_;
+  if (known_for > nodata.secs && known_for >= NODATA_RELIST_SECS && !relist_watched()) return;
+
+  auto& objects = watched_[item->name];
+  std::unordered_set<std::string_view> named(present.begin(), present.end());
+  std::vector<std::string> due;
+  for (const auto& [objid, w] : objects) {
+    if (!w.silent && now - w.touched > nodata.secs && !named.count(objid)) due.push_back(objid);
+  }
+  std::sort(due.begin(), due.end());
+
+  const std::string name =
+      rule.value("name", Json()).is_string() ? rule["name"].get<std::string>() : item->name;
+  const Json host_field = rule.value("fields", Json::object()).value("hostname", Json());
+  std::unordered_map<std::string, CheckResult> results;
+  auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
+    CheckResult r;
+    const Json& data = record.data;
+    if (data.is_object() && data.value("alert_hostname", Json()).is_string() &&
+        data.value("alert_object", Json()).is_string()) {
+      r.alert_hostname = data["alert_hostname"].get<std::string>();
+      r.alert_object = data["alert_object"].get<std::string>();
+    } else {
+      r.alert_hostname = host_field.is_string() ? host_field.get<std::string>() : "";
+      bool under_host = objid.starts_with(r.alert_hostname + ":");
+      r.alert_object = under_host ? objid.substr(r.alert_hostname.size() + 1) : objid;
+    }
+    r.rc = nodata.rc;
+    r.rc_text = nodata_message(nodata, name, r.alert_hostname, r.alert_object, silent_secs);
+    record.state = STATE_NAMES[r.rc];
+    record.last_change = config_.clock->now();
+    record.data = r.to_json();
+    record.nodata = true;
+    results[objid] = std::move(r);
+    if (before_mark) before_mark(objid);
+  };
+
+  std::vector<std::string> slice;
+  for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
+    slice.assign(due.begin() + start, due.begin() + std::min(due.size(), start + SWEEP_READ_BATCH));
+    std::vector<StateTracker::Silence> marks;
+    try {
+      marks = tracker_.mark_silent(slice, item->name, nodata.secs, mark);
+    } catch (const std::exception& e) {  // the message could not be filled after all
+      log.warn("An error occurred while looking for silent objects of rule {}", item->name);
+      log.warn("The exception was related to {}", e.what());
+      return;
+    }
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const std::string& objid = slice[i];
+      const StateTracker::Silence& m = marks[i];
+      if (m.status == StateTracker::Silence::failed) {
+        log.warn("An error occurred while marking object {} silent", objid);
+        log.warn("The exception was related to {}", m.error);
+        if (m.connection_lost) return;
+        continue;
+      }
+      if (!m.record || m.record->rule != item->name) {
+        objects.erase(objid);  // gone, or no longer this rule's
+        continue;
+      }
+      objects[objid] = {m.record->last_touched, m.record->nodata};
+      if (m.status != StateTracker::Silence::marked) continue;
+      CheckResult& r = results[objid];
+      log.info("{} sent no data for {} s: marked {}", objid, whole_seconds(m.silent_secs),
+               STATE_NAMES[r.rc]);
+      // Alerted like a first sighting.
+      if (should_alert(0, alert_duration, r.rc, true, true)) {
+        log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
+        config_.put_alert(ResultPair{item, r});
+        ++figures_.alerts;
+      }
+      config_.metric_queue.put(ResultPair{item, std::move(r)});
+    }
+  }
+}
+
+// Reads the head of every tracked object's record, to learn the objects of
+// each rule that watches for silence. False, after the warning pair, when the
+// store failed.
+bool RuleEvaluator::relist_watched() {
+  auto& log = *config_.logger;
+  const double listed_at = config_.clock->now();
+  std::unordered_map<std::string, std::unordered_map<std::string, Watched>> watched;
+  try {
+    std::vector<std::string> objids = state_store_.keys();
+    std::vector<std::string> slice;
+    for (std::size_t start = 0; start < objids.size(); start += SWEEP_READ_BATCH) {
+      std::size_t end = std::min(objids.size(), start + SWEEP_READ_BATCH);
+      slice.assign(std::make_move_iterator(objids.begin() + start),
+                   std::make_move_iterator(objids.begin() + end));
+      std::vector<StateTracker::Touched> heads = tracker_.last_touched_durations(slice);
+      const double now = config_.clock->now();
+      for (std::size_t i = 0; i < slice.size(); ++i) {
+        StateTracker::Touched& t = heads[i];
+        if (t.status == StateTracker::Touched::failed) throw Error(t.error);
+        if (t.status != StateTracker::Touched::ok || !t.rule) continue;
+        watched[*t.rule][std::move(slice[i])] = {now - t.seconds, t.nodata};
+      }
+    }
+  } catch (const std::exception& e) {
+    log.warn("An error occurred while listing the tracked objects");
+    log.warn("The exception was related to {}", e.what());
+    return false;
+  }
+  watched_ = std::move(watched);
+  watched_listed_at_ = listed_at;
+  return true;
 }
 
 void RuleEvaluator::sweep() {

@@ -27,6 +27,11 @@ inline constexpr std::size_t SWEEP_READ_BATCH = 1000;
 /// reported by a worker at most once in this many seconds.
 inline constexpr double FOREIGN_WARN_SECS = 3600;
 
+/// A worker lists the state store again to find the objects of the rules
+/// that watch for silence at most this often (and only once what it knows is
+/// older than a rule's nodata_secs).
+inline constexpr double NODATA_RELIST_SECS = 60;
+
 /// Runs a filled query and gives the answer body; throws on failure.
 using QueryRunner = std::function<std::string(const std::string& query)>;
 
@@ -48,9 +53,17 @@ class RuleEvaluator {
   /// (see FOREIGN_WARN_SECS).
   void sweep();
 
+  /// For tests: called with the object id between the read of a silent
+  /// object's record and the conditional write that marks it.
+  std::function<void(const std::string& objid)> before_mark;
+
  private:
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
-                       std::optional<std::size_t> value_column);
+                       std::optional<std::size_t> value_column,
+                       const std::optional<NodataRule>& nodata, std::vector<std::string>& present);
+  void check_silence(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
+                     const std::vector<std::string>& present);
+  bool relist_watched();
 
   bool expire_due(const std::vector<std::string>& due, double now, bool& settled);
   void skip_foreign(const std::string& objid);
@@ -74,6 +87,19 @@ class RuleEvaluator {
   std::uint64_t sweeps_ = 0;
   /// Before this time no object can be due, and a sweep need not list.
   double next_due_ = -std::numeric_limits<double>::infinity();
+
+  /// The objects of each rule that watches for silence, by rule name and
+  /// object id, as last read or written: a lower bound of each touch time,
+  /// and whether the object was marked silent. Every record read at the last
+  /// listing is here, and a record written since by anyone else was touched
+  /// after that listing began: so while the listing is younger than a rule's
+  /// nodata_secs, no object outside this map can be silent for that rule.
+  struct Watched {
+    double touched = 0;
+    bool silent = false;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::string, Watched>> watched_;
+  double watched_listed_at_ = -std::numeric_limits<double>::infinity();
 };
 
 /// The body of one worker thread; returns when it sees CONFIG_FLAG_EXIT.
