@@ -8,12 +8,20 @@
   bench/load.py --influxd [--rules R --series S]
                                             10x20 (or R x S) against a real influxd,
                                             then the same rung against the fake
+  bench/load.py --nodata-rung               1,000x100 primed, every rule with
+                                            nodata_secs 120 and 5 silent objects
+                                            (--nodata and --silent change these)
   --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
                     to run every rung with each build, one after the other
   --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
                     VAL is read as JSON when it parses, as text otherwise)
   --prime           cycle 1 through at most 10 priming rules that yield the same
                     objects (the largest rung of --scale is primed)
+  --nodata SECS     nodata_secs SECS on every rule record written
+  --silent N        N tracked objects per rule, seeded before the daemon starts,
+                    that name the rule and that no answer yields, last touched
+                    min(2 SECS, SECS + 600) s ago: each is due to be marked silent
+                    and alerted once, in the rule's first cycle (cycle 2 when primed)
   --limit SECONDS   how long one cycle may take before the rung is given up (300)
   --json FILE       the figures as JSON too
 
@@ -24,6 +32,14 @@ DEBUG=1, all inside one temporary folder. It measures the daemon's second cycle,
 when every object is already tracked: from the first query of that cycle to the
 last result line it writes. Everything started is stopped by process id and the
 folder removed, on Ctrl-C too. Python 3 standard library only.
+
+With --silent the report adds, per run, the seeded objects marked silent (state
+records with "nodata": true after the measured cycle), those alerted (events
+naming them received by talmer-listen, and any alerted twice) and their Alert
+lines in the log; their result lines are kept out of the cycle figures. The
+no-data rung of one build beside another:
+
+  bench/load.py --nodata-rung --talmerd OLD/talmerd --talmerd build/talmerd --json nodata.json
 """
 
 import argparse
@@ -59,6 +75,14 @@ HOLD_LIMIT = 20  # a query past cycle 2 waits at most this long (below the daemo
 # or a slow build would spend its whole time bound in cycle 1.
 SCALE = [(20, 50, 0, False), (100, 100, 20000, False), (1000, 100, 0, True)]
 INFLUXD_RUNG = (10, 20)
+# (rules, series, extra tracked, primed) and (nodata_secs, silent objects per
+# rule) of --nodata-rung: the primed rules' first cycle is the measured one.
+NODATA_RUNG = (1000, 100, 0, True)
+NODATA_DEFAULTS = (120, 5)
+# A silent object is last touched this much longer ago than nodata_secs at
+# most, far from the hour after which the sweep expires it.
+SILENT_MARGIN = 600
+SILENT_NODATA_MAX = 1800
 # Commands that this script sends itself.
 OWN_COMMANDS = {"info", "config|resetstat", "config", "ping", "command", "hello", "client"}
 # Commands whose single call may name many keys.
@@ -256,12 +280,20 @@ def proc_status_kib(pid, key):
     return None
 
 
-def count_lines(path, start):
+def listener_events(path):
+    """(events received, Counter of silent objects named by them) of talmer-listen's output."""
+    events, silent = 0, collections.Counter()
     try:
         with open(path, "rb") as f:
-            return sum(1 for line in f if line.startswith(start))
+            for line in f:
+                if line.startswith(b"time="):
+                    events += 1
+                    m = SILENT_EVENT.search(line)
+                    if m:
+                        silent[m.group(1)] += 1
     except FileNotFoundError:
-        return 0
+        pass
+    return events, silent
 
 
 # --- The rung's data -----------------------------------------------------------
@@ -274,15 +306,27 @@ class Rung:
     in one answer; the R rules replace them before cycle 2. Either way cycle 2
     finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
 
-    def __init__(self, rules, series, tracked=0, primed=False):
+    def __init__(self, rules, series, tracked=0, primed=False, nodata=None, silent=0):
         self.rules, self.series, self.tracked, self.primed = rules, series, tracked, primed
+        self.nodata, self.silent = nodata, silent
         self.hosts = min(10, rules)
         self.objects = rules * series
 
     @property
     def label(self):
         return (f"{self.rules}x{self.series}" + (f" +{self.tracked} tracked" if self.tracked else "")
-                + (" primed" if self.primed else ""))
+                + (" primed" if self.primed else "") + (f" nodata {self.nodata}" if self.nodata else "")
+                + (f" +{self.silent}/rule silent" if self.silent else ""))
+
+    @property
+    def silent_age(self):
+        """How long ago a silent object was last touched, at seeding."""
+        return min(2 * self.nodata, self.nodata + SILENT_MARGIN)
+
+    def silent_objects(self):
+        """(rule, host, object) of every silent object: rule i's k-th is
+        host{i mod H}:r{i}-s{k}, on the host of rule i's own objects."""
+        return [(i, f"host{i % self.hosts}", f"r{i}-s{k}") for i in range(self.rules) for k in range(self.silent)]
 
     def value(self, i, j):
         """Series j of rule i: normal, warning and critical in turn."""
@@ -296,7 +340,7 @@ class Rung:
         """Rule n (kind "r") or priming rule n (kind "p")."""
         msg = "{obj} on {host} at {measure:.1f}"
         tag = "rule" if kind == "r" else "prime"
-        return {
+        record = {
             "enabled": 1,
             "name": f"bench {tag} {n}",
             "query": f'SELECT last("value") AS "value" FROM "bench" WHERE "{tag}" = \'{kind}{n}\''
@@ -313,6 +357,9 @@ class Rung:
                 "critical": msg + " (critical above {critical})",
             },
         }
+        if self.nodata:
+            record["nodata_secs"] = self.nodata
+        return record
 
     def series_of(self, kind, n):
         """(i, j) of every series in the answer to rule n or priming rule n."""
@@ -339,6 +386,11 @@ class Rung:
 
 
 QUERY_KEY = re.compile(r"'([rp])(\d+)'")
+# A silent object's name: in a result line's object tag, an event, a log line.
+SILENT_NAME = rb"r\d+-s\d+"
+SILENT_TAG = re.compile(rb"(?:^|,)object=" + SILENT_NAME + rb"(?:,|$)")
+SILENT_EVENT = re.compile(rb" object=(" + SILENT_NAME + rb") ")
+SILENT_ALERT_LINE = re.compile(rb"Alert: +\S+ " + SILENT_NAME + rb" ")
 
 
 EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
@@ -365,6 +417,60 @@ def add_tracked_records(redis, count):
         redis.pipeline(batch)
 
 
+def add_silent_records(redis, rung):
+    """The rung's silent objects, each a normal object of its rule last
+    touched rung.silent_age s ago."""
+    then = time.time() - rung.silent_age
+    batch = []
+    for i, host, obj in rung.silent_objects():
+        objid = f"{host}:{obj}"
+        record = {
+            "id": objid,
+            "track_start": then,
+            "last_change": then,
+            "last_touched": then,
+            "state": "normal",
+            "data": {"alert_hostname": host, "alert_object": obj, "rc": 0, "rc_text": f"{obj} on {host} at 42.0"},
+            "rule": f"metricquery:r{i}",
+        }
+        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
+        if len(batch) == 1000:
+            redis.pipeline(batch)
+            batch = []
+    if batch:
+        redis.pipeline(batch)
+
+
+def state_records(redis, rung):
+    """What the state store holds after the measured cycle: records marked
+    silent (seeded objects and others) and records that name a rule."""
+    silent = {f"{h}:{o}" for _, h, o in rung.silent_objects()}
+    out = {"silent_marked": 0, "other_marked": 0, "naming_rule": 0, "records": 0, "unreadable": 0}
+    cursor = b"0"
+    while True:
+        cursor, keys = redis.call("SCAN", cursor, "MATCH", f"{STATE_PREFIX}:*", "COUNT", 1000)
+        if keys:
+            for key, value in zip(keys, redis.pipeline([("GET", k) for k in keys])):
+                if value is None:
+                    continue
+                out["records"] += 1
+                try:
+                    record = json.loads(value)
+                except ValueError:
+                    out["unreadable"] += 1
+                    continue
+                if not isinstance(record, dict):
+                    out["unreadable"] += 1
+                    continue
+                if "rule" in record:
+                    out["naming_rule"] += 1
+                if record.get("nodata") is True:
+                    objid = key.decode()[len(STATE_PREFIX) + 1:]
+                    out["silent_marked" if objid in silent else "other_marked"] += 1
+        if cursor == b"0":
+            return out
+
+
 # --- What the cycles look like from outside -------------------------------------
 
 
@@ -387,6 +493,7 @@ class Cycles:
         self.lines_complete = {}  # cycle -> arrival time of its last line
         self.last_taken = collections.defaultdict(float)  # cycle -> latest line time stamp
         self.on_cycle2 = None  # called once, before the first query of cycle 2 is answered
+        self.silent_lines = 0  # result lines of silent objects, left out of the above
 
     def rules_in(self, cycle):
         return self.rung.hosts if cycle == 1 and self.rung.primed else self.rung.rules
@@ -411,6 +518,9 @@ class Cycles:
     def lines_seen(self, objects_and_stamps, now):
         with self.lock:
             for obj, stamp in objects_and_stamps:
+                if SILENT_TAG.search(obj):
+                    self.silent_lines += 1
+                    continue
                 self.lines[obj] += 1
                 n = self.lines[obj]
                 self.l_done[n] += 1
@@ -602,15 +712,26 @@ class RealInflux:
             if status != 204:
                 raise RuntimeError(f"influxd write failed: {status} {text!r}")
 
+    # Result points of silent objects are not the cycle's.
+    NOT_SILENT = ' WHERE "object" !~ /^r[0-9]+-s[0-9]+$/'
+    SILENT = ' WHERE "object" =~ /^r[0-9]+-s[0-9]+$/'
+
+    def silent_points(self):
+        a = self.query("talmerd", 'SELECT count("rc") FROM "talmerd_check"' + self.SILENT)
+        try:
+            return a["results"][0]["series"][0]["values"][0][1]
+        except (KeyError, IndexError):
+            return 0
+
     def result_points(self):
-        a = self.query("talmerd", 'SELECT count("rc") FROM "talmerd_check"')
+        a = self.query("talmerd", 'SELECT count("rc") FROM "talmerd_check"' + self.NOT_SILENT)
         try:
             return a["results"][0]["series"][0]["values"][0][1]
         except (KeyError, IndexError):
             return 0
 
     def last_point_time(self):
-        a = self.query("talmerd", 'SELECT last("rc") FROM "talmerd_check"', epoch="u")
+        a = self.query("talmerd", 'SELECT last("rc") FROM "talmerd_check"' + self.NOT_SILENT, epoch="u")
         try:
             return a["results"][0]["series"][0]["values"][0][0] / 1e6
         except (KeyError, IndexError):
@@ -699,7 +820,7 @@ class Window:
                 r.call("CONFIG", "RESETSTAT")
             self.cpu0 = proc_cpu_seconds(self.pid)
             self.own0 = sum(os.times()[:2])
-            self.alerts0 = count_lines(self.listener_out, b"time=")
+            self.events0, self.silent0 = listener_events(self.listener_out)
             self.started = time.time()
             self.how = how
 
@@ -717,24 +838,36 @@ class Window:
             }
         out["cpu_s"] = round(proc_cpu_seconds(self.pid) - self.cpu0, 2)
         out["bench_cpu_s"] = round(sum(os.times()[:2]) - self.own0, 2)
-        out["alerts"] = count_lines(self.listener_out, b"time=") - self.alerts0
+        events, silent = listener_events(self.listener_out)
+        silent_in_window = sum(silent.values()) - sum(self.silent0.values())
+        out["alerts"] = events - self.events0 - silent_in_window
+        out["silent_alerts"] = sum(silent.values())
+        out["silent_alerts_in_window"] = silent_in_window
+        out["silent_alerted"] = len(silent)
+        out["silent_alerted_twice"] = sum(1 for c in silent.values() if c > 1)
         out["peak_rss_mib"] = round((proc_status_kib(self.pid, "VmHWM") or 0) / 1024, 1)
         out["ended"] = time.time()
         return out
 
 
 def log_findings(path, t0, t1):
-    """WARNING/ERROR lines and Alert lines of the daemon's log between t0 and t1."""
-    warnings, alerts, samples = 0, 0, []
+    """WARNING/ERROR lines and Alert lines of the daemon's log between t0 and
+    t1, less the Alert lines of silent objects, counted apart up to t1."""
+    warnings, alerts, silent, samples = 0, 0, 0, []
     with open(path, "rb") as f:
         for raw in f:
-            if b"[WARNING]" not in raw and b"[ERROR]" not in raw and b"Alert:  " not in raw:
+            if b"[WARNING]" not in raw and b"[ERROR]" not in raw and b"Alert: " not in raw:
                 continue
             m = LOG_STAMP.match(raw.decode(errors="replace").rstrip("\n"))
             if not m:
                 continue
             t = log_time(m.group(1), m.group(2))
-            if not (t0 - 0.001 <= t <= t1 + 0.001):
+            if t > t1 + 0.001:
+                continue
+            if SILENT_ALERT_LINE.search(raw):
+                silent += 1
+                continue
+            if t < t0 - 0.001:
                 continue
             if m.group(3) in ("WARNING", "ERROR"):
                 warnings += 1
@@ -742,7 +875,7 @@ def log_findings(path, t0, t1):
                     samples.append(m.group(4)[:200])
             elif m.group(4).startswith("Alert:  "):
                 alerts += 1
-    return warnings, alerts, samples
+    return warnings, alerts, silent, samples
 
 
 def write_config(path, addrs, influx_port, workers, tuning, certs):
@@ -829,6 +962,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
         "rung": rung.label, "rules": rung.rules, "series": rung.series, "tracked": rung.tracked,
         "primed": rung.primed, "objects": rung.objects, "workers": opts.workers, "tuning": opts.tuning_map,
         "influx": influx_kind, "talmerd": binary, "limit_s": opts.limit,
+        "nodata_secs": rung.nodata, "silent_seeded": rung.rules * rung.silent,
         "loadavg_at_start": round(os.getloadavg()[0], 2),
     }
     try:
@@ -869,6 +1003,9 @@ def run_rung(opts, rung, binary, influx_kind, top):
         put_rules(stores["check"], rung.rule_records("p" if rung.primed else "r"))
         if rung.tracked:
             add_tracked_records(stores["state"], rung.tracked)
+        if rung.silent:
+            add_silent_records(stores["state"], rung)
+            result["silent_age_s"] = rung.silent_age
 
         conf = os.path.join(folder, "talmerd.conf")
         write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
@@ -946,6 +1083,9 @@ def run_rung(opts, rung, binary, influx_kind, top):
         if finished:
             quiet(stores, 0.5, 10)
         figures = window.end()
+        if rung.nodata or rung.silent:
+            result["state_records"] = state_records(stores["state"], rung)
+        result["silent_lines"] = watcher.influx.silent_points() if watcher else cycles.silent_lines
         s2 = cycles.snapshot(2)
         say("  cycle 2 " + (f"took {s2['lines_complete'] - t_c2:.2f} s" if finished else
                             f"not finished within {opts.limit:.0f} s: {s2['objects_done']} series"))
@@ -984,9 +1124,10 @@ def run_rung(opts, rung, binary, influx_kind, top):
         stopper.join(75)
         result["daemon_exit"] = daemon.poll()
         result["stop_s"] = round(time.monotonic() - t_stop, 1)
-        w, a, samples = log_findings(log_path, window.started, figures["ended"])
+        w, a, s, samples = log_findings(log_path, window.started, figures["ended"])
         result["log_warnings"] = w
         result["log_alerts"] = a
+        result["log_silent_alerts"] = s
         if samples:
             result["log_warning_samples"] = samples
         return result
@@ -1017,7 +1158,13 @@ def fmt(v, form=""):
     return "-" if v is None else format(v, form)
 
 
-def table_row(r, many_builds):
+def silent_cell(r):
+    """Silent objects marked/alerted/seeded."""
+    marked = r.get("state_records", {}).get("silent_marked")
+    return f"{fmt(marked)}/{r['silent_alerted']}/{r['silent_seeded']}"
+
+
+def table_row(r, many_builds, silent):
     head = [r["rung"], r["influx"]] + ([r["talmerd"]] if many_builds else [])
     if "error" in r:
         return head + ["failed (below)"]
@@ -1029,14 +1176,15 @@ def table_row(r, many_builds):
         cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
         fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
         fmt(r["cpu_s"], ".2f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
-        str(r["keys_calls"])]
+        str(r["keys_calls"])] + ([silent_cell(r)] if silent else [])
 
 
 def print_report(runs, many_builds):
+    silent = any(r["silent_seeded"] for r in runs)
     cols = ["rung", "InfluxDB"] + (["build"] if many_builds else []) + [
         "cycle s", "queries s", "evaluated s", "series/s", "check cmd/series", "state cmd/series",
-        "CPU s", "peak RSS MiB", "alerts", "KEYS"]
-    rows = [table_row(r, many_builds) for r in runs]
+        "CPU s", "peak RSS MiB", "alerts", "KEYS"] + (["silent"] if silent else [])
+    rows = [table_row(r, many_builds, silent) for r in runs]
     # A short row's last cell (a failure) may run over the columns after it.
     widths = [max([len(c)] + [len(row[i]) for row in rows if i < len(row) - (len(row) < len(cols))])
               for i, c in enumerate(cols)]
@@ -1050,6 +1198,9 @@ def print_report(runs, many_builds):
     print("queries: to its last query answered (with influxd: sent, as the log says); evaluated: to the latest time")
     print("stamp of its result lines (when the forwarder took the result); series/s over 'evaluated'; commands per")
     print("series from INFO commandstats, over the series whose result line arrived.")
+    if silent:
+        print("alerts: events received in the window, less those of silent objects; silent: seeded objects marked")
+        print("silent in the state store after the window / alerted since the start / seeded.")
     print()
     for r in runs:
         name = f"{r['rung']} ({r['influx']}, {r['talmerd']})"
@@ -1064,6 +1215,15 @@ def print_report(runs, many_builds):
               f"bench process CPU {r['bench_cpu_s']} s; {r['listings_in_window']} rule listing(s) in the window; "
               f"daemon log: {r['log_warnings']} warnings, {r['log_alerts']} Alert lines; "
               f"exit {r['daemon_exit']} after {r['stop_s']} s")
+        if r["silent_seeded"] or r["nodata_secs"]:
+            sr = r["state_records"]
+            print(f"  nodata_secs {fmt(r['nodata_secs'])}: {r['silent_seeded']} silent objects seeded "
+                  f"(last touched {fmt(r.get('silent_age_s'))} s before), {sr['silent_marked']} marked silent, "
+                  f"{sr['other_marked']} other records marked silent; {r['silent_alerted']} alerted "
+                  f"({r['silent_alerts']} events, {r['silent_alerts_in_window']} in the window, "
+                  f"{r['silent_alerted_twice']} objects alerted twice or more), {r['log_silent_alerts']} Alert lines, "
+                  f"{r['silent_lines']} result lines; {sr['naming_rule']} of {sr['records']} records name their rule"
+                  + (f", {sr['unreadable']} unreadable" if sr["unreadable"] else ""))
         for store in ("check", "state"):
             st = r["stores"][store]
             calls = ", ".join(f"{k} {v}" for k, v in st["calls"].items())
@@ -1083,10 +1243,15 @@ def parse_args(argv):
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--scale", action="store_true", help="the three rungs")
     mode.add_argument("--influxd", action="store_true", help="one rung against a real influxd, then the fake")
+    mode.add_argument("--nodata-rung", action="store_true",
+                      help="1,000x100 primed with --nodata 120 --silent 5 (unless given)")
     p.add_argument("--rules", type=int, help="rules of the rung (20; 10 with --influxd)")
     p.add_argument("--series", type=int, help="series of each rule's answer (50; 20 with --influxd)")
     p.add_argument("--tracked", type=int, default=0, help="extra tracked objects in the state store")
     p.add_argument("--prime", action="store_true", help="cycle 1 through at most 10 priming rules")
+    p.add_argument("--nodata", type=float, metavar="SECS", help="nodata_secs on every rule record (1..3599)")
+    p.add_argument("--silent", type=int, metavar="N",
+                   help=f"N objects per rule that go silent (needs --nodata of at most {SILENT_NODATA_MAX} s)")
     p.add_argument("--workers", type=int, default=2)
     p.add_argument("--tuning", action="append", default=[], metavar="KEY=VALUE")
     p.add_argument("--talmerd", action="append", default=[], metavar="PATH")
@@ -1095,8 +1260,22 @@ def parse_args(argv):
     p.add_argument("--json", metavar="FILE")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (logs) for a look")
     opts = p.parse_args(argv)
-    if opts.scale and (opts.rules or opts.series or opts.tracked or opts.prime):
-        p.error("--scale runs its own rungs: leave out --rules, --series, --tracked and --prime")
+    if (opts.scale or opts.nodata_rung) and (opts.rules or opts.series or opts.tracked or opts.prime):
+        p.error("--scale and --nodata-rung run their own rungs: leave out --rules, --series, --tracked and --prime")
+    if opts.nodata_rung:
+        opts.nodata = NODATA_DEFAULTS[0] if opts.nodata is None else opts.nodata
+        opts.silent = NODATA_DEFAULTS[1] if opts.silent is None else opts.silent
+    opts.silent = opts.silent or 0
+    if opts.nodata is not None:
+        if not 1 <= opts.nodata <= 3599:
+            p.error("--nodata wants 1 to 3599 seconds")
+        # Written as a JSON integer when whole, as the rules' authors would.
+        opts.nodata = int(opts.nodata) if opts.nodata.is_integer() else opts.nodata
+    if opts.silent < 0:
+        p.error("--silent wants at least 0")
+    if opts.silent and (opts.nodata is None or opts.nodata > SILENT_NODATA_MAX):
+        p.error(f"--silent wants --nodata of at most {SILENT_NODATA_MAX} s, or the hourly expiry may take "
+                "the silent objects during the run")
     default = INFLUXD_RUNG if opts.influxd else (20, 50)
     opts.rules = default[0] if opts.rules is None else opts.rules
     opts.series = default[1] if opts.series is None else opts.series
@@ -1132,9 +1311,11 @@ def main(argv):
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    one = Rung(opts.rules, opts.series, opts.tracked, opts.prime)
+    one = Rung(opts.rules, opts.series, opts.tracked, opts.prime, opts.nodata, opts.silent)
     if opts.scale:
-        plan = [(Rung(*r), "fake") for r in SCALE]
+        plan = [(Rung(*r, opts.nodata, opts.silent), "fake") for r in SCALE]
+    elif opts.nodata_rung:
+        plan = [(Rung(*NODATA_RUNG, opts.nodata, opts.silent), "fake")]
     elif opts.influxd:
         plan = [(one, "influxd"), (one, "fake")]
     else:
