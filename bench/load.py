@@ -396,9 +396,24 @@ SILENT_ALERT_LINE = re.compile(rb"Alert: +\S+ " + SILENT_NAME + rb" ")
 EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
 
 
-def add_tracked_records(redis, count):
-    now = time.time()
+def write_state_records(redis, records):
+    """SETs (objid, record) pairs under the state prefix, 1,000 to a pipeline."""
     batch = []
+    for objid, record in records:
+        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
+        if len(batch) == 1000:
+            redis.pipeline(batch)
+            batch = []
+    if batch:
+        redis.pipeline(batch)
+
+
+def add_tracked_records(redis, count):
+    write_state_records(redis, tracked_records(count))
+
+
+def tracked_records(count):
+    now = time.time()
     for k in range(count):
         objid = f"extra{k}:disk"
         record = {
@@ -409,19 +424,17 @@ def add_tracked_records(redis, count):
             "state": "normal",
             "data": {"alert_hostname": f"extra{k}", "alert_object": "disk", "rc": 0, "rc_text": "disk at 42.0"},
         }
-        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
-        if len(batch) == 1000:
-            redis.pipeline(batch)
-            batch = []
-    if batch:
-        redis.pipeline(batch)
+        yield objid, record
 
 
 def add_silent_records(redis, rung):
+    write_state_records(redis, silent_records(rung))
+
+
+def silent_records(rung):
     """The rung's silent objects, each a normal object of its rule last
     touched rung.silent_age s ago."""
     then = time.time() - rung.silent_age
-    batch = []
     for i, host, obj in rung.silent_objects():
         objid = f"{host}:{obj}"
         record = {
@@ -433,12 +446,7 @@ def add_silent_records(redis, rung):
             "data": {"alert_hostname": host, "alert_object": obj, "rc": 0, "rc_text": f"{obj} on {host} at 42.0"},
             "rule": f"metricquery:r{i}",
         }
-        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
-        if len(batch) == 1000:
-            redis.pipeline(batch)
-            batch = []
-    if batch:
-        redis.pipeline(batch)
+        yield objid, record
 
 
 def state_records(redis, rung):

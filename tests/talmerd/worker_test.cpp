@@ -512,17 +512,21 @@ class RedisEvaluation : public ::testing::Test {
     while (auto p = q.take(0ms)) out.push_back(p->result);
     return out;
   }
-  // A tracked object last touched `age` seconds ago, as an earlier run left it.
-  void seed(const std::string& objid, double age) {
+  // A tracked object last touched `age` seconds ago, as an earlier run left
+  // it; with `rule`, an object of that rule.
+  void seed(const std::string& objid, double age, const char* rule = nullptr) {
     double t = clock_->now() - age;
-    redis_->command({"SET", "state:" + objid,
-                     Json{{"id", objid},
-                          {"track_start", t},
-                          {"last_change", t},
-                          {"last_touched", t},
-                          {"state", "normal"},
-                          {"data", nullptr}}
-                         .dump()});
+    Json record = {{"id", objid},       {"track_start", t},  {"last_change", t},
+                   {"last_touched", t}, {"state", "normal"}, {"data", nullptr}};
+    if (rule) {
+      auto colon = objid.find(':');
+      record["data"] = {{"alert_hostname", objid.substr(0, colon)},
+                        {"alert_object", objid.substr(colon + 1)},
+                        {"rc", 0},
+                        {"rc_text", "fine"}};
+      record["rule"] = rule;
+    }
+    redis_->command({"SET", "state:" + objid, record.dump()});
   }
 
   static RedisServer* redis_;
@@ -620,24 +624,6 @@ class Silence : public RedisEvaluation {
   Json record(const std::string& objid) {
     return Json::parse(redis_->command({"GET", "state:" + objid}));
   }
-  // An object of `rule` last touched `age` seconds ago.
-  void seed_of(const std::string& rule, const std::string& objid, double age) {
-    double t = clock_->now() - age;
-    auto colon = objid.find(':');
-    Json data = {{"alert_hostname", objid.substr(0, colon)},
-                 {"alert_object", objid.substr(colon + 1)},
-                 {"rc", 0},
-                 {"rc_text", "fine"}};
-    redis_->command({"SET", "state:" + objid,
-                     Json{{"id", objid},
-                          {"track_start", t},
-                          {"last_change", t},
-                          {"last_touched", t},
-                          {"state", "normal"},
-                          {"data", data},
-                          {"rule", rule}}
-                         .dump()});
-  }
   static constexpr const char* no_series = R"({"results":[{"statement_id":0}]})";
 };
 
@@ -691,10 +677,10 @@ TEST_F(Silence, AnObjectLeftOutIsMarkedAndAlertedOnceAndItsReturnIsAlertedAtOnce
 TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
   // Objects of this rule, of another rule on the same host, and of a rule
   // that does not watch: only the first are marked, in object id order.
-  seed_of("metricquery:disk", "web01:sdz", 600);
-  seed_of("metricquery:disk", "web01:sdb", 600);
-  seed_of("metricquery:disk", "web01:sdy", 30);  // not silent for long enough
-  seed_of("metricquery:other", "web01:sdc", 600);
+  seed("web01:sdz", 600, "metricquery:disk");
+  seed("web01:sdb", 600, "metricquery:disk");
+  seed("web01:sdy", 30, "metricquery:disk");  // not silent for long enough
+  seed("web01:sdc", 600, "metricquery:other");
   seed("web01:sdd", 600);
   Json rule = watching(90);
   rule["nodata_state"] = "warning";
@@ -723,9 +709,9 @@ TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
 }
 
 TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
-  seed_of("metricquery:disk", "web01:b", 600);
-  seed_of("metricquery:disk", "web01:a", 600);
-  seed_of("metricquery:disk", "web01:d", 600);
+  seed("web01:b", 600, "metricquery:disk");
+  seed("web01:a", 600, "metricquery:disk");
+  seed("web01:d", 600, "metricquery:disk");
   // d's series fails, but it still shows that d sends data.
   run_rule("metricquery:disk", watching(90), answer({{"sdc", 95}, {"d", "oops"}}));
   EXPECT_FALSE(record("web01:d").contains("nodata"));
@@ -736,7 +722,7 @@ TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
   EXPECT_EQ(alerts[2].alert_object, "b");
 
   // With an alert duration of 0, marked and forwarded, but not alerted.
-  seed_of("metricquery:disk", "web01:c", 30);
+  seed("web01:c", 30, "metricquery:disk");
   clock_->advance(100);
   take_all(config_->metric_queue);
   run_rule("metricquery:disk", watching(90, 0), answer({{"sdc", 95}, {"d", "oops"}}));
@@ -760,7 +746,7 @@ TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
   auto other_state = open_store({redis_->host(), redis_->port(), "state", false});
   StateTracker second_tracker(StateTracker::Options{other_state.get(), clock_});
   RuleEvaluator second(*config_, *check_, *other_state, second_tracker);
-  seed_of("metricquery:disk", "web01:sdb", 600);
+  seed("web01:sdb", 600, "metricquery:disk");
   // The second worker checks the same object while the first is between
   // its read and its write: only one of them marks and alerts.
   bool once = true;
@@ -777,7 +763,7 @@ TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
   EXPECT_EQ(log_.count("Alert:  web01 sdb sdb sent no data"), 1);
 
   // An evaluation that touches the object in between: the mark fails.
-  seed_of("metricquery:disk", "web01:sdc", 600);
+  seed("web01:sdc", 600, "metricquery:disk");
   clock_->advance(100);
   once = true;
   evaluator_->before_mark = [&](const std::string&) {
