@@ -150,6 +150,34 @@ std::string nodata_message(const NodataRule& nodata, const std::string& name,
   return fill_template(nodata.message, values);
 }
 
+CheckResult silent_result(const Json& rule, const std::string& listed_name,
+                          const NodataRule& nodata, const std::string& objid, const Json& data,
+                          double silent_secs) {
+  auto text = [](const Json& object, const char* key) -> const std::string* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  CheckResult r;
+  const std::string* host = text(data, "alert_hostname");
+  const std::string* obj = text(data, "alert_object");
+  if (host && obj) {
+    r.alert_hostname = *host;
+    r.alert_object = *obj;
+  } else {
+    const Json fields = rule.is_object() ? rule.value("fields", Json()) : Json();
+    host = text(fields, "hostname");
+    r.alert_hostname = host ? *host : "";
+    bool under_host = objid.starts_with(r.alert_hostname + ":");
+    r.alert_object = under_host ? objid.substr(r.alert_hostname.size() + 1) : objid;
+  }
+  const std::string* name = text(rule, "name");
+  r.rc = nodata.rc;
+  r.rc_text = nodata_message(nodata, name ? *name : listed_name, r.alert_hostname, r.alert_object,
+                             silent_secs);
+  return r;
+}
+
 AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer) {
   Json answer;
   try {

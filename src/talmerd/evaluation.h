@@ -62,6 +62,15 @@ std::optional<NodataRule> nodata_of(const Json& rule);
 std::string nodata_message(const NodataRule& nodata, const std::string& name,
                            const std::string& host, const std::string& obj, double silent_secs);
 
+/// What is recorded and sent for an object of `rule` (listed as `listed_name`)
+/// found silent: the host and object named in the record's `data` (else the
+/// rule's host and the object id after it), the nodata state, and the message
+/// filled with the rule's name (else the listed name). Throws when the
+/// message cannot be filled.
+CheckResult silent_result(const Json& rule, const std::string& listed_name,
+                          const NodataRule& nodata, const std::string& objid, const Json& data,
+                          double silent_secs);
+
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).
 struct AnswerSeries {

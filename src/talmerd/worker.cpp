@@ -236,24 +236,9 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
   }
   std::sort(due.begin(), due.end());
 
-  const std::string name =
-      rule.value("name", Json()).is_string() ? rule["name"].get<std::string>() : item->name;
-  const Json host_field = rule.value("fields", Json::object()).value("hostname", Json());
   std::unordered_map<std::string, CheckResult> results;
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
-    CheckResult r;
-    const Json& data = record.data;
-    if (data.is_object() && data.value("alert_hostname", Json()).is_string() &&
-        data.value("alert_object", Json()).is_string()) {
-      r.alert_hostname = data["alert_hostname"].get<std::string>();
-      r.alert_object = data["alert_object"].get<std::string>();
-    } else {
-      r.alert_hostname = host_field.is_string() ? host_field.get<std::string>() : "";
-      bool under_host = objid.starts_with(r.alert_hostname + ":");
-      r.alert_object = under_host ? objid.substr(r.alert_hostname.size() + 1) : objid;
-    }
-    r.rc = nodata.rc;
-    r.rc_text = nodata_message(nodata, name, r.alert_hostname, r.alert_object, silent_secs);
+    CheckResult r = silent_result(rule, item->name, nodata, objid, record.data, silent_secs);
     record.state = STATE_NAMES[r.rc];
     record.last_change = config_.clock->now();
     record.data = r.to_json();

@@ -486,6 +486,31 @@ TEST(WholeSeconds, CutsTheFractionAndClampsToTheRange) {
   for (const auto& c : cases) EXPECT_EQ(whole_seconds(c.secs), c.whole) << c.secs;
 }
 
+TEST(SilentResult, NamesTheObjectFromTheRecordOrElseFromTheRule) {
+  Json rule = rule_record();
+  rule["nodata_secs"] = 90;
+  rule["messages"]["nodata"] = "{name}|{host}|{obj}|{silent_secs}";
+  const NodataRule nodata = *nodata_of(rule);
+  const Json named = {{"alert_hostname", "db01"}, {"alert_object", "x:y"}, {"rc", 0}};
+  struct Case {
+    std::string objid;
+    Json data;
+    CheckResult want;
+  } cases[] = {
+      {"db01:x:y", named, {"db01", "x:y", 2, "disk usage|db01|x:y|95"}},
+      {"web01:sda", nullptr, {"web01", "sda", 2, "disk usage|web01|sda|95"}},
+      {"web01:sda", Json{{"alert_hostname", 1}}, {"web01", "sda", 2, "disk usage|web01|sda|95"}},
+      {"web02:sda", nullptr, {"web01", "web02:sda", 2, "disk usage|web01|web02:sda|95"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(silent_result(rule, "metricquery:disk", nodata, c.objid, c.data, 95.9), c.want)
+        << c.objid << " " << c.data.dump();
+  }
+  rule.erase("name");
+  EXPECT_EQ(silent_result(rule, "metricquery:disk", nodata, "web01:a", nullptr, 1).rc_text,
+            "metricquery:disk|web01|a|1");
+}
+
 // The evaluator over real Redis stores, on a manual clock.
 class RedisEvaluation : public ::testing::Test {
  protected:
