@@ -120,6 +120,22 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "messages.critical cannot be filled: "},
       {"critical_format", disk_rule_with(put_message("critical", "{measure:d}")),
        "messages.critical cannot be filled: "},
+      {"nodata_secs_text", disk_rule_with(put("nodata_secs", "300")),
+       "nodata_secs is not a number from 1 to 3599: \"300\""},
+      {"nodata_secs_zero", disk_rule_with(put("nodata_secs", 0)),
+       "nodata_secs is not a number from 1 to 3599: 0"},
+      {"nodata_secs_hour", disk_rule_with(put("nodata_secs", 3600)),
+       "nodata_secs is not a number from 1 to 3599: 3600"},
+      {"nodata_state_normal",
+       disk_rule_with([](Json& r) { r["nodata_secs"] = 300, r["nodata_state"] = "normal"; }),
+       "nodata_state is neither \"critical\" nor \"warning\": \"normal\""},
+      {"nodata_message_number",
+       disk_rule_with([](Json& r) { r["nodata_secs"] = 300, r["messages"]["nodata"] = 5; }),
+       "messages.nodata is not a text"},
+      {"nodata_message_field", disk_rule_with([](Json& r) {
+         r["nodata_secs"] = 300, r["messages"]["nodata"] = "{obj} quiet since {last_touched}";
+       }),
+       "messages.nodata cannot be filled: "},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -138,6 +154,12 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
       {"free_memory", MEM_RULE, "ok"},
       {"cpu_load", CPU_RULE, "ok"},
       {"numbers_as_text", disk_rule_with(put("critical", "90")), "ok"},
+      {"nodata", disk_rule_with([](Json& r) {
+         r["nodata_secs"] = 90.5, r["nodata_state"] = "warning";
+         r["messages"]["nodata"] = "{host} has sent nothing for {obj} for {silent_secs:d} s";
+       }),
+       "ok"},
+      {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
