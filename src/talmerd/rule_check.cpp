@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "errors.h"
 #include "influxclient.h"
@@ -18,6 +19,7 @@
 #include "talmerd/scheduler.h"
 #include "talmerd/settings.h"
 #include "talmerd/template.h"
+#include "talmerd/worker.h"
 
 namespace {
 
@@ -124,6 +126,13 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
     prepare_series(sample, a.series.at(0), a.value_column, s);
     classify_series(sample, override_record, s);
   }
+  // A rule that watches for silence takes an empty answer, and fills its
+  // silent message from its own name and host.
+  if (std::optional<NodataRule> nodata = nodata_of(rule)) {
+    answer_series(sample, R"({"results":[{"statement_id":0}]})", true);
+    nodata_message(*nodata, rule["name"].get<std::string>(),
+                   rule["fields"]["hostname"].get<std::string>(), "sample", nodata->secs + 1);
+  }
 }
 
 void check_messages(const Json& rule, const Evaluation& ev, Findings& f) {
@@ -206,6 +215,11 @@ std::vector<Finding> check_rule(const Json& rule) {
   ev.warning = warning.value_or(0.0);
   ev.critical = critical.value_or(0.0);
   check_messages(rule, ev, f);
+  try {
+    nodata_of(rule);  // the worker's own reader: its text names the key
+  } catch (const std::exception& e) {
+    f.problem(e.what());
+  }
 
   if (!f.has_problem()) {
     try {
@@ -381,6 +395,52 @@ int step_failed(const std::string& name, const std::string& sentence, const std:
   return 1;
 }
 
+// The objects a worker would mark silent after this answer, one line each in
+// object id order: every record of the state store that names the rule, is
+// not marked, was last touched more than nodata_secs ago and no series of the
+// answer named. Reads the records' heads in batches, as the worker's listing
+// does; a record that is no tracked object is not the rule's.
+int print_silent(Store& state_store, const std::string& name, const std::string& store_name,
+                 const Json& rule, const NodataRule& nodata,
+                 const std::unordered_set<std::string>& present, double now, std::ostream& out) {
+  double alert_duration = 0;
+  try {
+    alert_duration = read_number(rule.value("alert_duration_secs", Json()), "alert_duration_secs");
+  } catch (const std::exception& e) {
+    return step_failed(
+        name, "An error occurred while looking for silent objects of rule " + store_name, e, out);
+  }
+  const bool alert = should_alert(0, alert_duration, nodata.rc, true, true);
+  static const RecordHeadDecoder heads;
+  std::vector<std::string> objids = on_store("state store", [&] { return state_store.keys(); });
+  std::sort(objids.begin(), objids.end());
+  std::vector<std::string> slice;
+  for (std::size_t start = 0; start < objids.size(); start += SWEEP_READ_BATCH) {
+    slice.assign(objids.begin() + start,
+                 objids.begin() + std::min(objids.size(), start + SWEEP_READ_BATCH));
+    std::vector<BatchRead> reads =
+        on_store("state store", [&] { return state_store.get_many(slice, &heads); });
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const BatchRead& r = reads[i];
+      if (r.error && !r.unreadable) {
+        return step_failed(name, "An error occurred while listing the tracked objects",
+                           Error(*r.error), out);
+      }
+      if (r.error || r.value.is_null() || present.count(slice[i])) continue;
+      TrackedObject record;
+      try {
+        record = TrackedObject::from_json(r.value);
+      } catch (const RecordError&) {
+        continue;
+      }
+      if (!StateTracker::is_silent(record, store_name, nodata.secs, now)) continue;
+      out << slice[i] << " silent " << whole_seconds(now - record.last_touched) << ' '
+          << STATE_NAMES[nodata.rc] << ' ' << (alert ? "alert" : "no-alert") << '\n';
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int test_command(Store& check_store, Store& state_store, const std::string& name,
@@ -402,8 +462,10 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   if (!rule_enabled(rule)) out << name << ": note: the rule is disabled: the daemon skips it\n";
 
   std::string query;
+  std::optional<NodataRule> nodata;
   try {
     query = fill_rule_query(rule);
+    nodata = nodata_of(rule);
   } catch (const std::exception& e) {
     return step_failed(name, "An error occurred while preparing the query of rule " + store_name, e,
                        out);
@@ -416,7 +478,7 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   }
   AnswerSeries answer;
   try {
-    answer = answer_series(rule, body);
+    answer = answer_series(rule, body, nodata.has_value());
   } catch (const std::exception& e) {
     return step_failed(name, "An error occurred while processing the answer for rule " + store_name,
                        e, out);
@@ -426,6 +488,7 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   std::vector<SeriesEval> evals(answer.series.size());
   std::vector<std::string> override_names;
   std::vector<std::size_t> override_of;
+  std::unordered_set<std::string> present;  // a spoiled series still names its object
   for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
       prepare_series(rule, answer.series[i], answer.value_column, evals[i]);
@@ -434,6 +497,7 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
     } catch (const std::exception& e) {
       evals[i].error = e.what();
     }
+    if (!evals[i].objid.empty()) present.insert(evals[i].objid);
   }
   std::vector<BatchRead> overrides =
       on_store("check store", [&] { return check_store.get_many(override_names); });
@@ -485,8 +549,11 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
       tracked = "tracked=" + it->second->state +
                 " for=" + std::to_string(whole_seconds(now - it->second->last_change)) + "s";
     }
-    StateTracker::Decision d = StateTracker::decide(
-        it->second, {s.objid, STATE_NAMES[s.result.rc], s.result.to_json()}, now);
+    StateTracker::Decision d =
+        StateTracker::decide(it->second,
+                             {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
+                              nodata ? std::optional(store_name) : std::nullopt},
+                             now);
     it->second = std::move(d.record);
     bool alert = should_alert(d.duration, s.alert_duration, s.result.rc, d.changed, d.is_new);
     bool from_override = s.override_text && s.direction != Direction::none;
@@ -496,6 +563,7 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
         << " state=" << STATE_NAMES[s.result.rc] << ' ' << tracked << ' '
         << (alert ? "alert" : "no-alert") << '\n';
   }
+  if (nodata) return print_silent(state_store, name, store_name, rule, *nodata, present, now, out);
   return 0;
 }
 
@@ -548,6 +616,9 @@ const char* command_help(const std::string& command) {
            "  HOST:OBJECT value=V warning=W critical=C thresholds=rule|override\n"
            "    state=STATE tracked=STATE for=SECONDSs|tracked=new alert|no-alert\n"
            "  series TAGS spoiled: REASON\n"
+           "and, for a rule with nodata_secs, one line per object it would mark silent,\n"
+           "in object order (SECONDS since the object was last evaluated):\n"
+           "  HOST:OBJECT silent SECONDS STATE alert|no-alert\n"
            "Writes nothing to either store, sends no alert and writes no result.\n"
            "Exit status 0 when the query ran, 1 when the rule or the query failed, 2 when\n"
            "the configuration or a store cannot be used.\n";

@@ -58,8 +58,10 @@ int list_command(Store& check_store, std::ostream& out);
 /// One evaluation of one rule as a worker runs it, writing nothing: the
 /// query through `run_query`, each series classified (overrides from the
 /// check store), the tracked state read from the state store and the alert
-/// decided at `now`. One line per series. Returns 0 when the query ran, 1
-/// when the rule or the query failed (the daemon's own text for it).
+/// decided at `now`. One line per series; for a rule with nodata_secs (an
+/// empty answer is then an answer), one more per object the worker would
+/// mark silent, found by listing the state store. Returns 0 when the query
+/// ran, 1 when the rule or the query failed (the daemon's own text for it).
 int test_command(Store& check_store, Store& state_store, const std::string& name,
                  const std::function<std::string(const std::string&)>& run_query, double now,
                  std::ostream& out);

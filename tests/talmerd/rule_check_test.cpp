@@ -44,6 +44,21 @@ class RuleCheck : public ::testing::Test {
     return {out.str(), status};
   }
 
+  // Every key of the server with its value, to show that nothing was written.
+  std::string dump(const std::string& pattern = "*") {
+    std::string all;
+    std::string keys = redis_->command({"KEYS", pattern});
+    std::istringstream in(keys);
+    std::vector<std::string> sorted;
+    for (std::string k; std::getline(in, k);) sorted.push_back(k);
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& k : sorted) {
+      bool text = redis_->command({"TYPE", k}) == "string";
+      all += k + "=" + (text ? redis_->command({"GET", k}) : redis_->command({"DUMP", k})) + "\n";
+    }
+    return all;
+  }
+
   static RedisServer* redis_;
   std::unique_ptr<Store> check_, state_;
 };
@@ -120,6 +135,22 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "messages.critical cannot be filled: "},
       {"critical_format", disk_rule_with(put_message("critical", "{measure:d}")),
        "messages.critical cannot be filled: "},
+      {"nodata_secs_text", disk_rule_with(put("nodata_secs", "300")),
+       "nodata_secs is not a number from 1 to 3599: \"300\""},
+      {"nodata_secs_zero", disk_rule_with(put("nodata_secs", 0)),
+       "nodata_secs is not a number from 1 to 3599: 0"},
+      {"nodata_secs_hour", disk_rule_with(put("nodata_secs", 3600)),
+       "nodata_secs is not a number from 1 to 3599: 3600"},
+      {"nodata_state_normal",
+       disk_rule_with([](Json& r) { r["nodata_secs"] = 300, r["nodata_state"] = "normal"; }),
+       "nodata_state is neither \"critical\" nor \"warning\": \"normal\""},
+      {"nodata_message_number",
+       disk_rule_with([](Json& r) { r["nodata_secs"] = 300, r["messages"]["nodata"] = 5; }),
+       "messages.nodata is not a text"},
+      {"nodata_message_field", disk_rule_with([](Json& r) {
+         r["nodata_secs"] = 300, r["messages"]["nodata"] = "{obj} quiet since {last_touched}";
+       }),
+       "messages.nodata cannot be filled: "},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -138,6 +169,12 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
       {"free_memory", MEM_RULE, "ok"},
       {"cpu_load", CPU_RULE, "ok"},
       {"numbers_as_text", disk_rule_with(put("critical", "90")), "ok"},
+      {"nodata", disk_rule_with([](Json& r) {
+         r["nodata_secs"] = 90.5, r["nodata_state"] = "warning";
+         r["messages"]["nodata"] = "{host} has sent nothing for {obj} for {silent_secs:d} s";
+       }),
+       "ok"},
+      {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,16 +337,6 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
     asked = q;
     return body;
   };
-  auto dump = [&] {
-    std::string all;
-    std::string keys = redis_->command({"KEYS", "*"});
-    std::istringstream in(keys);
-    std::vector<std::string> sorted;
-    for (std::string k; std::getline(in, k);) sorted.push_back(k);
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& k : sorted) all += k + "=" + redis_->command({"GET", k}) + "\n";
-    return all;
-  };
   std::string before = dump();
   std::ostringstream out;
   EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
@@ -392,4 +419,89 @@ TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {
   out.str("");
   EXPECT_EQ(test_command(*check_, *state_, "absent", empty, 0, out), 1);
   EXPECT_EQ(out.str(), "absent: no such rule\n");
+}
+
+// For a rule that watches for silence the dry run also lists the objects the
+// worker would mark: those whose record names the rule, not marked yet, last
+// touched more than nodata_secs ago and named by no series (a spoiled one
+// included). An empty answer is then an answer, with every object absent.
+TEST_F(RuleCheck, TestListsTheObjectsTheWorkerWouldMarkSilent) {
+  const double now = 1'800'000'000.0;
+  auto watching = [](Json& r) { r["nodata_secs"] = 300, r["nodata_state"] = "warning"; };
+  set_rule("disk_usage", disk_rule_with(watching));
+  auto record = [&](double touched_ago, const std::string& rule, bool marked = false) {
+    Json j = {{"id", "x"},
+              {"track_start", now - 4000},
+              {"last_change", now - 1000},
+              {"last_touched", now - touched_ago},
+              {"state", marked ? "warning" : "normal"},
+              {"data", nullptr},
+              {"rule", rule}};
+    if (marked) j["nodata"] = true;
+    return j.dump();
+  };
+  const std::string ours = "metricquery:disk_usage";
+  set("state:web01:sda1", record(1000, ours));                       // in the answer
+  set("state:web01:sdb1", record(400.7, ours));                      // silent
+  set("state:web01:sdc1", record(200, ours));                        // not long enough
+  set("state:web01:sdd1", record(1000, "metricquery:free_memory"));  // another rule's
+  set("state:web01:sde1", record(1000, ours, true));                 // marked already
+  set("state:web01:sdf1", record(1000, ours));                       // in a spoiled series
+  set("state:web01:sdg1", "not json");
+  redis_->command({"HSET", "state:web01:sdh1", "f", "v"});
+  const std::string body = answer({series("sda1", 50.5), series("sdf1", "full")});
+  auto run_query = [&](const std::string&) { return body; };
+  auto empty = [](const std::string&) {
+    return std::string(R"({"results":[{"statement_id":0}]})");
+  };
+
+  const std::string before = dump();
+  const std::string state_before = dump("state:*");
+  std::ostringstream out;
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 value=50.5 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=normal for=1000s no-alert\n"
+            "series {\"device\":\"sdf1\"} spoiled: the value is not a number: \"full\"\n"
+            "web01:sdb1 silent 400 warning alert\n");
+  EXPECT_EQ(dump(), before) << "the dry run wrote to a store";
+
+  // The default state, and no alert without an alert duration.
+  set_rule("disk_usage",
+           disk_rule_with([](Json& r) { r["nodata_secs"] = 300, r["alert_duration_secs"] = 0; }));
+  out.str("");
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", empty, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 silent 1000 critical no-alert\n"
+            "web01:sdb1 silent 400 critical no-alert\n"
+            "web01:sdf1 silent 1000 critical no-alert\n");
+  EXPECT_EQ(dump("state:*"), state_before) << "the dry run wrote to the state store";
+
+  // A bad key stops the dry run where it stops the worker.
+  set_rule("disk_usage", disk_rule_with([](Json& r) { r["nodata_secs"] = "5m"; }));
+  out.str("");
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", empty, now, out), 1);
+  EXPECT_EQ(out.str(),
+            "disk_usage: An error occurred while preparing the query of rule "
+            "metricquery:disk_usage: nodata_secs is not a number from 1 to 3599: \"5m\"\n");
+
+  // The worker on the same stores, answer and time marks and alerts that one.
+  LogCapture log;
+  Config::Options o;
+  o.logger = log.logger();
+  auto clock = std::make_shared<ManualClock>(now);
+  o.clock = clock;
+  Config config(o);
+  StateTracker tracker(StateTracker::Options{state_.get(), clock});
+  RuleEvaluator evaluator(config, *check_, *state_, tracker);
+  QueryRunner runner = run_query;
+  auto item =
+      std::make_shared<const WorkItem>(WorkItem{ours, Json::parse(disk_rule_with(watching))});
+  evaluator.process(item, runner, [] { return QueryRunner(); });
+  std::vector<std::string> alerted;
+  while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {
+    alerted.push_back(a->result.alert_hostname + ":" + a->result.alert_object + " " +
+                      std::to_string(a->result.rc));
+  }
+  EXPECT_EQ(alerted, (std::vector<std::string>{"web01:sdb1 1"}));
 }
