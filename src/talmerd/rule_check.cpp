@@ -126,13 +126,6 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
     prepare_series(sample, a.series.at(0), a.value_column, s);
     classify_series(sample, override_record, s);
   }
-  // A rule that watches for silence takes an empty answer, and fills its
-  // silent message from its own name and host.
-  if (std::optional<NodataRule> nodata = nodata_of(rule)) {
-    answer_series(sample, R"({"results":[{"statement_id":0}]})", true);
-    nodata_message(*nodata, rule["name"].get<std::string>(),
-                   rule["fields"]["hostname"].get<std::string>(), "sample", nodata->secs + 1);
-  }
 }
 
 void check_messages(const Json& rule, const Evaluation& ev, Findings& f) {
