@@ -1271,7 +1271,7 @@ def parse_args(argv):
     if (opts.scale or opts.nodata_rung) and (opts.rules or opts.series or opts.tracked or opts.prime):
         p.error("--scale and --nodata-rung run their own rungs: leave out --rules, --series, --tracked and --prime")
     if opts.nodata_rung:
-        opts.nodata = NODATA_DEFAULTS[0] if opts.nodata is None else opts.nodata
+        opts.nodata = float(NODATA_DEFAULTS[0]) if opts.nodata is None else opts.nodata
         opts.silent = NODATA_DEFAULTS[1] if opts.silent is None else opts.silent
     opts.silent = opts.silent or 0
     if opts.nodata is not None:
