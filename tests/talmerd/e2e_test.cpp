@@ -467,15 +467,16 @@ TEST_F(EndToEnd, SilentObjectsAreMarkedAndAlertedOnceAcrossRuns) {
   const std::string first_cycle = "[DEBUG] talmerd - Cycle 1 took ";
 
   auto daemon = start_daemon(config_path);
+  ASSERT_TRUE(daemon->wait_for_err(first_cycle, kEvalLimit)) << daemon->err();
+  ASSERT_NE(daemon->err().find("1 items done, 0 failed; 1 series, 3 alerts"), std::string::npos)
+      << daemon->err();
   for (const char* object : {"sde", "sdf"}) {
     EXPECT_TRUE(listener_->wait_for_out(std::string("object=") + object + " ", kEvalLimit))
         << listener_->out() << daemon->err();
   }
-  ASSERT_TRUE(daemon->wait_for_err(first_cycle, kEvalLimit)) << daemon->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
   const double stopped = now_seconds();
   std::string err = daemon->err();
-  EXPECT_NE(err.find("1 items done, 0 failed; 1 series, 3 alerts"), std::string::npos) << err;
   EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
 
   auto events = parse_events(listener_->out());
