@@ -1,7 +1,9 @@
 // Properties of the state-record reader. The sweep's batched read of touch
 // times, which decodes only a record's checked members, gives for any bytes
-// the verdict (status, seconds, error text) that a full decode and from_json
-// give. Any bytes, decoded by the default serializer, give either the
+// the verdict (status, seconds, error text, the record's rule and silent mark)
+// that a full decode and from_json give. Marking silent raises nothing and
+// marks exactly a readable record of the rule that is silent, leaving any
+// other bytes as they were. Any bytes, decoded by the default serializer, give either the
 // serializer's JSON error (a parse error, or out_of_range for a number beyond
 // the range of a double, which the tracker reports as a RecordError), or a
 // record, or an Error of the daemon (never another exception). A record
@@ -40,7 +42,7 @@ inline bool same_number(double a, double b) {
 inline bool same_record(const TrackedObject& a, const TrackedObject& b) {
   return a.id == b.id && same_number(a.track_start, b.track_start) &&
          same_number(a.last_change, b.last_change) && same_number(a.last_touched, b.last_touched) &&
-         a.state == b.state && a.data == b.data;
+         a.state == b.state && a.data == b.data && a.rule == b.rule && a.nodata == b.nodata;
 }
 
 /// Runs `step`; an Error of the daemon counts as a clear refusal.
@@ -80,6 +82,14 @@ class RawBytesStore : public Store {
     for (const auto& [name, value] : bytes) names.push_back(name);
     return names;
   }
+  /// Compares the bytes as they are, as the server does.
+  WriteOutcome set_if_holds(std::string_view name, std::string_view expected,
+                            const Json& value) override {
+    auto it = bytes.find(name);
+    if (it == bytes.end() || it->second != expected) return {WriteOutcome::not_written, "", false};
+    it->second = value.dump();
+    return {WriteOutcome::written, "", false};
+  }
   std::vector<BatchRead> get_many(const std::vector<std::string>& names,
                                   const Serializer* decoder) override {
     JsonSerializer json;
@@ -113,7 +123,10 @@ inline StateTracker::Touched full_decode_touched(Store& store, const std::string
     t.status = Touched::not_tracked;
   } else {
     try {
-      t.seconds = now - TrackedObject::from_json(read.value).last_touched;
+      TrackedObject record = TrackedObject::from_json(read.value);
+      t.seconds = now - record.last_touched;
+      t.rule = std::move(record.rule);
+      t.nodata = record.nodata;
     } catch (const RecordError& e) {
       t.status = Touched::unreadable;
       t.error = e.what();
@@ -134,18 +147,65 @@ inline std::string check_touch_read(std::string_view input) {
   } catch (const std::exception& e) {
     return std::string("the batched touch-time read threw: ") + e.what();
   }
+  auto verdict = [](const StateTracker::Touched& t) {
+    return "status " + std::to_string(t.status) + " " + std::to_string(t.seconds) + " \"" +
+           t.error + "\" rule " + (t.rule ? "\"" + *t.rule + "\"" : "none") + " nodata " +
+           (t.nodata ? "true" : "false");
+  };
   if (light.status != full.status || !same_number(light.seconds, full.seconds) ||
-      light.error != full.error) {
-    return "the batched touch-time read gives status " + std::to_string(light.status) + " " +
-           std::to_string(light.seconds) + " \"" + light.error + "\", a full decode status " +
-           std::to_string(full.status) + " " + std::to_string(full.seconds) + " \"" + full.error +
-           "\"";
+      light.error != full.error || light.rule != full.rule || light.nodata != full.nodata) {
+    return "the batched touch-time read gives " + verdict(light) + ", a full decode " +
+           verdict(full);
   }
+  return {};
+}
+
+inline std::string check_mark_silent(std::string_view input) {
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  const std::string rule = "metricquery:disk";
+  const double nodata_secs = 120;
+  RawBytesStore store;
+  store.bytes["h:o"] = std::string(input);
+  StateTracker tracker(StateTracker::Options{&store, clock});
+  std::optional<TrackedObject> read;
+  try {
+    if (!input.empty()) read = TrackedObject::from_json(Json::parse(input));
+  } catch (const std::exception&) {
+  }
+  const bool silent = read && StateTracker::is_silent(*read, rule, nodata_secs, clock->now());
+  auto mark = [](const std::string&, TrackedObject& r, double) {
+    r.state = "critical";
+    r.nodata = true;
+  };
+  StateTracker::Silence got;
+  try {
+    got = tracker.mark_silent({"h:o"}, rule, nodata_secs, mark).at(0);
+  } catch (const std::exception& e) {
+    return std::string("mark_silent threw: ") + e.what();
+  }
+  if (got.status == StateTracker::Silence::failed) return "mark_silent failed: " + got.error;
+  if ((got.status == StateTracker::Silence::marked) != silent) {
+    return silent ? "mark_silent left a silent record unmarked"
+                  : "mark_silent marked what is no silent record of the rule";
+  }
+  if (!silent) {
+    if (store.bytes["h:o"] != input) return "mark_silent changed bytes it did not mark";
+    return {};
+  }
+  TrackedObject want = *read;
+  mark("h:o", want, 0);
+  if (!got.record || !same_record(*got.record, want) ||
+      store.bytes["h:o"] != want.to_json().dump()) {
+    return "a marked record is not the record read as the hook left it: " + store.bytes["h:o"];
+  }
+  if (!same_number(got.silent_secs, clock->now() - read->last_touched))
+    return "mark_silent gives silent seconds " + std::to_string(got.silent_secs);
   return {};
 }
 
 inline std::string check_state_record(std::string_view input) {
   if (auto v = check_touch_read(input); !v.empty()) return v;
+  if (auto v = check_mark_silent(input); !v.empty()) return v;
   std::shared_ptr<const Serializer> serializer = default_serializer();
   Json decoded;
   try {

@@ -7,7 +7,8 @@
 // other JSON value replaces it; text that is not JSON leaves the fixed rule.
 //
 // Property: process never throws; every WARNING line is one of the item's or
-// a series' error lines or a line of the sweep; every pair on the queues
+// a series' error lines or a line of the sweep (or, for a rule from the input,
+// of the look for silent objects); every pair on the queues
 // belongs to the item and has a result code 0..2, and no alert goes without its
 // metric; when the answer was walked without an item error, the sweep ran: the
 // object idle for two hours is gone, while a key that holds no record stays.
@@ -108,8 +109,11 @@ inline bool allowed_worker_warning(std::string_view line, const std::string& ite
   if (starts_with(line, "An error occurred while expiring object ")) return true;
   if (starts_with(line, "Skipping objid ") && ends_with(line, ": not a tracked-object record"))
     return true;
-  // Only a rule from the input can spoil the query text.
-  return rule_fuzzed && line == "An error occurred while preparing the query of rule " + item_name;
+  // Only a rule from the input can spoil the query text, or the look for
+  // silent objects (an alert_duration_secs that is no number).
+  if (!rule_fuzzed) return false;
+  return line == "An error occurred while preparing the query of rule " + item_name ||
+         line == "An error occurred while looking for silent objects of rule " + item_name;
 }
 
 inline std::string check_worker_answer(std::string_view input) {
@@ -138,13 +142,17 @@ inline std::string check_worker_answer(std::string_view input) {
   auto& evaluator = rig.evaluator;
 
   // An override for one device, an override record that is no record, an
-  // object idle for two hours, a key that holds no record and a device whose
-  // own key holds no record.
+  // object idle for two hours, an object of the rule that has sent nothing
+  // for 1000 s (silent, for a rule from the input that watches for silence),
+  // a key that holds no record and a device whose own key holds no record.
   check.set("mhst:web01:sda", Json{{"upper_warning", 10}, {"upper_critical", 20.5}});
   check.set("mhst:web01:sdb", "not a record");
   TrackedObject old{"web01:old",     1'799'990'000.0, 1'799'990'000.0,
                     1'799'992'800.0, "warning",       nullptr};
   state.set("web01:old", old.to_json());
+  TrackedObject quiet{"web01:quiet", 1'799'998'000.0, 1'799'998'000.0,   1'799'999'000.0,
+                      "normal",      nullptr,         "metricquery:disk"};
+  state.set("web01:quiet", quiet.to_json());
   state.set("web01:junk", "not a record");
   state.set("web01:sdc", Json::array({1, 2}));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "../fuzz/state_record_check.h"
@@ -33,6 +34,19 @@ class Tracker : public ::testing::TestWithParam<bool> {
     }
     tracker_ = std::make_unique<StateTracker>(StateTracker::Options{store_.get(), clock_});
   }
+  // Another tracker's store over the same records: its own connection to the
+  // same Redis, or the same in-memory store.
+  Store& same_records() {
+    if (!GetParam()) return *store_;
+    if (!other_store_) {
+      RedisStoreOptions o;
+      o.host = redis_->host();
+      o.port = redis_->port();
+      o.prefix = "state";
+      other_store_ = std::make_unique<RedisStore>(o);
+    }
+    return *other_store_;
+  }
   template <class F>
   std::string error_of(F f) {
     try {
@@ -45,7 +59,7 @@ class Tracker : public ::testing::TestWithParam<bool> {
 
   static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.5);
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> store_, other_store_;
   std::unique_ptr<StateTracker> tracker_;
 };
 RedisServer* Tracker::redis_ = nullptr;
@@ -91,6 +105,66 @@ TEST_P(Tracker, RecordReadsBackExactly) {
                                  {"data", {{"alert_hostname", "h"}, {"rc", 2}, {"x", nullptr}}}})
                                .dump());
   EXPECT_EQ(TrackedObject::from_json(stored).last_change, 1765876867.123456789);
+}
+
+// The rule and silent-mark keys: optional, typed, and written back after data
+// in a fixed order whatever order they were read in (rule only when set,
+// nodata only when true).
+TEST(TrackedObjectRecord, RuleAndSilentMarkReadAndWriteBackInOrder) {
+  struct Case {
+    const char* what;
+    std::optional<Json> rule, nodata;  ///< absent when nullopt
+    const char* error;                 ///< nullptr: readable
+    std::optional<std::string> want_rule = std::nullopt;
+    bool want_nodata = false;
+    const char* written_after_data = "";
+  };
+  const char* not_text = "not a tracked-object record: rule is not a text";
+  const char* not_bool = "not a tracked-object record: nodata is not true or false";
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, nullptr},
+      {"rule", "metricquery:disk", std::nullopt, nullptr, "metricquery:disk", false,
+       R"(,"rule":"metricquery:disk")"},
+      {"empty rule is a rule", "", std::nullopt, nullptr, "", false, R"(,"rule":"")"},
+      {"rule and mark", "metricquery:disk", true, nullptr, "metricquery:disk", true,
+       R"(,"rule":"metricquery:disk","nodata":true)"},
+      {"mark without rule", std::nullopt, true, nullptr, std::nullopt, true, R"(,"nodata":true)"},
+      {"mark false is not written", "metricquery:disk", false, nullptr, "metricquery:disk", false,
+       R"(,"rule":"metricquery:disk")"},
+      {"rule a number", 7, std::nullopt, not_text},
+      {"rule null", nullptr, std::nullopt, not_text},
+      {"rule an object", Json{{"rule", "metricquery:disk"}}, std::nullopt, not_text},
+      {"rule an array", Json::array({"metricquery:disk"}), true, not_text},
+      {"mark a text", "metricquery:disk", "true", not_bool},
+      {"mark a number", std::nullopt, 1, not_bool},
+      {"mark null", "metricquery:disk", nullptr, not_bool},
+  };
+  const std::string head =
+      R"({"id":"h:o","track_start":1.5,"last_change":2.5,"last_touched":3.5,"state":"warning",)"
+      R"("data":{"rc":1})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The new keys first, the others after them in another order.
+    Json j = Json::object();
+    if (c.nodata) j["nodata"] = *c.nodata;
+    if (c.rule) j["rule"] = *c.rule;
+    for (const char* key : {"data", "state", "last_touched", "last_change", "track_start", "id"})
+      j[key] = Json::parse(head + "}")[key];
+    if (c.error) {
+      try {
+        TrackedObject::from_json(j);
+        ADD_FAILURE() << "read " << j.dump();
+      } catch (const RecordError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      continue;
+    }
+    TrackedObject t = TrackedObject::from_json(j);
+    EXPECT_EQ(t.rule, c.want_rule);
+    EXPECT_EQ(t.nodata, c.want_nodata);
+    EXPECT_EQ(t.to_json().dump(), head + c.written_after_data + "}");
+    EXPECT_TRUE(fuzzcheck::same_record(TrackedObject::from_json(t.to_json()), t));
+  }
 }
 
 TEST_P(Tracker, ErrorsOnWrongTrackingState) {
@@ -219,6 +293,182 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
 
 namespace {
 
+const std::string kRule = "metricquery:disk";
+
+// A record of `rule` (none: no rule) last touched at `touched`.
+TrackedObject record_of(const std::string& objid, double touched,
+                        std::optional<std::string> rule = kRule, bool nodata = false) {
+  return TrackedObject{objid,           1.0,   2.0, touched, "normal", Json{{"rc", 0}},
+                       std::move(rule), nodata};
+}
+
+// What a worker does to a record it marks silent.
+void mark_critical(TrackedObject& r, double now) {
+  r.state = "critical";
+  r.last_change = now;
+  r.data = Json{{"rc", 2}};
+  r.nodata = true;
+}
+
+}  // namespace
+
+// A silent object's next evaluation is a change whatever the state, and its
+// mark goes; the rule kept is the observation's, none dropping it.
+TEST(TrackerDecide, SilentObjectComesBackAsAChangeAndTheRuleFollowsTheObservation) {
+  TrackedObject silent{"h:o", 100, 500, 400, "critical", Json{{"rc", 2}}, kRule, true};
+  auto d =
+      StateTracker::decide(silent, {"h:o", "critical", Json{{"rc", 2}, {"v", 1}}, kRule}, 1000);
+  EXPECT_TRUE(d.changed);
+  EXPECT_FALSE(d.is_new);
+  EXPECT_FALSE(d.record.nodata);
+  EXPECT_EQ(d.record.rule, kRule);
+  EXPECT_EQ(d.record.last_change, 1000);
+  EXPECT_EQ(d.record.last_touched, 1000);
+  EXPECT_EQ(d.record.track_start, 100);
+  EXPECT_EQ(d.record.data, (Json{{"rc", 2}, {"v", 1}}));
+  EXPECT_EQ(d.duration, 0);
+
+  TrackedObject of_rule{"h:o", 100, 500, 900, "normal", Json{{"rc", 0}}, kRule, false};
+  d = StateTracker::decide(of_rule, {"h:o", "normal", Json{{"rc", 0}}}, 1000);
+  EXPECT_FALSE(d.changed);
+  EXPECT_EQ(d.record.rule, std::nullopt);
+  EXPECT_EQ(d.record.last_change, 500);
+  EXPECT_EQ(d.duration, 500);
+
+  d = StateTracker::decide(std::nullopt, {"h:o", "warning", Json{{"rc", 1}}, kRule}, 1000);
+  EXPECT_TRUE(d.is_new);
+  EXPECT_EQ(d.record.rule, kRule);
+  EXPECT_FALSE(d.record.nodata);
+}
+
+TEST_P(Tracker, ObservingASilentObjectRecordsAChangeWithoutTheMark) {
+  const double now = clock_->now();
+  TrackedObject silent = record_of("h:o", now - 300);
+  mark_critical(silent, now - 10);
+  store_->set("h:o", silent.to_json());
+  auto got = tracker_->observe_many({{"h:o", "critical", Json{{"rc", 2}}, kRule}});
+  ASSERT_EQ(got[0].status, StateTracker::Observed::tracked) << got[0].error;
+  EXPECT_TRUE(got[0].changed);
+  EXPECT_FALSE(got[0].is_new);
+  EXPECT_EQ(got[0].duration, 0);
+  Json held = store_->get("h:o");
+  EXPECT_FALSE(held.contains("nodata")) << held.dump();
+  EXPECT_EQ(held["rule"], kRule);
+  EXPECT_EQ(held["last_change"], now);
+  EXPECT_EQ(held["last_touched"], now);
+
+  clock_->advance(60);
+  got = tracker_->observe_many({{"h:o", "critical", Json{{"rc", 2}}}});
+  EXPECT_FALSE(got[0].changed);
+  EXPECT_EQ(got[0].duration, 60);
+  EXPECT_FALSE(store_->get("h:o").contains("rule")) << store_->get("h:o").dump();
+}
+
+TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerThanAllowed) {
+  const double now = clock_->now();
+  TrackedObject marked_before = record_of("h:marked", now - 200);
+  mark_critical(marked_before, now - 60);
+  store_->set("h:silent", record_of("h:silent", now - 200).to_json());
+  store_->set("h:at-limit", record_of("h:at-limit", now - 120).to_json());
+  store_->set("h:marked", marked_before.to_json());
+  store_->set("h:other-rule", record_of("h:other-rule", now - 200, "metricquery:cpu").to_json());
+  store_->set("h:no-rule", record_of("h:no-rule", now - 200, std::nullopt).to_json());
+  store_->set("h:junk", Json{{"rule", kRule}, {"last_touched", 1}});
+  std::vector<std::string> objids = {"h:silent",     "h:at-limit", "h:marked",
+                                     "h:other-rule", "h:no-rule",  "h:junk"};
+  std::map<std::string, Json> before;
+  for (const auto& id : objids) before[id] = store_->get(id);
+  objids.push_back("h:gone");
+  if (GetParam()) {
+    redis_->command({"HSET", "state:h:hash", "rule", kRule});
+    objids.push_back("h:hash");
+  }
+
+  std::vector<std::string> hooked;
+  auto got = tracker_->mark_silent(objids, kRule, 120,
+                                   [&](const std::string& objid, TrackedObject& r, double secs) {
+                                     hooked.push_back(objid);
+                                     EXPECT_EQ(secs, 200);
+                                     mark_critical(r, clock_->now());
+                                   });
+  EXPECT_EQ(hooked, std::vector<std::string>{"h:silent"});
+  ASSERT_EQ(got.size(), objids.size());
+  TrackedObject want = record_of("h:silent", now - 200);
+  mark_critical(want, now);
+  EXPECT_EQ(got[0].status, StateTracker::Silence::marked);
+  EXPECT_EQ(got[0].silent_secs, 200);
+  ASSERT_TRUE(got[0].record);
+  EXPECT_TRUE(fuzzcheck::same_record(*got[0].record, want)) << got[0].record->to_json().dump();
+  EXPECT_EQ(store_->get("h:silent").dump(), want.to_json().dump());
+  for (std::size_t i = 1; i < objids.size(); ++i) {
+    SCOPED_TRACE(objids[i]);
+    EXPECT_EQ(got[i].status, StateTracker::Silence::skipped) << got[i].error;
+    EXPECT_EQ(got[i].record.has_value(), i <= 4);  // not for junk, gone, hash
+    if (before.count(objids[i])) {
+      EXPECT_EQ(store_->get(objids[i]), before[objids[i]]);
+    }
+  }
+  EXPECT_FALSE(tracker_->exists("h:gone"));
+  if (GetParam()) {
+    EXPECT_EQ(redis_->command({"HGET", "state:h:hash", "rule"}), kRule);
+  }
+
+  // Marked once: a second pass finds nothing to mark.
+  hooked.clear();
+  got = tracker_->mark_silent(
+      {"h:silent"}, kRule, 120,
+      [&](const std::string& objid, TrackedObject&, double) { hooked.push_back(objid); });
+  EXPECT_EQ(got[0].status, StateTracker::Silence::skipped);
+  EXPECT_TRUE(hooked.empty());
+}
+
+// Two trackers mark the same object at the worst moment: the second one runs
+// whole between the first one's read and its write. Exactly one marks it.
+TEST_P(Tracker, MarkSilentMarksAnObjectOnceWhenTwoTrackersRace) {
+  const double now = clock_->now();
+  store_->set("h:o", record_of("h:o", now - 300).to_json());
+  StateTracker second(StateTracker::Options{&same_records(), clock_});
+  std::vector<StateTracker::Silence> inner;
+  auto got =
+      tracker_->mark_silent({"h:o"}, kRule, 120, [&](const std::string&, TrackedObject& r, double) {
+        mark_critical(r, now);
+        r.data = "first";
+        inner = second.mark_silent({"h:o"}, kRule, 120,
+                                   [&](const std::string&, TrackedObject& r2, double) {
+                                     mark_critical(r2, now);
+                                     r2.data = "second";
+                                   });
+      });
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].status, StateTracker::Silence::marked) << inner[0].error;
+  EXPECT_EQ(got[0].status, StateTracker::Silence::skipped) << got[0].error;
+  Json held = store_->get("h:o");
+  EXPECT_EQ(held["data"], "second");
+  EXPECT_EQ(held["nodata"], true);
+}
+
+// An object evaluated between the read and the write is not silent: the mark
+// is not written over the fresh record.
+TEST_P(Tracker, MarkSilentLeavesARecordTouchedMeanwhile) {
+  const double now = clock_->now();
+  store_->set("h:o", record_of("h:o", now - 300).to_json());
+  StateTracker second(StateTracker::Options{&same_records(), clock_});
+  auto got =
+      tracker_->mark_silent({"h:o"}, kRule, 120, [&](const std::string&, TrackedObject& r, double) {
+        mark_critical(r, now);
+        auto o = second.observe_many({{"h:o", "warning", Json{{"rc", 1}}, kRule}});
+        EXPECT_EQ(o[0].status, StateTracker::Observed::tracked);
+      });
+  EXPECT_EQ(got[0].status, StateTracker::Silence::skipped) << got[0].error;
+  TrackedObject held = TrackedObject::from_json(store_->get("h:o"));
+  EXPECT_FALSE(held.nodata);
+  EXPECT_EQ(held.state, "warning");
+  EXPECT_EQ(held.last_touched, now);
+  EXPECT_EQ(held.data, (Json{{"rc", 1}}));
+}
+
+namespace {
+
 using Touched = StateTracker::Touched;
 
 // A record as the daemon writes it, with its members in any order; `data` and
@@ -239,7 +489,9 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
     std::string what;
     std::string text;
     Touched::Status status;
-    double seconds = 0;  ///< for ok
+    double seconds = 0;                              ///< for ok
+    std::optional<std::string> rule = std::nullopt;  ///< for ok
+    bool nodata = false;                             ///< for ok
   };
   const std::string result =
       R"({"alert_hostname":"web01","alert_object":"sda","rc":1,"rc_text":"disk usage 83.5% is above the warning level of 80%"})";
@@ -306,6 +558,38 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
        R"(":1})",
        Touched::unreadable},
       {"lone surrogate in data", record_text(R"("\ud800")"), Touched::unreadable},
+      // The rule and the silent mark: kept at the top level only, checked
+      // like the rest.
+      {"rule", record_text(R"(null,"rule":"metricquery:disk")"), Touched::ok, 0.5,
+       "metricquery:disk"},
+      {"rule and mark", record_text(R"(null,"rule":"metricquery:disk","nodata":true)"), Touched::ok,
+       0.5, "metricquery:disk", true},
+      {"mark false", record_text(R"(null,"nodata":false)"), Touched::ok, 0.5},
+      {"mark before id",
+       R"({"nodata":true,"rule":"r","id":"h","track_start":1,)"
+       R"("last_change":1,"last_touched":1000,"state":"ok"})",
+       Touched::ok, 0.5, "r", true},
+      {"rule and mark only inside data",
+       record_text(R"({"rule":"metricquery:disk","nodata":true,"x":{"rule":7}})"), Touched::ok,
+       0.5},
+      {"rule repeated, last a text", record_text(R"(null,"rule":7,"rule":"b")"), Touched::ok, 0.5,
+       "b"},
+      {"mark repeated, last false", record_text(R"(null,"nodata":true,"nodata":false)"),
+       Touched::ok, 0.5},
+      {"rule repeated, last a number", record_text(R"(null,"rule":"a","rule":7)"),
+       Touched::unreadable},
+      {"rule a number", record_text(R"(null,"rule":7)"), Touched::unreadable},
+      {"rule null", record_text(R"(null,"rule":null)"), Touched::unreadable},
+      {"rule an object holding texts",
+       record_text(R"(null,"rule":{"rule":"metricquery:disk","nodata":true})"),
+       Touched::unreadable},
+      {"rule an array of texts", record_text(R"(null,"rule":["metricquery:disk"])"),
+       Touched::unreadable},
+      {"mark a text", record_text(R"(null,"nodata":"true")"), Touched::unreadable},
+      {"mark a number", record_text(R"(null,"nodata":1)"), Touched::unreadable},
+      {"mark an object", record_text(R"(null,"nodata":{"nodata":true})"), Touched::unreadable},
+      {"rule fine, mark not", record_text(R"(null,"rule":"r","nodata":[true])"),
+       Touched::unreadable},
   };
   const double now = clock_->now();
   for (const auto& c : cases) {
@@ -316,9 +600,13 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
     EXPECT_EQ(full.status, c.status) << full.error;
     EXPECT_EQ(light.status, full.status) << light.error;
     EXPECT_EQ(light.error, full.error);
+    EXPECT_EQ(light.rule, full.rule);
+    EXPECT_EQ(light.nodata, full.nodata);
     if (c.status == Touched::ok) {
       EXPECT_DOUBLE_EQ(full.seconds, c.seconds);
       EXPECT_EQ(light.seconds, full.seconds);
+      EXPECT_EQ(full.rule, c.rule);
+      EXPECT_EQ(full.nodata, c.nodata);
     }
   }
 }
@@ -502,4 +790,13 @@ TEST_F(BatchedTracking, ConnectionLossFailsWhatWasNotConfirmed) {
   EXPECT_EQ(got[0].status, StateTracker::Observed::failed);
   EXPECT_TRUE(got[0].connection_lost);
   EXPECT_FALSE(got[0].error.empty());
+
+  auto marks = t.mark_silent(
+      {"h:o", "h:p"}, "metricquery:disk", 120,
+      [](const std::string&, TrackedObject&, double) { ADD_FAILURE() << "nothing was read"; });
+  for (const auto& m : marks) {
+    EXPECT_EQ(m.status, StateTracker::Silence::failed);
+    EXPECT_TRUE(m.connection_lost);
+    EXPECT_FALSE(m.error.empty());
+  }
 }

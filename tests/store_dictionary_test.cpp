@@ -79,4 +79,18 @@ TEST(DictionaryStore, ReplacingKeepsThePlaceAndReaddingGoesLast) {
   EXPECT_EQ(s.get("a"), 5);
 }
 
+// The base store's compare-and-set: the value's JSON text stands for the
+// bytes held.
+TEST(DictionaryStore, SetIfHoldsComparesTheValueAsJsonText) {
+  DictionaryStore s;
+  s.set("a", Json{{"x", 1}, {"y", 1.5}});
+  EXPECT_EQ(s.set_if_holds("a", R"({"x":1, "y":1.5})", 2).status, WriteOutcome::not_written);
+  EXPECT_EQ(s.set_if_holds("a", R"({"y":1.5,"x":1})", 2).status, WriteOutcome::not_written);
+  EXPECT_EQ(s.get("a"), (Json{{"x", 1}, {"y", 1.5}}));
+  EXPECT_EQ(s.set_if_holds("a", R"({"x":1,"y":1.5})", 2).status, WriteOutcome::written);
+  EXPECT_EQ(s.get("a"), 2);
+  EXPECT_EQ(s.set_if_holds("missing", "null", 3).status, WriteOutcome::not_written);
+  EXPECT_FALSE(s.exists("missing"));
+}
+
 }  // namespace

@@ -231,6 +231,58 @@ TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
   EXPECT_TRUE(reads[1000].value.is_null());
 }
 
+// The compare-and-set compares bytes, never creates a key, and fails (without
+// throwing) on a key of another type or a store that went away.
+TEST_F(RedisStoreTest, SetIfHoldsWritesOnlyOverTheExactBytesHeld) {
+  const std::string held = R"({"a":1,"b":[1.5]})";
+  const Json value = {{"a", 2}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> put;  ///< the command that leaves the key as it is
+    std::string expected;
+    WriteOutcome::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes read", {"SET", "store:k", held}, held, WriteOutcome::written},
+      {"the same JSON in other bytes",
+       {"SET", "store:k", held},
+       R"({"a":1, "b":[1.5]})",
+       WriteOutcome::not_written},
+      {"changed since",
+       {"SET", "store:k", R"({"a":1,"b":[2.5]})"},
+       held,
+       WriteOutcome::not_written},
+      {"gone since", {"DEL", "store:k"}, held, WriteOutcome::not_written},
+      {"a hash", {"HSET", "store:k", "a", "1"}, held, WriteOutcome::failed},
+  };
+  auto s = store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->command({"DEL", "store:k"});
+    server_->command(c.put);
+    const std::string type = server_->command({"TYPE", "store:k"});
+    const std::string before = type == "string" ? server_->command({"GET", "store:k"}) : "";
+    WriteOutcome w = s.set_if_holds("k", c.expected, value);
+    EXPECT_EQ(w.status, c.status) << w.error;
+    EXPECT_FALSE(w.connection_lost);
+    EXPECT_EQ(w.error.empty(), c.status != WriteOutcome::failed) << w.error;
+    EXPECT_EQ(server_->command({"TYPE", "store:k"}), type);
+    if (type == "string") {
+      EXPECT_EQ(server_->command({"GET", "store:k"}),
+                c.status == WriteOutcome::written ? value.dump() : before);
+    }
+  }
+
+  RedisStoreOptions o;
+  o.host = "127.0.0.1";
+  o.port = 1;  // nothing listens there
+  RedisStore gone(o);
+  WriteOutcome w = gone.set_if_holds("k", held, value);
+  EXPECT_EQ(w.status, WriteOutcome::failed);
+  EXPECT_TRUE(w.connection_lost);
+  EXPECT_NE(w.error, "");
+}
+
 namespace {
 
 // The number after `field` in an INFO text; 0 when the field is absent.
@@ -515,6 +567,29 @@ TEST_F(RedisStoreOnClusterTest, AMovedSlotIsFollowedAndTheSlotMapReadAgainForThe
     EXPECT_EQ(reads[i].value, 100 + static_cast<int>(i)) << names[i];
     EXPECT_EQ(outcomes[i].status, WriteOutcome::written) << names[i];
   }
+}
+
+// A compare-and-set of a key another master serves follows the redirect there,
+// whether it writes or not.
+TEST_F(RedisStoreOnClusterTest, SetIfHoldsFollowsARedirectToTheMasterOfTheKey) {
+  auto nodes = cluster_->nodes();
+  auto s = store("state", nodes[0]);
+  const std::string held = R"({"n":1})";
+  const std::string changed_key = cluster_->key_on(nodes[1], "state:h:");
+  const std::string same_key = cluster_->key_on(nodes[2], "state:h:");
+  nodes[1]->command({"SET", changed_key, R"({"n":0})"});
+  nodes[2]->command({"SET", same_key, held});
+  reset_stats();
+
+  WriteOutcome w = s.set_if_holds(changed_key.substr(6), held, Json{{"n", 2}});
+  EXPECT_EQ(w.status, WriteOutcome::not_written) << w.error;
+  EXPECT_EQ(nodes[1]->command({"GET", changed_key}), R"({"n":0})");
+  w = s.set_if_holds(same_key.substr(6), held, Json{{"n", 2}});
+  EXPECT_EQ(w.status, WriteOutcome::written) << w.error;
+  EXPECT_EQ(nodes[2]->command({"GET", same_key}), R"({"n":2})");
+  EXPECT_EQ(::moved_replies(nodes[0]), 1);
+  EXPECT_EQ(::moved_replies(nodes[1]), 1);
+  EXPECT_EQ(moved_replies(), 2);
 }
 
 TEST_F(RedisStoreOnClusterTest, AMasterThatGoesAwayLosesOnlyItsOwnWritesAndIsReconnectedLater) {

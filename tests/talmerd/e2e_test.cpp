@@ -418,6 +418,128 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   }
 }
 
+// A rule that watches for silence, its answer naming one disk, and two more
+// disks of the rule last evaluated ten minutes ago: the first run marks each
+// of those silent and alerts it once, keeping its touch time; a second run
+// over the marked records alerts nothing.
+TEST_F(EndToEnd, SilentObjectsAreMarkedAndAlertedOnceAcrossRuns) {
+  influx_->create_database("telegraf");
+  influx_->create_database("talmerd");
+  const double seeded = now_seconds();
+  influx_->write(
+      "telegraf",
+      "disk,host=web01,device=sda used=50 " + std::to_string(static_cast<long long>(seeded)) + "\n",
+      "s");
+  Json rule = {
+      {"name", "disk"},
+      {"query",
+       "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} "
+       "GROUP BY \"device\""},
+      {"query_interval", "1h"},
+      {"warning", 80},
+      {"critical", 90},
+      {"alert_threshold", "above"},
+      {"alert_duration_secs", 150},
+      {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "value"}}},
+      {"messages",
+       {{"normal", "{obj} is fine"}, {"warning", "{obj} is high"}, {"critical", "{obj} is full"}}},
+      {"nodata_secs", 120},
+      {"nodata_state", "warning"},
+  };
+  ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:disk", rule.dump()}), "OK");
+  // One with the result it had then, one without any.
+  const double aged = seeded - 600;
+  std::map<std::string, Json> before;
+  for (std::string object : {"sde", "sdf"}) {
+    Json data = object == "sde" ? Json{{"alert_hostname", "web01"},
+                                       {"alert_object", "sde"},
+                                       {"rc", 0},
+                                       {"rc_text", "sde is fine"}}
+                                : Json();
+    before[object] = {{"id", "web01:" + object},   {"track_start", aged - 900},
+                      {"last_change", aged - 900}, {"last_touched", aged},
+                      {"state", "normal"},         {"data", data},
+                      {"rule", "metricquery:disk"}};
+    ASSERT_EQ(redis_->command({"SET", state_prefix_ + ":web01:" + object, before[object].dump()}),
+              "OK");
+  }
+  const std::string config_path = write_config([](Json& c) { c["metrics"]["self"] = true; });
+  const std::string first_cycle = "[DEBUG] talmerd - Cycle 1 took ";
+
+  auto daemon = start_daemon(config_path);
+  ASSERT_TRUE(daemon->wait_for_err(first_cycle, kEvalLimit)) << daemon->err();
+  ASSERT_NE(daemon->err().find("1 items done, 0 failed; 1 series, 3 alerts"), std::string::npos)
+      << daemon->err();
+  for (const char* object : {"sde", "sdf"}) {
+    EXPECT_TRUE(listener_->wait_for_out(std::string("object=") + object + " ", kEvalLimit))
+        << listener_->out() << daemon->err();
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  const double stopped = now_seconds();
+  std::string err = daemon->err();
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+
+  auto events = parse_events(listener_->out());
+  ASSERT_EQ(events.size(), 3u) << listener_->out();
+  std::map<std::string, Event> by_object;
+  for (const auto& ev : events) by_object[ev.object] = ev;
+  ASSERT_TRUE(by_object.count("sda")) << listener_->out();
+  EXPECT_EQ(by_object["sda"].rc, 0);  // new
+  const std::regex silent_text(R"((\w+) sent no data for (\d+) s)");
+  for (std::string object : {"sde", "sdf"}) {
+    SCOPED_TRACE(object);
+    ASSERT_TRUE(by_object.count(object)) << listener_->out();
+    const Event& ev = by_object[object];
+    EXPECT_EQ(ev.rc, 1);
+    EXPECT_EQ(ev.flags, 1);
+    EXPECT_EQ(ev.host, "web01");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ev.data, m, silent_text)) << ev.data;
+    EXPECT_EQ(m[1], object);
+    EXPECT_GE(std::stoi(m[2]), 600);
+    EXPECT_LE(std::stoi(m[2]), stopped - aged);
+    EXPECT_EQ(count_of(err, "web01:" + object + " sent no data for " + m[2].str() +
+                                " s: marked warning\n"),
+              1)
+        << err;
+
+    Json r = state_record(object);
+    ASSERT_TRUE(r.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "track_start", "last_change", "last_touched",
+                                              "state", "data", "rule", "nodata"}));
+    EXPECT_EQ(r["nodata"], true);
+    EXPECT_EQ(r["rule"], "metricquery:disk");
+    EXPECT_EQ(r["state"], "warning");
+    EXPECT_EQ(r["last_touched"], before[object]["last_touched"]);
+    EXPECT_EQ(r["track_start"], before[object]["track_start"]);
+    EXPECT_GE(r["last_change"].get<double>(), seeded);
+    EXPECT_EQ(r["data"], (Json{{"alert_hostname", "web01"},
+                               {"alert_object", object},
+                               {"rc", 1},
+                               {"rc_text", ev.data}}));
+  }
+  Json answered = state_record("sda");
+  EXPECT_EQ(answered["rule"], "metricquery:disk");
+  EXPECT_FALSE(answered.contains("nodata"));
+
+  // A second run: the marked records are silent already.
+  std::map<std::string, std::string> marked;
+  for (const char* object : {"sde", "sdf"})
+    marked[object] = redis_->command({"GET", state_prefix_ + ":web01:" + object});
+  auto again = start_daemon(config_path);
+  ASSERT_TRUE(again->wait_for_err(first_cycle, kEvalLimit)) << again->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*again));
+  err = again->err();
+  EXPECT_NE(err.find("1 items done, 0 failed; 1 series, 0 alerts"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sent no data"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Alert: "), std::string::npos) << err;
+  EXPECT_EQ(parse_events(listener_->out()).size(), 3u) << listener_->out();
+  for (const auto& [object, text] : marked)
+    EXPECT_EQ(redis_->command({"GET", state_prefix_ + ":web01:" + object}), text) << object;
+}
+
 // Both stores on one server, the check store's records under the state
 // prefix, and somebody else's keys there too: the sweep reads them all and
 // removes none of them.
