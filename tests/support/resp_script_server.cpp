@@ -52,7 +52,14 @@ std::string resp_status(const std::string& text) {
   return "+" + text + "\r\n";
 }
 std::string resp_bulk(const std::string& bytes) {
-  return "$" + std::to_string(bytes.size()) + "\r\n" + bytes + "\r\n";
+  // Appended step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on the
+  // chained form.
+  std::string out = "$";
+  out += std::to_string(bytes.size());
+  out += "\r\n";
+  out += bytes;
+  out += "\r\n";
+  return out;
 }
 
 RespScriptServer::RespScriptServer(Script script) : script_(std::move(script)) {
