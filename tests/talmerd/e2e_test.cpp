@@ -55,6 +55,23 @@ int count_of(const std::string& text, const std::string& fragment) {
 }
 
 /// One decoded event as the listener prints it.
+// A disk rule over the "used" field, by device of web01, with `messages`.
+Json disk_rule(const Json& messages) {
+  return {
+      {"name", "disk"},
+      {"query",
+       "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} "
+       "GROUP BY \"device\""},
+      {"query_interval", "1h"},
+      {"warning", 80},
+      {"critical", 90},
+      {"alert_threshold", "above"},
+      {"alert_duration_secs", 150},
+      {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "value"}}},
+      {"messages", messages},
+  };
+}
+
 struct Event {
   long long time;
   int flags;
@@ -140,22 +157,10 @@ class EndToEnd : public ::testing::Test {
                        "disk,host=web01,device=sdd used=82" + ts + "mem,host=web01 used=99" + ts,
                    "s");
 
-    Json disk = {
-        {"name", "disk"},
-        {"query",
-         "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} "
-         "GROUP BY \"device\""},
-        {"query_interval", "1h"},
-        {"warning", 80},
-        {"critical", 90},
-        {"alert_threshold", "above"},
-        {"alert_duration_secs", 150},
-        {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "value"}}},
-        {"messages",
-         {{"normal", "{obj} on {host} is fine at {measure:.0f}% (warn {warning}, crit {critical})"},
-          {"warning", "{obj} on {host} is warning at {measure:.0f}% (warn {warning})"},
-          {"critical", "{obj} on {host} is CRITICAL at {measure:.0f}% (crit {critical})"}}},
-    };
+    Json disk = disk_rule(
+        {{"normal", "{obj} on {host} is fine at {measure:.0f}% (warn {warning}, crit {critical})"},
+         {"warning", "{obj} on {host} is warning at {measure:.0f}% (warn {warning})"},
+         {"critical", "{obj} on {host} is CRITICAL at {measure:.0f}% (crit {critical})"}});
     Json mem = disk;
     mem["name"] = "mem";
     mem["query"] =
@@ -430,22 +435,10 @@ TEST_F(EndToEnd, SilentObjectsAreMarkedAndAlertedOnceAcrossRuns) {
       "telegraf",
       "disk,host=web01,device=sda used=50 " + std::to_string(static_cast<long long>(seeded)) + "\n",
       "s");
-  Json rule = {
-      {"name", "disk"},
-      {"query",
-       "SELECT last(\"used\") AS \"value\" FROM \"disk\" WHERE time > now() - {interval} "
-       "GROUP BY \"device\""},
-      {"query_interval", "1h"},
-      {"warning", 80},
-      {"critical", 90},
-      {"alert_threshold", "above"},
-      {"alert_duration_secs", 150},
-      {"fields", {{"hostname", "web01"}, {"objectname", "{device}"}, {"value", "value"}}},
-      {"messages",
-       {{"normal", "{obj} is fine"}, {"warning", "{obj} is high"}, {"critical", "{obj} is full"}}},
-      {"nodata_secs", 120},
-      {"nodata_state", "warning"},
-  };
+  Json rule = disk_rule(
+      {{"normal", "{obj} is fine"}, {"warning", "{obj} is high"}, {"critical", "{obj} is full"}});
+  rule["nodata_secs"] = 120;
+  rule["nodata_state"] = "warning";
   ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:disk", rule.dump()}), "OK");
   // One with the result it had then, one without any.
   const double aged = seeded - 600;

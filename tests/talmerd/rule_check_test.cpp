@@ -59,6 +59,28 @@ class RuleCheck : public ::testing::Test {
     return all;
   }
 
+  // What the real worker alerts on the same stores, answer and time, as
+  // "host:object rc".
+  std::vector<std::string> worker_alerts(const std::string& item_name, const std::string& rule,
+                                         QueryRunner runner, double now) {
+    LogCapture log;
+    Config::Options o;
+    o.logger = log.logger();
+    auto clock = std::make_shared<ManualClock>(now);
+    o.clock = clock;
+    Config config(o);
+    StateTracker tracker(StateTracker::Options{state_.get(), clock});
+    RuleEvaluator evaluator(config, *check_, *state_, tracker);
+    auto item = std::make_shared<const WorkItem>(WorkItem{item_name, Json::parse(rule)});
+    evaluator.process(item, runner, [] { return QueryRunner(); });
+    std::vector<std::string> alerted;
+    while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {
+      alerted.push_back(a->result.alert_hostname + ":" + a->result.alert_object + " " +
+                        std::to_string(a->result.rc));
+    }
+    return alerted;
+  }
+
   static RedisServer* redis_;
   std::unique_ptr<Store> check_, state_;
 };
@@ -360,24 +382,9 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
   EXPECT_EQ(dump(), before) << "the dry run wrote to a store";
 
   // The worker on the same stores, answer and time alerts exactly those.
-  LogCapture log;
-  Config::Options o;
-  o.logger = log.logger();
-  auto clock = std::make_shared<ManualClock>(now);
-  o.clock = clock;
-  Config config(o);
-  StateTracker tracker(StateTracker::Options{state_.get(), clock});
-  RuleEvaluator evaluator(config, *check_, *state_, tracker);
-  QueryRunner runner = run_query;
-  auto item =
-      std::make_shared<const WorkItem>(WorkItem{"metricquery:disk_usage", Json::parse(DISK_RULE)});
-  evaluator.process(item, runner, [] { return QueryRunner(); });
-  std::vector<std::string> alerted;
-  while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {
-    alerted.push_back(a->result.alert_hostname + ":" + a->result.alert_object);
-  }
-  EXPECT_EQ(alerted,
-            (std::vector<std::string>{"web01:sda1", "web01:sdb1", "web01:sde1", "web01:sdg1"}));
+  EXPECT_EQ(
+      worker_alerts("metricquery:disk_usage", DISK_RULE, run_query, now),
+      (std::vector<std::string>{"web01:sda1 0", "web01:sdb1 1", "web01:sde1 0", "web01:sdg1 2"}));
 }
 
 TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {
@@ -486,22 +493,6 @@ TEST_F(RuleCheck, TestListsTheObjectsTheWorkerWouldMarkSilent) {
             "metricquery:disk_usage: nodata_secs is not a number from 1 to 3599: \"5m\"\n");
 
   // The worker on the same stores, answer and time marks and alerts that one.
-  LogCapture log;
-  Config::Options o;
-  o.logger = log.logger();
-  auto clock = std::make_shared<ManualClock>(now);
-  o.clock = clock;
-  Config config(o);
-  StateTracker tracker(StateTracker::Options{state_.get(), clock});
-  RuleEvaluator evaluator(config, *check_, *state_, tracker);
-  QueryRunner runner = run_query;
-  auto item =
-      std::make_shared<const WorkItem>(WorkItem{ours, Json::parse(disk_rule_with(watching))});
-  evaluator.process(item, runner, [] { return QueryRunner(); });
-  std::vector<std::string> alerted;
-  while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {
-    alerted.push_back(a->result.alert_hostname + ":" + a->result.alert_object + " " +
-                      std::to_string(a->result.rc));
-  }
-  EXPECT_EQ(alerted, (std::vector<std::string>{"web01:sdb1 1"}));
+  EXPECT_EQ(worker_alerts(ours, disk_rule_with(watching), run_query, now),
+            (std::vector<std::string>{"web01:sdb1 1"}));
 }
