@@ -77,7 +77,9 @@ RedisServer::RedisServer(Options opts) : opts_(std::move(opts)), pick_port_(opts
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (pick_port_) opts_.port = free_port(opts_.host);
+    // A cluster node also listens on its bus port, 10000 above its own.
+    if (pick_port_)
+      opts_.port = opts_.cluster ? free_port_pair(opts_.host, 10000) : free_port(opts_.host);
     if (spawn_and_wait()) return;
     if (!pick_port_) break;
   }

@@ -10,15 +10,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
-int free_port(const std::string& host) {
+namespace {
+
+// Binds `port` (0: any free one) on `host` and gives the port bound, or 0
+// when it is taken.
+int bind_port(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     ::close(fd);
     throw std::runtime_error("not an IPv4 address: " + host);
@@ -27,10 +32,25 @@ int free_port(const std::string& host) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
+    if (port != 0) return 0;
     throw std::runtime_error("cannot bind a free port on " + host);
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int free_port(const std::string& host) {
+  return bind_port(host, 0);
+}
+
+int free_port_pair(const std::string& host, int offset) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = free_port(host);
+    if (port + offset <= 65535 && bind_port(host, port + offset) != 0) return port;
+  }
+  throw std::runtime_error("no free port pair " + std::to_string(offset) + " apart on " + host);
 }
 
 pid_t spawn_server(const std::vector<std::string>& argv, const std::string& log) {

@@ -11,6 +11,9 @@
 
 /// A port that was free on `host` a moment ago (bound with port 0, then released).
 int free_port(const std::string& host);
+/// A free port whose companion `offset` above it is free too (and below
+/// 65536), such as a cluster node's bus port.
+int free_port_pair(const std::string& host, int offset);
 
 /// Starts `argv` (searched in PATH) with standard output and error appended to
 /// `log`. The child is killed when the thread that started it ends, so a
