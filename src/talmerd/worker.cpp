@@ -293,7 +293,10 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
 bool RuleEvaluator::relist_watched() {
   auto& log = *config_.logger;
   const double listed_at = config_.clock->now();
-  std::unordered_map<std::string, std::unordered_map<std::string, Watched>> watched;
+  // Rebuilt in place, so that two copies never take memory at once; until it
+  // is complete, no rule may rely on it.
+  watched_.clear();
+  watched_listed_at_ = -std::numeric_limits<double>::infinity();
   try {
     std::vector<std::string> objids = state_store_.keys();
     std::vector<std::string> slice;
@@ -307,7 +310,7 @@ bool RuleEvaluator::relist_watched() {
         StateTracker::Touched& t = heads[i];
         if (t.status == StateTracker::Touched::failed) throw Error(t.error);
         if (t.status != StateTracker::Touched::ok || !t.rule) continue;
-        watched[*t.rule][std::move(slice[i])] = {now - t.seconds, t.nodata};
+        watched_[*t.rule][std::move(slice[i])] = {now - t.seconds, t.nodata};
       }
     }
   } catch (const std::exception& e) {
@@ -315,7 +318,6 @@ bool RuleEvaluator::relist_watched() {
     log.warn("The exception was related to {}", e.what());
     return false;
   }
-  watched_ = std::move(watched);
   watched_listed_at_ = listed_at;
   return true;
 }

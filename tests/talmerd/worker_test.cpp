@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "errors.h"
 #include "store_dictionary.h"
 #include "store_redis.h"
 #include "support/http_fake.h"
@@ -833,6 +834,62 @@ TEST_F(Silence, BadKeysDropTheItemBeforeTheQuery) {
               1)
         << log_.text();
   }
+}
+
+// An in-memory state store whose listing can be made to fail, as a lost
+// connection would between an answer's writes and the look for silent
+// objects.
+class FlakyListing : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  bool fail = false;
+  std::vector<std::string> keys(std::optional<std::string_view> name) override {
+    if (fail) throw RedisConnectionError("connection lost");
+    return DictionaryStore::keys(name);
+  }
+};
+
+TEST(SilenceListing, AFailedListingIsTrustedByNoRule) {
+  LogCapture log;
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  Config::Options o;
+  o.logger = log.logger();
+  o.clock = clock;
+  Config config(o);
+  DictionaryStore check{"checks"};
+  FlakyListing state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, clock});
+  RuleEvaluator evaluator(config, check, state, tracker);
+  auto run = [&](const std::string& name, double nodata_secs, const std::string& body) {
+    Json rule = rule_record();
+    rule["nodata_secs"] = nodata_secs;
+    auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
+    QueryRunner runner = [&](const std::string&) { return body; };
+    evaluator.process(item, runner, [] { return QueryRunner(); });
+  };
+  // An object of a rule that waits long, silent for almost as long, and
+  // objects of a rule that waits 90 s.
+  const double t = clock->now() - 3000;
+  state.set("web01:sdx",
+            TrackedObject{"web01:sdx", t, t, t, "normal", nullptr, "metricquery:slow"}.to_json());
+  run("metricquery:slow", 3000, answer({{"sdy", 50}}));
+  run("metricquery:disk", 90, answer({{"sda", 50}, {"sdb", 50}}));
+  while (config.alert_queue.take(0ms)) {
+  }
+
+  clock->advance(100);
+  state.fail = true;
+  run("metricquery:disk", 90, answer({{"sda", 50}}));
+  EXPECT_EQ(log.count("An error occurred while listing the tracked objects"), 1) << log.text();
+  EXPECT_EQ(config.alert_queue.size(), 0u);
+
+  // The slow rule's memory is younger than its 3000 s, but the failed
+  // listing spoiled it: it lists again and finds its silent object.
+  state.fail = false;
+  run("metricquery:slow", 3000, answer({{"sdy", 50}}));
+  auto alert = config.alert_queue.take(0ms);
+  ASSERT_TRUE(alert) << log.text();
+  EXPECT_EQ(alert->result.rc_text, "sdx sent no data for 3100 s");
 }
 
 // One worker thread over real Redis and a real InfluxDB.
