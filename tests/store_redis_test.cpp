@@ -400,7 +400,7 @@ void expect_reads_as_one_by_one(const std::vector<BatchRead>& reads, RedisStore&
 
 // Under the store's prefix: even n<i> hold {"i": i}, and a few values that are
 // not plain records.
-void seed(RedisStore& s, const std::vector<std::string>& numbered) {
+void fill(RedisStore& s, const std::vector<std::string>& numbered) {
   for (std::size_t i = 0; i < numbered.size(); i += 2) s.set(numbered[i], Json{{"i", i}});
   s.set("no-i", Json{{"x", 1}});
   s.connection().set(s.layout().key("corrupt"), "{not json");
@@ -418,9 +418,9 @@ TEST_F(RedisStoreOnClusterTest, BatchesSendEachKeyToItsMasterAndMatchOneByOneOpe
     writes.push_back({names[i], Json{{"i", i}, {"w", 1}}, static_cast<BatchWrite::When>(i % 3)});
   writes.push_back({"hash", Json{{"i", -1}}, BatchWrite::When::absent});
   writes.push_back({"missing", Json{{"i", -2}}, BatchWrite::When::present});
-  auto seeder_one = store("one"), seeder_many = store("many");
-  seed(seeder_one, names);
-  seed(seeder_many, names);
+  auto filler_one = store("one"), filler_many = store("many");
+  fill(filler_one, names);
+  fill(filler_many, names);
   names.insert(names.end(), {"no-i", "corrupt", "empty", "hash", "missing"});
   JsonSerializer json;
   FieldDecoder field;

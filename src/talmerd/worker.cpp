@@ -112,7 +112,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
       evals[i].error = e.what();
     }
     // A series that failed still shows that its object sends data.
-    if (!evals[i].objid.empty()) present.push_back(evals[i].objid);
+    if (nodata && !evals[i].objid.empty()) present.push_back(evals[i].objid);
   }
 
   // A failure of the store itself ends the item at the series it hit.

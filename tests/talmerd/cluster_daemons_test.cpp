@@ -15,6 +15,7 @@
 
 #include "json.h"
 #include "support/http_fake.h"
+#include "support/numbered_rules.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -25,12 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRules = 10;
-
-std::string rule_name(int i) {
-  char text[40];
-  std::snprintf(text, sizeof text, "metricquery:rule_%02d_load", i);
-  return text;
-}
 
 // The rules (by number) whose queries reached `influx`.
 std::set<int> queried(const FakeHttpServer& influx) {
@@ -58,19 +53,7 @@ class TwoDaemons : public ::testing::Test {
     for (auto* influx : {&influx_one_, &influx_two_})
       influx->set_response(200, R"({"results":[{"statement_id":0}]})");
     for (int i = 0; i < kRules; ++i) {
-      char query[80];
-      std::snprintf(query, sizeof query,
-                    "SELECT last(v) FROM r%02d_m WHERE time > now() - {interval}", i);
-      Json rule = {{"name", rule_name(i)},
-                   {"query", query},
-                   {"query_interval", "5m"},
-                   {"warning", 80},
-                   {"critical", 90},
-                   {"alert_threshold", "above"},
-                   {"alert_duration_secs", 0},
-                   {"fields", {{"hostname", "h"}, {"objectname", "o"}, {"value", "last"}}},
-                   {"messages", {{"normal", "n"}, {"warning", "w"}, {"critical", "c"}}}};
-      redis_->command({"SET", "checks:" + rule_name(i), rule.dump()});
+      redis_->command({"SET", "checks:" + numbered_rule_name(i), numbered_rule(i).dump()});
     }
   }
   void TearDown() override {

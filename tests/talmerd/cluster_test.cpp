@@ -18,6 +18,7 @@
 #include "store_redis.h"
 #include "support/http_fake.h"
 #include "support/log_capture.h"
+#include "support/numbered_rules.h"
 #include "support/redis_server.h"
 #include "talmerd/membership.h"
 #include "talmerd/scheduler.h"
@@ -30,14 +31,6 @@ namespace {
 constexpr int kRules = 30;
 constexpr int kExpireSecs = 3;
 constexpr auto kPeriod = 500ms;  // the pace of cycles while waiting on an expiry
-
-// Names that differ only in their last byte or two hash alike for every
-// member under FNV-1a, and would all go to one member: these differ earlier.
-std::string rule_name(int i) {
-  char text[40];
-  std::snprintf(text, sizeof text, "metricquery:rule_%02d_load", i);
-  return text;
-}
 
 // A scheduling loop's pause that lasts until the test lets the next cycle
 // start, or stops the loop.
@@ -134,7 +127,7 @@ class InProcessDaemon {
     std::map<std::string, int> counts;
     for (const auto& r : influx_.requests()) {
       std::smatch m;
-      if (std::regex_search(r.target, m, rule)) ++counts[rule_name(std::stoi(m[1].str()))];
+      if (std::regex_search(r.target, m, rule)) ++counts[numbered_rule_name(std::stoi(m[1].str()))];
     }
     return counts;
   }
@@ -165,19 +158,7 @@ class SharedRules : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < kRules; ++i) {
-      char query[80];
-      std::snprintf(query, sizeof query,
-                    "SELECT last(v) FROM r%02d_m WHERE time > now() - {interval}", i);
-      Json rule = {{"name", rule_name(i)},
-                   {"query", query},
-                   {"query_interval", "5m"},
-                   {"warning", 80},
-                   {"critical", 90},
-                   {"alert_threshold", "above"},
-                   {"alert_duration_secs", 0},
-                   {"fields", {{"hostname", "h"}, {"objectname", "o"}, {"value", "last"}}},
-                   {"messages", {{"normal", "n"}, {"warning", "w"}, {"critical", "c"}}}};
-      redis_.command({"SET", "checks:" + rule_name(i), rule.dump()});
+      redis_.command({"SET", "checks:" + numbered_rule_name(i), numbered_rule(i).dump()});
     }
   }
 

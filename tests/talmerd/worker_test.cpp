@@ -540,7 +540,7 @@ class RedisEvaluation : public ::testing::Test {
   }
   // A tracked object last touched `age` seconds ago, as an earlier run left
   // it; with `rule`, an object of that rule.
-  void seed(const std::string& objid, double age, const char* rule = nullptr) {
+  void put_tracked(const std::string& objid, double age, const char* rule = nullptr) {
     double t = clock_->now() - age;
     Json record = {{"id", objid},       {"track_start", t},  {"last_change", t},
                    {"last_touched", t}, {"state", "normal"}, {"data", nullptr}};
@@ -570,7 +570,7 @@ TEST_F(RedisEvaluation, ForeignKeysSurviveEverySweepAndAreReportedOncePerHour) {
   redis_->command({"SET", "state:foreign:json", R"({"owner":"someone else","n":[1,2]})"});
   redis_->command({"HSET", "state:foreign:hash", "f", "v"});
   redis_->command({"SET", "state:checks:metricquery:r1", R"({"name":"r1","enabled":1})"});
-  seed("web09:gone", 7200);
+  put_tracked("web09:gone", 7200);
   for (int i = 0; i < 6; ++i) {
     run(answer({{"sda", 50}}));
     clock_->advance(590);
@@ -621,7 +621,7 @@ TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
 
 TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
   redis_->command({"HSET", "checks:mhst:web01:sda", "upper_warning", "1"});
-  seed("web09:gone", 7200);
+  put_tracked("web09:gone", 7200);
   run(answer({{"sda", 50}, {"sdb", 50}}));
   auto m = take_all(config_->metric_queue);
   ASSERT_EQ(m.size(), 1u) << log_.text();
@@ -703,11 +703,11 @@ TEST_F(Silence, AnObjectLeftOutIsMarkedAndAlertedOnceAndItsReturnIsAlertedAtOnce
 TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
   // Objects of this rule, of another rule on the same host, and of a rule
   // that does not watch: only the first are marked, in object id order.
-  seed("web01:sdz", 600, "metricquery:disk");
-  seed("web01:sdb", 600, "metricquery:disk");
-  seed("web01:sdy", 30, "metricquery:disk");  // not silent for long enough
-  seed("web01:sdc", 600, "metricquery:other");
-  seed("web01:sdd", 600);
+  put_tracked("web01:sdz", 600, "metricquery:disk");
+  put_tracked("web01:sdb", 600, "metricquery:disk");
+  put_tracked("web01:sdy", 30, "metricquery:disk");  // not silent for long enough
+  put_tracked("web01:sdc", 600, "metricquery:other");
+  put_tracked("web01:sdd", 600);
   Json rule = watching(90);
   rule["nodata_state"] = "warning";
   rule["messages"]["nodata"] = "{name}: {host} {obj} silent {silent_secs}";
@@ -735,9 +735,9 @@ TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
 }
 
 TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
-  seed("web01:b", 600, "metricquery:disk");
-  seed("web01:a", 600, "metricquery:disk");
-  seed("web01:d", 600, "metricquery:disk");
+  put_tracked("web01:b", 600, "metricquery:disk");
+  put_tracked("web01:a", 600, "metricquery:disk");
+  put_tracked("web01:d", 600, "metricquery:disk");
   // d's series fails, but it still shows that d sends data.
   run_rule("metricquery:disk", watching(90), answer({{"sdc", 95}, {"d", "oops"}}));
   EXPECT_FALSE(record("web01:d").contains("nodata"));
@@ -748,7 +748,7 @@ TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
   EXPECT_EQ(alerts[2].alert_object, "b");
 
   // With an alert duration of 0, marked and forwarded, but not alerted.
-  seed("web01:c", 30, "metricquery:disk");
+  put_tracked("web01:c", 30, "metricquery:disk");
   clock_->advance(100);
   take_all(config_->metric_queue);
   run_rule("metricquery:disk", watching(90, 0), answer({{"sdc", 95}, {"d", "oops"}}));
@@ -772,7 +772,7 @@ TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
   auto other_state = open_store({redis_->host(), redis_->port(), "state", false});
   StateTracker second_tracker(StateTracker::Options{other_state.get(), clock_});
   RuleEvaluator second(*config_, *check_, *other_state, second_tracker);
-  seed("web01:sdb", 600, "metricquery:disk");
+  put_tracked("web01:sdb", 600, "metricquery:disk");
   // The second worker checks the same object while the first is between
   // its read and its write: only one of them marks and alerts.
   bool once = true;
@@ -789,7 +789,7 @@ TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
   EXPECT_EQ(log_.count("Alert:  web01 sdb sdb sent no data"), 1);
 
   // An evaluation that touches the object in between: the mark fails.
-  seed("web01:sdc", 600, "metricquery:disk");
+  put_tracked("web01:sdc", 600, "metricquery:disk");
   clock_->advance(100);
   once = true;
   evaluator_->before_mark = [&](const std::string&) {
