@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <system_error>
 
 #include "errors.h"
 #include "number_text.h"
@@ -115,7 +117,8 @@ std::string_view name_as_read(std::string_view name) {
   return name.substr(start);
 }
 
-void append_fields(const Json& fields, IntegerFields integers, std::string& out) {
+void append_fields(const Json& fields, IntegerFields integers, std::string& out,
+                   std::size_t& longest_key) {
   if (!fields.is_object()) return;
   bool first = true;
   for (const auto& [key, value] : fields.items()) {
@@ -133,7 +136,9 @@ void append_fields(const Json& fields, IntegerFields integers, std::string& out)
     }
     if (!first) out += ',';
     first = false;
-    out += escape(key, kKeySpecial);
+    const std::string escaped_key = escape(key, kKeySpecial);
+    longest_key = std::max(longest_key, escaped_key.size());
+    out += escaped_key;
     out += '=';
     out += text;
   }
@@ -143,7 +148,8 @@ void append_fields(const Json& fields, IntegerFields integers, std::string& out)
 
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
-                                         std::int64_t timestamp_us, IntegerFields integers) {
+                                         std::int64_t timestamp_us, IntegerFields integers,
+                                         LineKeys* keys) {
   name = name_as_read(name);
   // A line that starts with '#' is a comment: the point would be lost.
   if (name.empty() || name.front() == '#') return std::nullopt;
@@ -155,10 +161,12 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
   for (const auto& [key, value] : tag_list)
     tag_text.append(",").append(key).append("=").append(value);
   std::string field_text;
-  append_fields(fields, integers, field_text);
+  std::size_t longest_field_key = 0;
+  append_fields(fields, integers, field_text, longest_field_key);
   if (field_text.empty()) return std::nullopt;
   std::string line = escape(name, kNameSpecial);
   line += tag_text;  // begins with its ','
+  if (keys) *keys = LineKeys{line.size(), longest_field_key};
   line += ' ';
   line += field_text;
   line += ' ';
@@ -179,9 +187,16 @@ struct InfluxdbClient::Transport {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   char error[CURL_ERROR_SIZE] = {};
+  std::function<bool()> abort_check;
 };
 
 namespace {
+
+/// libcurl's progress callback: a non-zero answer breaks the transfer off.
+int check_abort(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* check = static_cast<const std::function<bool()>*>(transport);
+  return (*check)() ? 1 : 0;
+}
 
 /// Where an answer body goes while it arrives.
 struct BodySink {
@@ -337,6 +352,8 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
   }
   const CURLcode rc = curl_easy_perform(c);
   cut_short = sink.cut_short;
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    throw InfluxAbortedError("The request was cut off at the stop");
   // A transfer broken off at the bound still has its status: the head came first.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && cut_short))
     throw InfluxError(transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
@@ -357,6 +374,18 @@ InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
   return response;
 }
 
+void InfluxdbClient::set_abort_check(std::function<bool()> check) {
+  CURL* c = transport_->curl.get();
+  transport_->abort_check = std::move(check);
+  if (transport_->abort_check) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_abort);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transport_->abort_check);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  }
+}
+
 void InfluxdbClient::append_line(std::string line) {
   if (queued_metrics_.size() >= buffer_max_) {
     queued_metrics_.pop_front();
@@ -372,13 +401,27 @@ void InfluxdbClient::flush_if_full() {
 
 void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
                                         std::optional<std::int64_t> timestamp_us,
-                                        IntegerFields integers) {
+                                        IntegerFields integers, Placement placement) {
   if (!timestamp_us) {
     const double now = clock_ ? clock_->now() : SystemClock().now();
     timestamp_us = static_cast<std::int64_t>(now * 1e6);
   }
-  if (auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us, integers))
+  LineKeys keys;
+  auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us, integers, &keys);
+  if (line && !keys.fit()) {
+    // InfluxDB would refuse it, and with it the whole batch's answer would
+    // say "partial write": it is lost either way, so it never goes out.
+    ++dropped_;
+  } else if (line && placement == Placement::front) {
+    queued_metrics_.push_front(std::move(*line));
+    if (queued_metrics_.size() > buffer_max_) {
+      queued_metrics_.pop_back();
+      ++dropped_;
+    }
+    return;
+  } else if (line) {
     append_line(std::move(*line));
+  }
   flush_if_full();
 }
 
@@ -412,8 +455,32 @@ void InfluxdbClient::flush_measurements() {
       // The server refused the batch as written: sending it again would fail
       // the same way and hold back every line queued after it.
       queued_metrics_.erase(queued_metrics_.begin(), end);
-      dropped_ += sent;
+      refusals_.push_back(parse_write_refusal(last_write_answer_, sent));
+      continue;
     }
     throw InfluxError("Failed to submit measurements! rc=" + std::to_string(response.status));
   }
+}
+
+WriteRefusal parse_write_refusal(std::string_view body, std::size_t batch_lines) {
+  WriteRefusal refusal{batch_lines, std::string(body)};
+  Json answer = Json::parse(body, nullptr, false);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+    refusal.reason = answer["error"].get<std::string>();
+  // "partial write: ... dropped=N": InfluxDB stored the other points.
+  constexpr std::string_view kDropped = "dropped=";
+  if (auto at = refusal.reason.rfind(kDropped); at != std::string::npos) {
+    const char* first = refusal.reason.data() + at + kDropped.size();
+    const char* last = refusal.reason.data() + refusal.reason.size();
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(first, last, n);
+    if (ec == std::errc() && ptr != first && n <= batch_lines) refusal.lines = n;
+  }
+  if (refusal.reason.size() > INFLUXDBCLIENT_REFUSAL_TEXT_MAX) {
+    std::size_t cut = INFLUXDBCLIENT_REFUSAL_TEXT_MAX;
+    // Never half a UTF-8 character: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(refusal.reason[cut]) & 0xC0) == 0x80) --cut;
+    refusal.reason.resize(cut);
+  }
+  return refusal;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "errors.h"
 #include "json.h"
 
 /// A submit flushes once this many lines or more are waiting.
@@ -31,6 +33,29 @@ inline constexpr std::size_t INFLUXDBCLIENT_ANSWER_MAX = 268435456;
 inline constexpr std::size_t INFLUXDBCLIENT_REQUEST_LINES_MAX = 5000;
 /// How much of a write's answer body is kept; the rest is not read.
 inline constexpr std::size_t INFLUXDBCLIENT_WRITE_ANSWER_MAX = 4096;
+/// InfluxDB refuses a point whose series key, "#!~#" and longest field key
+/// together exceed this many bytes; such a line is never sent.
+inline constexpr std::size_t INFLUXDB_MAX_KEY_BYTES = 65535;
+/// How much of InfluxDB's reason for a refused write is kept.
+inline constexpr std::size_t INFLUXDBCLIENT_REFUSAL_TEXT_MAX = 200;
+
+/// A request broken off because the client's abort check said so (the
+/// daemon's stop), not because the server failed.
+struct InfluxAbortedError : InfluxError {
+  using InfluxError::InfluxError;
+};
+
+/// A write batch that InfluxDB refused as written (status 400).
+struct WriteRefusal {
+  std::size_t lines = 0;  ///< lines not stored: "dropped=N" of a partial write, else the batch
+  std::string reason;     ///< InfluxDB's error text, at most INFLUXDBCLIENT_REFUSAL_TEXT_MAX bytes
+};
+
+/// What a refused write's answer says: the body's "error" text (or the body
+/// itself when it is not such JSON), cut at INFLUXDBCLIENT_REFUSAL_TEXT_MAX
+/// bytes on a character boundary; `lines` is the "dropped=N" of a partial
+/// write when the text carries one, else `batch_lines`.
+WriteRefusal parse_write_refusal(std::string_view body, std::size_t batch_lines);
 
 /// Form encoding of a text for a query address: the unreserved bytes of
 /// RFC 3986 kept, a space turned into '+', every other byte %XX in upper case.
@@ -39,6 +64,14 @@ std::string form_encode(std::string_view text);
 /// How integer field values are written: as plain digits (InfluxDB stores
 /// them as floats) or with the "i" suffix of integer fields.
 enum class IntegerFields { plain, typed };
+
+/// Sizes InfluxDB checks a line against: its escaped series key (name and
+/// tags) and its longest escaped field key.
+struct LineKeys {
+  std::size_t series_key = 0;
+  std::size_t longest_field_key = 0;
+  bool fit() const { return series_key + 4 + longest_field_key <= INFLUXDB_MAX_KEY_BYTES; }
+};
 
 /// One line-protocol line "name,tags fields timestamp", or nothing when the
 /// measurement has no tag or no field left to write. Constant tags come first,
@@ -57,7 +90,11 @@ enum class IntegerFields { plain, typed };
 std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
                                          const Json& tags, const Json& fields,
                                          std::int64_t timestamp_us,
-                                         IntegerFields integers = IntegerFields::plain);
+                                         IntegerFields integers = IntegerFields::plain,
+                                         LineKeys* keys = nullptr);
+
+/// Where a submitted line goes in the write buffer.
+enum class Placement { back, front };
 
 class InfluxdbClient {
  public:
@@ -92,11 +129,15 @@ class InfluxdbClient {
   /// Queues one line (see line_protocol) stamped with `timestamp_us`, or the
   /// clock's time, then flushes when INFLUXDBCLIENT_FLUSH_LEN lines or more
   /// wait. A measurement without tags or without fields queues nothing, but
-  /// the flush is still tried. A flush error reaches the caller.
+  /// the flush is still tried. A line whose keys InfluxDB would refuse
+  /// (LineKeys::fit) is dropped and counted in dropped_lines(). With
+  /// Placement::front the line goes before every waiting line and nothing is
+  /// flushed. A flush error reaches the caller.
   void submit_measurement(std::string_view name, const Json& fields,
                           const Json& tags = Json::object(),
                           std::optional<std::int64_t> timestamp_us = std::nullopt,
-                          IntegerFields integers = IntegerFields::plain);
+                          IntegerFields integers = IntegerFields::plain,
+                          Placement placement = Placement::back);
 
   /// Queues a ready line without its trailing carriage returns and line feeds
   /// (even when nothing is left), then flushes like submit_measurement. A null
@@ -105,13 +146,22 @@ class InfluxdbClient {
 
   /// POSTs every waiting line, joined by "\n", to postdata_url(), at most
   /// INFLUXDBCLIENT_REQUEST_LINES_MAX lines a request, oldest first, and
-  /// drops each batch answered with 204. Any other status stops the flush and
-  /// throws InfluxError "Failed to submit measurements! rc=%d"; on 400 (the
-  /// batch was refused as written) that batch is dropped, otherwise it is kept
-  /// with the rest for the next try. Does nothing when the buffer is empty. Of the answer body only
-  /// the first INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes are read; the status
-  /// counts all the same.
+  /// drops each batch answered with 204. A batch answered with 400 was
+  /// refused as written (sending it again would fail the same way): it is
+  /// dropped, its refusal kept for take_refusals(), and the flush goes on. Any
+  /// other status stops the flush and throws InfluxError "Failed to submit
+  /// measurements! rc=%d", the batch kept with the rest for the next try. Does
+  /// nothing when the buffer is empty. Of the answer body only the first
+  /// INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes are read; the status counts all the same.
   void flush_measurements();
+
+  /// The refusals of the writes since the last call, oldest first.
+  std::vector<WriteRefusal> take_refusals() { return std::exchange(refusals_, {}); }
+
+  /// Called while a request runs (about once a second at least); when it
+  /// returns true the request is broken off with InfluxAbortedError. Empty:
+  /// never.
+  void set_abort_check(std::function<bool()> check);
 
   /// The start of the body of the last write's answer (at most
   /// INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes): InfluxDB's reason for a refusal.
@@ -122,7 +172,7 @@ class InfluxdbClient {
   void set_auto_flush(bool on) { auto_flush_ = on; }
 
   std::size_t buffered_lines() const { return queued_metrics_.size(); }
-  /// Lines dropped so far: by a full buffer or with a batch refused with 400.
+  /// Lines dropped so far: by a full buffer, or made with keys InfluxDB refuses.
   std::uint64_t dropped_lines() const { return dropped_; }
   /// scheme://hostname:port/uri?db=NAME&precision=u (NAME empty without a database).
   const std::string& postdata_url() const { return postdata_url_; }
@@ -160,6 +210,7 @@ class InfluxdbClient {
   std::size_t buffer_max_ = INFLUXDBCLIENT_BUFFER_MAX;
   std::size_t max_answer_bytes_ = INFLUXDBCLIENT_ANSWER_MAX;
   std::string last_write_answer_;
+  std::vector<WriteRefusal> refusals_;
   const Clock* clock_ = nullptr;  ///< null: the wall clock
   std::unique_ptr<Transport> transport_;
 };

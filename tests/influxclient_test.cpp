@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "errors.h"
 #include "support/http_fake.h"
@@ -286,10 +288,13 @@ TEST(InfluxdbClientFakeTest, WriteKeepsTheStartOfAHugeErrorBody) {
   EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
 
   fake.set_streamed_response(400, kHugeBody);
-  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
-            "Failed to submit measurements! rc=400");
+  client.flush_measurements();
   EXPECT_EQ(client.last_write_answer().size(), INFLUXDBCLIENT_WRITE_ANSWER_MAX);
-  EXPECT_EQ(client.dropped_lines(), 1u);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 1u);
+  EXPECT_EQ(refusals[0].reason, std::string(INFLUXDBCLIENT_REFUSAL_TEXT_MAX, 'x'));
+  EXPECT_EQ(client.buffered_lines(), 0u);
 }
 
 TEST(InfluxdbClientFakeTest, QueryWithoutDatabaseSendsNothing) {
@@ -323,11 +328,15 @@ TEST(InfluxdbClientFakeTest, WriteRefusedKeepsBufferUnless400) {
   EXPECT_EQ(req.body, "cpu,h=a v=1 10\ncpu,h=b v=2 20");
 
   fake.set_response(400, R"({"error":"unable to parse"})");
-  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
-            "Failed to submit measurements! rc=400");
+  client.flush_measurements();  // a refusal is no failure of the flush
   EXPECT_EQ(client.last_write_answer(), R"({"error":"unable to parse"})");
   EXPECT_EQ(client.buffered_lines(), 0u);
-  EXPECT_EQ(client.dropped_lines(), 2u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 2u);
+  EXPECT_EQ(refusals[0].reason, "unable to parse");
+  EXPECT_TRUE(client.take_refusals().empty());
 
   client.submit_raw_line("cpu,h=c v=3 30");
   fake.set_response(204);
@@ -357,15 +366,76 @@ TEST(InfluxdbClientFakeTest, LargeFlushGoesOutInRequestsOfAtMost5000Lines) {
   EXPECT_EQ(requests[2].body.substr(requests[2].body.size() - 15), "m,h=a v=11999 1");
   EXPECT_EQ(client.buffered_lines(), 0u);
 
-  // A refusal stops the flush: the batch sent is dropped on 400, kept otherwise.
+  // A failure stops the flush and keeps the batch; a refusal (400) drops
+  // that batch and the flush goes on with the next.
   for (int i = 0; i < 12000; ++i) client.submit_raw_line("m,h=a v=1 1");
   fake.set_response(500);
   EXPECT_THROW(client.flush_measurements(), InfluxError);
   EXPECT_EQ(client.buffered_lines(), 12000u);
   fake.set_response(400);
-  EXPECT_THROW(client.flush_measurements(), InfluxError);
-  EXPECT_EQ(client.buffered_lines(), 7000u);
-  EXPECT_EQ(client.dropped_lines(), 5000u);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[2].lines, 2000u);
+}
+
+TEST(WriteRefusal, ReadFromTheAnswer) {
+  struct Case {
+    std::string body;
+    std::size_t lines;
+    std::string reason;
+  };
+  const std::string long_text = std::string(199, 'a') + "\xC3\xBC" + "tail";
+  const Case cases[] = {
+      {R"({"error":"partial write: max key length exceeded: 65597 > 65535 dropped=1"})", 1,
+       "partial write: max key length exceeded: 65597 > 65535 dropped=1"},
+      {R"({"error":"partial write: field type conflict dropped=3"})", 3,
+       "partial write: field type conflict dropped=3"},
+      {R"({"error":"unable to parse 'x': missing fields"})", 7,
+       "unable to parse 'x': missing fields"},
+      {R"({"error":"partial write dropped=99"})", 7, "partial write dropped=99"},  // > the batch
+      {"not json at all", 7, "not json at all"},
+      {R"({"error":")" + long_text + R"("})", 7,
+       std::string(199, 'a')},  // cut before the 2-byte char
+  };
+  for (const Case& c : cases) {
+    WriteRefusal r = parse_write_refusal(c.body, 7);
+    EXPECT_EQ(r.lines, c.lines) << c.body;
+    EXPECT_EQ(r.reason, c.reason) << c.body;
+  }
+}
+
+// InfluxDB refuses a point whose series key with its longest field key is
+// over 64 KiB, and then the whole batch's answer is an error: such a line is
+// never queued, and counted as dropped.
+TEST(InfluxdbClientFakeTest, LineWithKeysInfluxDbRefusesIsDroppedWhenMade) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  const std::string fits(INFLUXDB_MAX_KEY_BYTES - 4 - std::string("m,t=").size() - 1, 'v');
+  client.submit_measurement("m", {{"f", 1}}, {{"t", fits}}, 1);
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  client.submit_measurement("m", {{"fx", 1}}, {{"t", fits}}, 1);
+  client.submit_measurement("m", {{"f", 1}}, {{"t", fits + "y"}}, 1);
+  client.submit_measurement("m", {{"f", 1}}, {{"t", std::string(65500, ' ')}}, 1);  // escaped: 2x
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_EQ(client.dropped_lines(), 3u);
+}
+
+TEST(InfluxdbClientFakeTest, AbortCheckBreaksOffARequestInFlight) {
+  FakeHttpServer fake;
+  fake.set_hold(true);
+  InfluxdbClient client(options_for(fake, {{"timeout", 120}}));
+  std::atomic<bool> stop{false};
+  client.set_abort_check([&stop] { return stop.load(); });
+  std::jthread stopper([&] {
+    if (fake.wait_for_requests(1, std::chrono::seconds(10))) stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxAbortedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  fake.set_hold(false);
 }
 
 TEST(InfluxdbClientFakeTest, RawLines) {
@@ -468,6 +538,7 @@ class InfluxdbClientRealTest : public ::testing::Test {
     server_ = new InfluxServer();
     server_->create_database("talmer");
     server_->create_database("odd db+\xC3\xBC&1");
+    server_->create_database("partial");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -544,6 +615,28 @@ TEST_F(InfluxdbClientRealTest, WrittenMeasurementsReadBack) {
   EXPECT_EQ(row["rc"], 2);
   EXPECT_EQ(row["ok"], true);
   EXPECT_EQ(row["message"], "disk \"sda\" at C:\\ 95%");
+}
+
+// What a real InfluxDB answers to a batch with one bad point: it stores the
+// others and says "partial write ... dropped=1"; the client reports one line
+// refused and goes on writing.
+TEST_F(InfluxdbClientRealTest, PartialWriteIsOneRefusedLineAndWritingGoesOn) {
+  InfluxdbClient client(options("partial"));
+  client.submit_raw_line("m,h=a v=1 1000");
+  client.flush_measurements();
+  client.submit_raw_line("m,h=b v=\"text\" 2000");  // a field type conflict
+  client.submit_raw_line("m,h=c v=3 3000");
+  client.flush_measurements();
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 1u);
+  EXPECT_THAT(refusals[0].reason, ::testing::HasSubstr("partial write"));
+  client.submit_raw_line("m,h=d v=4 4000");
+  client.flush_measurements();
+  EXPECT_TRUE(client.take_refusals().empty());
+
+  Json answer = server_->query("partial", "SELECT count(v) FROM m GROUP BY h", "u");
+  EXPECT_EQ(answer["results"][0]["series"].size(), 3u) << answer.dump();
 }
 
 }  // namespace

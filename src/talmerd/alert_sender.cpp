@@ -27,51 +27,97 @@ QuenvarClient::Options alert_client_options(const Json& daemon_config) {
   return o;
 }
 
-void run_alert_sender(Config& config,
-                      const std::function<std::unique_ptr<QuenvarClient>()>& make_client) {
-  auto& log = *config.logger;
-  std::unique_ptr<QuenvarClient> client;
-  double last_attempt = 0;
-  bool attempted = false;
-  auto try_build = [&] {
-    attempted = true;
-    last_attempt = config.clock->now();
-    try {
-      client = make_client();
-    } catch (const std::exception& e) {
-      log.warn("An error occurred while creating the alerting client");
-      log.warn("The exception was related to {}", e.what());
-    }
-  };
-  try_build();
+namespace {
 
-  for (;;) {
-    auto pair = config.alert_queue.take(config.queue_wait);
-    if (config.exiting()) return;
-    config.report_dropped_alerts();
-    if (!pair) continue;
-    const std::string& name = pair->item->name;
-    const CheckResult& r = pair->result;
+// The sender's state over its event client. One thread only.
+class AlertSender {
+ public:
+  AlertSender(Config& config, const std::function<std::unique_ptr<QuenvarClient>()>& make_client)
+      : config_(config), make_client_(make_client) {
+    try_build();
+  }
+
+  // One pair, as the alert rule decided it: sent, or counted as lost. False
+  // only when the send was cut by the drain deadline.
+  bool send(const ResultPair& pair) {
+    auto& log = *config_.logger;
+    const std::string& name = pair.item->name;
+    const CheckResult& r = pair.result;
     log.debug("Sending alert: {} rc={} ({})", name, r.rc, r.rc_text);
-    if (!client && (!attempted || config.clock->now() - last_attempt >= ALERT_CLIENT_RETRY_SECS)) {
+    if (!client_ &&
+        (!attempted_ || config_.clock->now() - last_attempt_ >= ALERT_CLIENT_RETRY_SECS)) {
       try_build();
     }
-    if (!client) {
+    if (!client_) {
       log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name, r.alert_hostname,
                r.alert_object);
-      if (config.self_meter) config.self_meter->alerts_lost(1);
-      continue;
+      lost(1);
+      return true;
     }
     bool sent = false;
     try {
-      sent = client->send_event(make_alert_event(*pair));
+      sent = client_->send_event(make_alert_event(pair));
     } catch (const std::exception& e) {
       log.warn("An error occurred while sending the alert of rule {} for {}:{}", name,
                r.alert_hostname, r.alert_object);
       log.warn("The exception was related to {}", e.what());
     }
-    if (!sent && config.self_meter) config.self_meter->alerts_lost(1);
+    if (sent) return true;
+    if (config_.drain_expired()) return false;
+    lost(1);
+    return true;
   }
+
+  // At the stop, once no worker is left: every pair still queued goes out
+  // until the drain deadline; what the deadline cuts is counted.
+  void drain() {
+    std::size_t unsent = 0;
+    while (auto pair = config_.alert_queue.take(std::chrono::milliseconds(0))) {
+      if (config_.drain_expired() || !send(*pair)) ++unsent;
+    }
+    config_.report_dropped_alerts();
+    if (unsent > 0) {
+      lost(unsent);
+      config_.logger->warn("{} alerts were not sent at the stop", unsent);
+    }
+  }
+
+ private:
+  void try_build() {
+    attempted_ = true;
+    last_attempt_ = config_.clock->now();
+    try {
+      client_ = make_client_();
+    } catch (const std::exception& e) {
+      config_.logger->warn("An error occurred while creating the alerting client");
+      config_.logger->warn("The exception was related to {}", e.what());
+    }
+  }
+
+  void lost(std::size_t count) {
+    if (config_.self_meter) config_.self_meter->alerts_lost(count);
+  }
+
+  Config& config_;
+  const std::function<std::unique_ptr<QuenvarClient>()>& make_client_;
+  std::unique_ptr<QuenvarClient> client_;
+  double last_attempt_ = 0;
+  bool attempted_ = false;
+};
+
+}  // namespace
+
+void run_alert_sender(Config& config,
+                      const std::function<std::unique_ptr<QuenvarClient>()>& make_client) {
+  AlertSender sender(config, make_client);
+  // The exit bit alone does not end the sender: the workers still running
+  // have recorded the alerts they are about to queue.
+  while (!config.draining()) {
+    auto pair = config.alert_queue.take(config.queue_wait);
+    config.report_dropped_alerts();
+    if (pair) sender.send(*pair);
+  }
+  sender.drain();
 }
 
 void alert_thread(Config& config) {

@@ -20,7 +20,9 @@ QuenvarEvent make_alert_event(const ResultPair& pair);
 /// The client options from the alerting section (port always 5011).
 QuenvarClient::Options alert_client_options(const Json& daemon_config);
 
-/// Drains the alert queue until the exit bit is seen. `make_client` builds
+/// Sends every pair of the alert queue, in order, until the drain of the stop
+/// (Config::begin_drain), then what is left until the drain deadline; the
+/// pairs that deadline cuts are counted in one warning. `make_client` builds
 /// the event client; while it fails, pairs are dropped with a warning and the
 /// build is tried again at most every 30 seconds.
 void run_alert_sender(Config& config,

@@ -56,6 +56,7 @@ Config::Config(Options opts)
       clock(opts.clock ? opts.clock : std::make_shared<SystemClock>()),
       queue_wait(opts.queue_wait),
       scale(opts.scale),
+      stop_drain_secs(opts.stop_drain_secs),
       last_sweep_start_(-std::numeric_limits<double>::infinity()) {}
 
 bool Config::begin_sweep() {

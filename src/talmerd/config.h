@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "json.h"
+#include "talmerd/warning_gate.h"
 
 namespace spdlog {
 class logger;
@@ -23,6 +24,10 @@ class logger;
 
 /// Asks every thread to stop. Set once by the main thread, never cleared.
 inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
+
+/// Set with CONFIG_FLAG_EXIT once every worker has ended: the alert sender and
+/// the metrics forwarder send what is left and end.
+inline constexpr unsigned CONFIG_FLAG_DRAIN = 2;
 
 /// How long a consumer waits on its queue before it looks at the flags word.
 inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
@@ -165,6 +170,13 @@ struct ScaleTuning {
   std::size_t alert_queue_max = 0;
 };
 
+/// Seconds the alert sender and the metrics forwarder have, once every worker
+/// has ended at the stop, to send and write what is left (tuning.stop_drain_secs).
+inline constexpr double STOP_DRAIN_SECS_DEFAULT = 10;
+
+/// Seconds between two warnings about a rule whose answers come cut short.
+inline constexpr double PARTIAL_ANSWER_WARN_SECS = 3600;
+
 /// Seconds between two warnings about alerts the full alert queue dropped.
 inline constexpr double ALERT_DROP_WARN_SECS = 60;
 
@@ -182,6 +194,7 @@ class Config {
     std::shared_ptr<Clock> clock;  ///< system clock when absent
     std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
     ScaleTuning scale;
+    double stop_drain_secs = STOP_DRAIN_SECS_DEFAULT;
   };
 
   Config();
@@ -201,6 +214,7 @@ class Config {
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds queue_wait;
   ScaleTuning scale;
+  double stop_drain_secs;
   /// The daemon's own figures (metrics.self); null when they are not kept.
   /// Set before the first thread starts.
   std::shared_ptr<SelfMeter> self_meter;
@@ -208,6 +222,8 @@ class Config {
   /// cluster section); null when it runs alone. Set before the first thread
   /// starts.
   std::shared_ptr<Membership> membership;
+  /// Rules whose partial answers were reported, shared by the workers.
+  WarningGate partial_answers{PARTIAL_ANSWER_WARN_SECS};
 
   /// Whether the calling worker sweeps now. Always true while
   /// scale.sweep_interval is 0; above it, true only when no sweep of the
@@ -225,15 +241,32 @@ class Config {
   void report_dropped_alerts();
 
   bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
-  /// Sets the exit bit and wakes every consumer waiting on a queue.
+  /// Sets the exit bit and wakes the workers waiting on the work queue: each
+  /// ends after its current item. The alert sender and the metrics forwarder
+  /// go on taking pairs until begin_drain(), since every alert a worker
+  /// decides is already recorded in the state store.
   void request_exit() {
     flags.fetch_or(CONFIG_FLAG_EXIT);
     work_queue.wake_consumers();
+  }
+  /// The main thread, once every worker has ended: from now on the alert
+  /// sender and the metrics forwarder send what is left on their queues, until
+  /// the clock passes drain_deadline(), then end. Wakes both.
+  void begin_drain() {
+    drain_deadline_.store(clock->now() + stop_drain_secs);
+    flags.fetch_or(CONFIG_FLAG_DRAIN);
     alert_queue.wake_consumers();
     metric_queue.wake_consumers();
   }
+  /// Whether begin_drain() has been called: no pair will be queued any more.
+  bool draining() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
+  /// The clock time at which the drain gives up; only valid while draining().
+  double drain_deadline() const { return drain_deadline_.load(); }
+  /// Whether the drain's time is up.
+  bool drain_expired() const { return draining() && clock->now() >= drain_deadline(); }
 
  private:
+  std::atomic<double> drain_deadline_{0};
   std::atomic<bool> sweep_running_{false};
   std::atomic<double> last_sweep_start_;
   std::mutex drop_mu_;

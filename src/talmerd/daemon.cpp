@@ -91,6 +91,7 @@ int run(int argc, char* argv[]) {
   opts.state_store = state_store_settings(daemon_config);
   opts.daemon_config = daemon_config;
   opts.scale = scale_tuning(daemon_config);
+  opts.stop_drain_secs = stop_drain_secs(daemon_config);
   Config config(opts);
   if (auto cluster =
           cluster_settings(daemon_config, host_name() + "-" + std::to_string(getpid()))) {
@@ -120,7 +121,8 @@ int run(int argc, char* argv[]) {
     logger->info("Joined the cluster as member {}", config.membership->name());
   }
 
-  std::vector<std::jthread> threads;
+  std::vector<std::jthread> threads;  // the heartbeat, the alert sender, the forwarder
+  std::vector<std::jthread> workers;
   // Should anything below throw, the threads are told to stop before they
   // are joined.
   struct ExitOnUnwind {
@@ -128,6 +130,7 @@ int run(int argc, char* argv[]) {
     ~ExitOnUnwind() {
       if (config.membership) config.membership->stop_heartbeat();
       config.request_exit();
+      if (!config.draining()) config.begin_drain();
     }
   } exit_on_unwind{config};
   if (config.membership) {
@@ -135,9 +138,9 @@ int run(int argc, char* argv[]) {
   }
   threads.emplace_back(alert_thread, std::ref(config));
   threads.emplace_back(metrics_thread, std::ref(config));
-  int workers = worker_count(config);
-  logger->info("Starting {} worker threads", workers);
-  for (int i = 0; i < workers; ++i) threads.emplace_back(worker_thread, std::ref(config));
+  int worker_threads = worker_count(config);
+  logger->info("Starting {} worker threads", worker_threads);
+  for (int i = 0; i < worker_threads; ++i) workers.emplace_back(worker_thread, std::ref(config));
 
   SigintStop stop;
   scheduling_loop(config, *check_store, stop);
@@ -149,6 +152,11 @@ int run(int argc, char* argv[]) {
   std::signal(SIGINT, SIG_DFL);
   set_sigint_blocked(false);
   logger->info("Waiting for all threads to exit");
+  // Every alert a worker decides is recorded first: what the workers queue
+  // until they end is sent, within the drain's time, before the process goes.
+  for (auto& t : workers) t.join();
+  if (config.self_meter) config.self_meter->run_ended();
+  config.begin_drain();
   for (auto& t : threads) t.join();
   logger->info("Daemon shutting down");
   return 0;

@@ -195,6 +195,8 @@ AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty
   }
   auto series_it = first.is_object() ? first.find("series") : first.end();
   AnswerSeries out;
+  if (auto partial = first.find("partial"); first.is_object() && partial != first.end())
+    out.partial = partial->is_boolean() && partial->get<bool>();
   if (series_it == first.end()) {
     // A query that matched nothing: no series, nothing to evaluate.
     if (!empty_is_answer) throw ItemError("the answer's first result has no series");

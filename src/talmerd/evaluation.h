@@ -76,6 +76,9 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
 struct AnswerSeries {
   Json series;  ///< a JSON array
   std::optional<std::size_t> value_column;
+  /// InfluxDB cut the answer at a row or series limit ("partial": true): the
+  /// series present are whole, but absent objects may only have been cut off.
+  bool partial = false;
 };
 /// Throws when the answer spoils the whole item: not JSON, no results, an
 /// "error", no series (a query that matched nothing) unless `empty_is_answer`

@@ -7,6 +7,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 #include <memory>
+#include <string_view>
+
+/// Appends `text` with every byte below 0x20 and the byte 0x7f escaped ("\n",
+/// "\r", "\t", else "\xNN" in lower-case hex), so that no text from outside
+/// can start a log line of its own. Every message of the process log goes
+/// through it.
+void escape_log_text(std::string_view text, spdlog::memory_buf_t& out);
 
 /// True when the environment variable DEBUG is set to a non-empty value.
 bool debug_requested_by_env();

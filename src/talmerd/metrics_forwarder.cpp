@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <cmath>
+#include <thread>
 
 #include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
@@ -41,10 +42,15 @@ MetricsForwarder::MetricsForwarder(Config& config, InfluxdbClient& client)
 
 bool MetricsForwarder::step() {
   auto& log = *config_.logger;
-  submit_self_points();
+  // The exit bit alone does not end the forwarder: the workers still running
+  // queue the results of what they have recorded.
+  if (config_.draining()) {
+    drain();
+    return false;
+  }
+  submit_self_points(Placement::back);
   auto pair = config_.metric_queue.take(config_.queue_wait);
   if (pair) {
-    if (config_.exiting()) return false;
     consume(*pair);
     return true;
   }
@@ -55,13 +61,10 @@ bool MetricsForwarder::step() {
     } catch (const std::exception& e) {
       back_off(e);
     }
+    report_refusals();
     report_dropped(true);
   } else if (config_.clock->now() > metrics_retry_) {
     enable(true);
-  }
-  if (config_.exiting()) {
-    if (metrics_enabled_) last_flush();
-    return false;
   }
   return true;
 }
@@ -76,10 +79,11 @@ void MetricsForwarder::consume(const ResultPair& pair) {
     // The flush that INFLUXDBCLIENT_FLUSH_LEN waiting lines set off failed.
     back_off(e);
   }
+  report_refusals();
   report_dropped(false);
 }
 
-void MetricsForwarder::submit_self_points() {
+void MetricsForwarder::submit_self_points(Placement placement) {
   SelfMeter* meter = config_.self_meter.get();
   if (!meter) return;
   while (auto point = meter->points.take(std::chrono::milliseconds(0))) {
@@ -87,7 +91,7 @@ void MetricsForwarder::submit_self_points() {
     try {
       client_.submit_measurement("talmerd_self", point->fields, point->tags,
                                  static_cast<std::int64_t>(std::floor(point->time * 1e6)),
-                                 IntegerFields::typed);
+                                 IntegerFields::typed, placement);
     } catch (const std::exception& e) {
       back_off(e);
     }
@@ -95,6 +99,8 @@ void MetricsForwarder::submit_self_points() {
 }
 
 void MetricsForwarder::back_off(const std::exception& e) {
+  // Broken off by the drain deadline: the stop counts what is left.
+  if (dynamic_cast<const InfluxAbortedError*>(&e)) return;
   auto& log = *config_.logger;
   log.error("{}", e.what());
   enable(false);
@@ -107,6 +113,13 @@ void MetricsForwarder::enable(bool on) {
   metrics_enabled_ = on;
   // While backing off, submissions only fill the bounded buffer.
   client_.set_auto_flush(on);
+}
+
+void MetricsForwarder::report_refusals() {
+  for (const WriteRefusal& r : client_.take_refusals()) {
+    config_.logger->warn("InfluxDB refused {} result lines: {}", r.lines, r.reason);
+    if (config_.self_meter) config_.self_meter->metrics_dropped(r.lines);
+  }
 }
 
 void MetricsForwarder::report_dropped(bool idle) {
@@ -125,13 +138,42 @@ void MetricsForwarder::report_dropped(bool idle) {
   }
 }
 
-void MetricsForwarder::last_flush() {
-  std::size_t waiting = client_.buffered_lines();
-  try {
-    client_.flush_measurements();
-  } catch (const std::exception& e) {
-    config_.logger->error("The last flush of metrics failed, {} measurements lost: {}", waiting,
-                          e.what());
+bool MetricsForwarder::flush_in_drain() {
+  while (client_.buffered_lines() > 0 && !config_.drain_expired()) {
+    try {
+      client_.flush_measurements();
+    } catch (const InfluxAbortedError&) {
+      break;
+    } catch (const std::exception& e) {
+      // The write endpoint may be restarting: try again until the deadline.
+      config_.logger->error("{}", e.what());
+      std::this_thread::sleep_for(DRAIN_RETRY_PAUSE);
+    }
+    report_refusals();
+  }
+  return client_.buffered_lines() == 0;
+}
+
+void MetricsForwarder::drain() {
+  // The back-off does not hold at the stop: this is the last chance.
+  client_.set_auto_flush(false);
+  // The run's last point of the daemon's own figures goes out first.
+  submit_self_points(Placement::front);
+  for (;;) {
+    while (client_.buffered_lines() < INFLUXDBCLIENT_REQUEST_LINES_MAX) {
+      auto pair = config_.metric_queue.take(std::chrono::milliseconds(0));
+      if (!pair) break;
+      submit_pair(client_, *pair, config_.clock->now());
+    }
+    if (client_.buffered_lines() == 0 || !flush_in_drain()) break;
+  }
+  std::size_t unwritten = client_.buffered_lines();
+  while (config_.metric_queue.take(std::chrono::milliseconds(0))) ++unwritten;
+  report_refusals();
+  report_dropped(true);
+  if (unwritten > 0) {
+    if (config_.self_meter) config_.self_meter->metrics_dropped(unwritten);
+    config_.logger->warn("{} results were not written at the stop", unwritten);
   }
 }
 
@@ -150,8 +192,12 @@ void metrics_thread(Config& config) {
     config.logger->error("An error occurred while creating the metrics client");
     config.logger->error("The exception was related to {}", e.what());
     // Keep the queue drained so it cannot grow without bound.
-    while (!config.exiting()) config.metric_queue.take(config.queue_wait);
+    while (!config.draining()) config.metric_queue.take(config.queue_wait);
+    std::size_t unwritten = 0;
+    while (config.metric_queue.take(std::chrono::milliseconds(0))) ++unwritten;
+    if (unwritten > 0) config.logger->warn("{} results were not written at the stop", unwritten);
     return;
   }
+  client->set_abort_check([&config] { return config.drain_expired(); });
   run_metrics_forwarder(config, *client);
 }

@@ -2,9 +2,12 @@
 // becomes one `talmerd_check` measurement (and every point of the self meter
 // one `talmerd_self` measurement) in its InfluxDB write client, whose
 // buffer it flushes whenever the queue stays empty for a whole wait. After a
-// failed flush it backs off for five minutes; at the stop it flushes once more.
+// failed flush it backs off for five minutes; a batch InfluxDB refuses as
+// written (400) is reported and dropped, with no back-off. At the stop, once
+// every worker has ended, it writes what is left until the drain deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +17,8 @@
 
 /// Seconds for which flushing stays off after a failed flush.
 inline constexpr double METRICS_BACKOFF_SECS = 300;
+/// Pause between two failed flushes while the stop drains the results.
+inline constexpr std::chrono::milliseconds DRAIN_RETRY_PAUSE{500};
 
 /// The write client options from the metrics section.
 Json metrics_client_options(const Json& daemon_config);
@@ -22,18 +27,21 @@ Json metrics_client_options(const Json& daemon_config);
 class MetricsForwarder {
  public:
   MetricsForwarder(Config& config, InfluxdbClient& client);
-  /// One pass: one wait on the metric queue and what follows it. False when
-  /// the forwarder has seen the exit bit and is done.
+  /// One pass: one wait on the metric queue and what follows it. False once
+  /// the stop's drain (Config::begin_drain) has been done.
   bool step();
   bool metrics_enabled() const { return metrics_enabled_; }
 
  private:
   void consume(const ResultPair& pair);
-  void submit_self_points();
+  void submit_self_points(Placement placement);
   void back_off(const std::exception& e);
   void enable(bool on);
+  void report_refusals();
   void report_dropped(bool idle);
-  void last_flush();
+  /// Flushes until the buffer is empty or the drain deadline passes.
+  bool flush_in_drain();
+  void drain();
 
   Config& config_;
   InfluxdbClient& client_;
@@ -44,7 +52,7 @@ class MetricsForwarder {
   double last_drop_report_ = 0;
 };
 
-/// The forwarder's loop over its own write client; returns at the exit bit.
+/// The forwarder's loop over its own write client; returns after the drain.
 void run_metrics_forwarder(Config& config, InfluxdbClient& client);
 
 /// The body of the metrics forwarder thread.

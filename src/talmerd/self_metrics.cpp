@@ -37,6 +37,11 @@ void SelfMeter::item_finished(const ItemFigures& item) {
   if (open_ && queuing_done_ && finished_of_cycle_ >= queued_) close_cycle();
 }
 
+void SelfMeter::run_ended() {
+  std::lock_guard lock(mu_);
+  close_cycle();
+}
+
 void SelfMeter::alerts_lost(std::uint64_t count) {
   std::lock_guard lock(mu_);
   alerts_lost_ += count;

@@ -48,6 +48,10 @@ class SelfMeter {
   void rules_queued(std::uint64_t listed, std::uint64_t queued, std::uint64_t skipped);
   /// A worker, once an item is finished, however it ended.
   void item_finished(const ItemFigures& item);
+  /// The main thread at the stop, once every worker has ended: makes the
+  /// point of the current cycle, finished or not, so that the run's last
+  /// figures are written in the stop's drain.
+  void run_ended();
   /// The alert sender gave up on events (or the full queue dropped them).
   void alerts_lost(std::uint64_t count);
   /// The metrics forwarder's buffer dropped lines.

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -334,10 +335,13 @@ void validate_config(const Json& config) {
                           " must be a number of seconds, more than 0 and at most 3600");
       }
     }
-    if (auto v = t->find("sweep_interval");
-        v != t->end() && (!v->is_number() || !(v->get<double>() >= 0) || v->get<double>() > 3600)) {
-      throw ConfigError(
-          "configuration: tuning.sweep_interval must be a number of seconds from 0 to 3600");
+    for (const char* key : {"sweep_interval", "stop_drain_secs"}) {
+      auto v = t->find(key);
+      if (v != t->end() &&
+          (!v->is_number() || !(v->get<double>() >= 0) || v->get<double>() > 3600)) {
+        throw ConfigError(std::string("configuration: tuning.") + key +
+                          " must be a number of seconds from 0 to 3600");
+      }
     }
     if (auto v = t->find("skip_waiting_rules"); v != t->end() && !v->is_boolean()) {
       throw ConfigError("configuration: tuning.skip_waiting_rules must be true or false");
@@ -368,6 +372,14 @@ ScaleTuning scale_tuning(const Json& config) {
   if (auto v = t->find("alert_queue_max"); v != t->end() && v->is_number_unsigned())
     s.alert_queue_max = static_cast<std::size_t>(v->get<std::uint64_t>());
   return s;
+}
+
+double stop_drain_secs(const Json& config) {
+  auto t = config.find("tuning");
+  if (t == config.end() || !t->is_object()) return STOP_DRAIN_SECS_DEFAULT;
+  auto v = t->find("stop_drain_secs");
+  if (v == t->end() || !v->is_number()) return STOP_DRAIN_SECS_DEFAULT;
+  return std::clamp(v->get<double>(), 0.0, 3600.0);
 }
 
 std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,

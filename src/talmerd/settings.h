@@ -51,6 +51,9 @@ long long parse_decimal_integer(const std::string& text, const std::string& what
 std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
                                             std::chrono::milliseconds fallback);
 
+/// tuning.stop_drain_secs (checked by validate_config), or its default.
+double stop_drain_secs(const Json& config);
+
 /// Whether metrics.self asks for the daemon's own figures.
 bool self_metrics_on(const Json& config);
 

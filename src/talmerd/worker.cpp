@@ -67,10 +67,12 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   }
 
   std::vector<std::string> present;  // the objects the answer's series name
+  bool partial = false;
   try {
     // For a rule that watches for silence, an answer without series is an
     // answer: every object of the rule is then absent.
     AnswerSeries answer = answer_series(rule, body, nodata.has_value());
+    partial = answer.partial;
     if (!evaluate_answer(item, answer.series, answer.value_column, nodata, present)) return;
     figures_.done = true;
   } catch (const std::exception& e) {
@@ -78,7 +80,12 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     log.warn("The exception was related to {}", e.what());
     return;
   }
-  if (nodata) check_silence(item, *nodata, present);
+  // An object missing from a cut answer may only have been cut off.
+  if (partial && config_.partial_answers.due(item->name, config_.clock->now())) {
+    log.warn("The answer for rule {} is partial: objects missing from it are not marked silent",
+             item->name);
+  }
+  if (nodata && !partial) check_silence(item, *nodata, present);
   if (!config_.begin_sweep()) return;
   struct EndSweep {
     Config& config;
@@ -458,6 +465,10 @@ void worker_thread(Config& config) {
   std::shared_ptr<InfluxdbClient> client;
   auto make_runner = [&]() -> QueryRunner {
     client = std::make_shared<InfluxdbClient>(section);
+    // A query in flight at the stop is broken off: its item fails as a
+    // query that could not be made, and the stop is not held up to the
+    // query's time limit.
+    client->set_abort_check([&config] { return config.exiting(); });
     return [c = client](const std::string& q) { return c->execute_query(q).body; };
   };
   QueryRunner run_query;

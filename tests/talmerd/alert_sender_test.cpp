@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/tls_certs.h"
 #include "support/tls_peer.h"
+#include "talmerd/self_metrics.h"
 
 using namespace std::chrono_literals;
 
@@ -42,7 +43,20 @@ class AlertSender : public ::testing::Test {
   }
   void stop() {
     config_->request_exit();
+    config_->begin_drain();
     thread_.join();
+  }
+  std::function<std::unique_ptr<QuenvarClient>()> client_of(const TestCertificates& certs,
+                                                            const TlsTestPeer& peer) {
+    return [&certs, &peer] {
+      QuenvarClient::Options o;
+      o.host = "127.0.0.1";
+      o.port = peer.port();
+      o.cert = certs.path("client.pem");
+      o.key = certs.path("client.key");
+      o.cacert = certs.path("ca.pem");
+      return std::make_unique<QuenvarClient>(o);
+    };
   }
 
   LogCapture log_;
@@ -76,15 +90,7 @@ TEST(AlertClientOptions, PortIsAlways5011) {
 TEST_F(AlertSender, SendsOneEventPerPairInOrder) {
   TestCertificates certs;
   TlsTestPeer peer({certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem")});
-  start([&] {
-    QuenvarClient::Options o;
-    o.host = "127.0.0.1";
-    o.port = peer.port();
-    o.cert = certs.path("client.pem");
-    o.key = certs.path("client.key");
-    o.cacert = certs.path("ca.pem");
-    return std::make_unique<QuenvarClient>(o);
-  });
+  start(client_of(certs, peer));
   config_->alert_queue.put(pair_of("metricquery:cpu%s", 1, "100% busy {x}"));
   config_->alert_queue.put(pair_of("metricquery:disk", 2, std::string(300, 'x'), "sdb"));
   ASSERT_TRUE(eventually([&] { return peer.packets().size() == 2; }));
@@ -99,19 +105,41 @@ TEST_F(AlertSender, SendsOneEventPerPairInOrder) {
   EXPECT_TRUE(log_.has("Sending alert: metricquery:disk rc=2 (" + std::string(300, 'x') + ")"));
 }
 
-TEST_F(AlertSender, PairTakenAfterTheExitBitIsDroppedUnsent) {
-  int built = 0;
+// Every pair queued was recorded as alerted: the exit bit does not end the
+// sender, and the stop's drain sends what is left.
+TEST_F(AlertSender, PairsLeftAtTheStopAreSent) {
+  TestCertificates certs;
+  TlsTestPeer peer({certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem")});
+  config_->request_exit();
+  start(client_of(certs, peer));
   config_->alert_queue.put(pair_of("metricquery:a", 1, "a"));
+  ASSERT_TRUE(eventually([&] { return peer.packets().size() == 1; }));
   config_->alert_queue.put(pair_of("metricquery:b", 1, "b"));
-  config_->flags.fetch_or(CONFIG_FLAG_EXIT);
-  start([&]() -> std::unique_ptr<QuenvarClient> {
-    ++built;
-    throw TlsError("no client in this test");
-  });
+  config_->alert_queue.put(pair_of("metricquery:c", 2, "c"));
+  config_->begin_drain();
   thread_.join();
-  EXPECT_EQ(built, 1);
+  ASSERT_TRUE(eventually([&] { return peer.packets().size() == 3; }));
+  EXPECT_FALSE(log_.has("not sent at the stop"));
+}
+
+TEST_F(AlertSender, PairsTheDrainDeadlineCutsAreCounted) {
+  Config::Options o;
+  o.logger = log_.logger();
+  o.clock = clock_;
+  o.stop_drain_secs = 0;
+  Config config(o);
+  config.self_meter = std::make_shared<SelfMeter>(config, "mon01");
+  config.alert_queue.put(pair_of("metricquery:a", 1, "a"));
+  config.alert_queue.put(pair_of("metricquery:b", 1, "b"));
+  config.request_exit();
+  config.begin_drain();
+  run_alert_sender(config, [] { return std::unique_ptr<QuenvarClient>(); });
+  EXPECT_TRUE(log_.has("[WARNING] talmerd - 2 alerts were not sent at the stop"));
   EXPECT_FALSE(log_.has("Sending alert"));
-  EXPECT_EQ(config_->alert_queue.size(), 1u) << "one pair taken and dropped, the other never taken";
+  config.self_meter->run_ended();
+  auto point = config.self_meter->points.take(0ms);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->fields["alerts_lost"], 2);
 }
 
 TEST_F(AlertSender, IdleSenderEndsAfterItsWait) {
@@ -122,7 +150,7 @@ TEST_F(AlertSender, IdleSenderEndsAfterItsWait) {
       [&] { run_alert_sender(config, [] { return std::unique_ptr<QuenvarClient>(); }); });
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
-  config.flags.fetch_or(CONFIG_FLAG_EXIT);  // the bit alone, no wake-up
+  config.flags.fetch_or(CONFIG_FLAG_EXIT | CONFIG_FLAG_DRAIN);  // the bits alone, no wake-up
   t.join();
   EXPECT_LE(std::chrono::steady_clock::now() - t0, 5500ms);
 }

@@ -139,6 +139,7 @@ class InProcessDaemon {
     // other threads are told to end.
     if (!threads_.empty()) threads_.back().join();
     config_->request_exit();
+    config_->begin_drain();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();

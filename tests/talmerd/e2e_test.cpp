@@ -572,6 +572,83 @@ TEST_F(EndToEnd, OverlappingPrefixesWarnAndLoseNothing) {
 }
 
 // The daemon's own figures: two rules of three series each, every object new.
+// SIGINT while a worker records the alerts of a large answer: the workers
+// finish their item, and every object recorded as alerted is received by the
+// listener and written as a result before the process ends.
+TEST_F(EndToEnd, AStopDuringAnAnswerDeliversEveryRecordedAlert) {
+  influx_->create_database("talmerd");
+  Json series = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    char device[16];
+    std::snprintf(device, sizeof device, "d%04d", i);
+    series.push_back({{"name", "disk"},
+                      {"tags", {{"device", device}}},
+                      {"columns", {"time", "value"}},
+                      {"values", {{0, 95}}}});
+  }
+  FakeHttpServer query;
+  query.set_response(200, Json{{"results", {{{"statement_id", 0}, {"series", series}}}}}.dump());
+  ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:disk",
+                             disk_rule({{"normal", "{obj} ok"},
+                                        {"warning", "{obj} warn"},
+                                        {"critical", "{obj} at {measure}"}})
+                                 .dump()}),
+            "OK");
+  auto daemon = start_daemon(write_config([&](Json& c) { c["influxdb"]["port"] = query.port(); }));
+  ASSERT_TRUE(query.wait_for_answers(1, kEvalLimit)) << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+
+  const std::string err = daemon->err();
+  const int alerted = count_of(err, "] talmerd - Alert: ");
+  const int recorded = std::stoi(redis_->command({"DBSIZE"})) - 1;  // the rule's key aside
+  EXPECT_EQ(alerted, recorded) << "every recorded object was alerted at its first sighting";
+  EXPECT_GT(alerted, 0) << err;
+  EXPECT_EQ(count_of(err, "not sent at the stop") + count_of(err, "not written at the stop"), 0)
+      << err;
+  auto end = std::chrono::steady_clock::now() + kEvalLimit;
+  while (parse_events(listener_->out()).size() < static_cast<std::size_t>(alerted) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(parse_events(listener_->out()).size(), static_cast<std::size_t>(alerted));
+  EXPECT_EQ(wait_for_check_rows(alerted).size(), static_cast<std::size_t>(alerted));
+}
+
+// Peers that never answer do not hold the stop beyond its bounds: the query
+// in flight is broken off at SIGINT (its item fails as usual), and the write
+// of the run's last figures is cut at the drain deadline and counted.
+TEST_F(EndToEnd, StopIsBoundedWhenPeersNeverAnswer) {
+  FakeHttpServer query, metrics;
+  query.set_hold(true);
+  metrics.set_hold(true);
+  ASSERT_EQ(
+      redis_->command({"SET", check_prefix_ + ":metricquery:disk",
+                       disk_rule({{"normal", "ok"}, {"warning", "w"}, {"critical", "c"}}).dump()}),
+      "OK");
+  auto daemon = start_daemon(write_config([&](Json& c) {
+    c["influxdb"]["port"] = query.port();
+    c["influxdb"]["timeout"] = 120;
+    c["metrics"]["port"] = metrics.port();
+    c["metrics"]["self"] = true;
+  }));
+  ASSERT_TRUE(query.wait_for_requests(1, kEvalLimit)) << daemon->err();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 20s) << "the default drain is 10 s";
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("[WARNING] talmerd - An error occurred while executing the query"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("The exception was related to The request was cut off at the stop"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\[WARNING\] talmerd - [12] results were not written at the stop)")))
+      << err;
+  query.set_hold(false);
+  metrics.set_hold(false);
+}
+
 TEST_F(EndToEnd, SelfMetricsGiveOnePointPerCycle) {
   ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
   std::string disk = redis_->command({"GET", check_prefix_ + ":metricquery:disk"});

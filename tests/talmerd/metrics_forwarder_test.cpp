@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/http_fake.h"
 #include "support/log_capture.h"
+#include "talmerd/self_metrics.h"
 
 using namespace std::chrono_literals;
 
@@ -125,70 +128,95 @@ TEST_F(Forwarder, SteadyStreamOfPairsStillEndsTheBackOff) {
   EXPECT_EQ(client_->buffered_lines(), 0u);
 }
 
-TEST_F(Forwarder, StopWhileBackingOffMakesNoFlushUnlessTheBackOffEnds) {
-  put(0);
-  forwarder_->step();
-  http_.set_response(500);
-  forwarder_->step();
-  ASSERT_EQ(requests(), 1u);
+TEST_F(Forwarder, ExitBitAloneKeepsTakingAndFlushing) {
   config_->request_exit();
-  EXPECT_FALSE(forwarder_->step());
+  put(1);
+  EXPECT_TRUE(forwarder_->step()) << "workers still running queue what they recorded";
+  EXPECT_EQ(client_->buffered_lines(), 1u);
+  EXPECT_TRUE(forwarder_->step());
   EXPECT_EQ(requests(), 1u);
 }
 
-// With flushing on all along, the stopping pass's own flush has already sent
-// everything and the last flush sends nothing. The last flush shows where the
-// pass itself made none: the back-off ran out in that very pass, which only
-// switched flushing back on.
-TEST_F(Forwarder, StopWithFlushingOnFlushesOnceMore) {
+// At the stop the back-off does not hold: the buffered lines of an outage and
+// everything still queued go out, in order, in the drain.
+TEST_F(Forwarder, DrainWritesBufferedAndQueuedResultsEvenWhileBackingOff) {
   put(0, "sda");
   forwarder_->step();
   http_.set_response(500);
-  forwarder_->step();  // the idle flush fails: backing off, the line kept
-  ASSERT_EQ(requests(), 1u);
-  http_.set_response(204);
-  clock_->advance(METRICS_BACKOFF_SECS + 1);
+  forwarder_->step();  // backing off, the line kept
+  ASSERT_FALSE(forwarder_->metrics_enabled());
   put(1, "sdb");
-  EXPECT_TRUE(forwarder_->step());  // taken in the pass before the stop
+  put(2, "sdc");
+  http_.set_response(204);
   config_->request_exit();
+  config_->begin_drain();
   EXPECT_FALSE(forwarder_->step());
-  ASSERT_EQ(requests(), 2u) << "the stop sends what waits";
-  EXPECT_EQ(
-      http_.requests()[1].body,
-      "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=0,message=\"at \\\"93.5\\\"\" "
-      "1800000000250000\n"
-      "talmerd_check,rule=disk\\ usage,host=web01,object=sdb rc=1,message=\"at \\\"93.5\\\"\" "
-      "1800000301250000");
+  ASSERT_EQ(requests(), 2u);
+  const std::string body = http_.requests()[1].body;
+  EXPECT_LT(body.find("object=sda"), body.find("object=sdb"));
+  EXPECT_LT(body.find("object=sdb"), body.find("object=sdc"));
   EXPECT_EQ(client_->buffered_lines(), 0u);
+  EXPECT_FALSE(log_.has("not written at the stop"));
 }
 
-TEST_F(Forwarder, PairAfterTheExitBitEndsWithoutFlush) {
+TEST_F(Forwarder, DrainWritesTheRunsLastSelfPointFirst) {
+  config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+  for (int i = 0; i < 3; ++i) put(0);
+  http_.set_response(500);
+  for (int i = 0; i < 4; ++i) forwarder_->step();  // the flush fails: backing off
+  config_->request_exit();
+  config_->self_meter->run_ended();
+  config_->begin_drain();
+  http_.set_response(204);
+  EXPECT_FALSE(forwarder_->step());
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(http_.requests()[1].body.rfind("talmerd_self,host=mon01 ", 0), 0u)
+      << http_.requests()[1].body;
+}
+
+// An endpoint that keeps failing is tried until the deadline; what is left
+// is counted in one warning.
+TEST_F(Forwarder, DrainDeadlineCountsTheResultsNotWritten) {
+  http_.set_response(500);
   put(0);
   forwarder_->step();
   put(1);
+  put(2);
   config_->request_exit();
+  config_->begin_drain();
+  std::jthread deadline([this] {
+    if (http_.wait_for_requests(2, 10s)) clock_->advance(STOP_DRAIN_SECS_DEFAULT);
+  });
   EXPECT_FALSE(forwarder_->step());
-  EXPECT_EQ(requests(), 0u);
-  EXPECT_EQ(client_->buffered_lines(), 1u);
+  EXPECT_GE(requests(), 2u) << "a failed write is tried again within the drain";
+  EXPECT_TRUE(log_.has("[WARNING] talmerd - 3 results were not written at the stop"));
 }
 
-TEST_F(Forwarder, FailedLastFlushIsReportedWithTheLinesLost) {
+// A refused batch (400) is InfluxDB saying the lines are bad, not that it is
+// gone: no back-off, and the next results go out with the next flush.
+TEST_F(Forwarder, RefusedBatchIsReportedWithoutBackOff) {
+  http_.set_response(
+      400, R"({"error":"partial write: max key length exceeded: 65597 > 65535 dropped=1"})");
   put(0);
-  put(0);
+  put(1);
   forwarder_->step();
   forwarder_->step();
-  http_.set_response(500);
-  forwarder_->step();  // backing off, two lines kept
-  clock_->advance(METRICS_BACKOFF_SECS + 1);
-  config_->request_exit();
-  EXPECT_FALSE(forwarder_->step());  // switched back on, then the last flush fails
-  EXPECT_EQ(requests(), 2u);
+  forwarder_->step();  // idle: the flush
+  ASSERT_EQ(requests(), 1u);
   EXPECT_TRUE(
-      log_.has("[ERROR] talmerd - The last flush of metrics failed, 2 measurements lost: "
-               "Failed to submit measurements! rc=500"));
+      log_.has("[WARNING] talmerd - InfluxDB refused 1 result lines: partial write: max "
+               "key length exceeded: 65597 > 65535 dropped=1"));
+  EXPECT_TRUE(forwarder_->metrics_enabled());
+  EXPECT_FALSE(log_.has("Metrics submission has been disabled"));
+  EXPECT_FALSE(log_.has("dropped from the metrics buffer"));
+  http_.set_response(204);
+  put(2);
+  forwarder_->step();
+  forwarder_->step();
+  EXPECT_EQ(requests(), 2u);
 }
 
-TEST(ForwarderThread, RunsUntilTheExitBit) {
+TEST(ForwarderThread, RunsUntilTheDrain) {
   FakeHttpServer http;
   http.set_response(204);
   LogCapture log;
@@ -204,6 +232,7 @@ TEST(ForwarderThread, RunsUntilTheExitBit) {
   config.metric_queue.put(ResultPair{item, CheckResult{"h", "o", 0, "ok"}});
   EXPECT_TRUE(http.wait_for_requests(1, 10s));
   config.request_exit();
+  config.begin_drain();
   t.join();
   EXPECT_TRUE(log.has("[INFO] talmerd - [tid="));
   EXPECT_TRUE(log.has("] Metrics thread started"));

@@ -734,6 +734,27 @@ TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
   EXPECT_FALSE(record("web01:sdc").contains("nodata"));
 }
 
+// InfluxDB cut the answer at a limit: what it holds is evaluated, but an
+// object missing from it may only have been cut off.
+TEST_F(Silence, APartialAnswerMarksNothingAndIsReportedOnceAnHour) {
+  Json cut = Json::parse(answer({{"sda", 50}}));
+  cut["results"][0]["partial"] = true;
+  for (int i = 0; i < 3; ++i) {
+    put_tracked("web01:sdb", 600, "metricquery:disk");  // silent, but never old enough to expire
+    run_rule("metricquery:disk", watching(90), cut.dump());
+    clock_->advance(1800);
+  }
+  EXPECT_FALSE(record("web01:sdb").contains("nodata"));
+  EXPECT_EQ(record("web01:sda")["state"], "normal") << "the series present are evaluated";
+  EXPECT_EQ(log_.count("[WARNING] talmerd - The answer for rule metricquery:disk is partial: "
+                       "objects missing from it are not marked silent"),
+            2)
+      << "at 0 s and 3600 s, not at 1800 s: " << log_.text();
+  cut["results"][0].erase("partial");
+  run_rule("metricquery:disk", watching(90), cut.dump());
+  EXPECT_EQ(record("web01:sdb")["nodata"], true) << "a whole answer marks it";
+}
+
 TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
   put_tracked("web01:b", 600, "metricquery:disk");
   put_tracked("web01:a", 600, "metricquery:disk");
