@@ -468,3 +468,24 @@ std::vector<StateTracker::Silence> StateTracker::mark_silent(
   }
   return out;
 }
+
+StateTracker::Expiry StateTracker::expire_idle(std::string_view objid, double max_idle) {
+  static const StoredBytes stored_bytes;
+  static const RecordHeadDecoder head_decoder;
+  BatchRead read = std::move(backend_->get_many({std::string(objid)}, &stored_bytes).front());
+  if (read.error && read.unreadable)
+    throw RecordError("not a tracked-object record: " + *read.error);
+  if (read.error) throw Error(*read.error);
+  if (read.value.is_null()) throw NotTrackedError();
+  const std::string& bytes = read.value.get_ref<const std::string&>();
+  TrackedObject head;
+  try {
+    head = TrackedObject::from_json(head_decoder.decode(bytes));
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  }
+  Expiry e;
+  e.idle = clock_->now() - head.last_touched;
+  if (e.idle > max_idle) e.removed = backend_->delete_if_holds(objid, bytes);
+  return e;
+}

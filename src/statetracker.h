@@ -3,8 +3,9 @@
 // last touched, and the data that goes with the state.
 //
 // Every operation reads and writes the backend, so trackers over one shared
-// store (one per worker thread) see the same objects. No operation is atomic
-// on the backend; the last write wins. A tracker belongs to one thread.
+// store (one per worker thread) see the same objects. Only mark_silent and
+// expire_idle act on a condition (the key still holds the bytes they read);
+// elsewhere the last write wins. A tracker belongs to one thread.
 #pragma once
 
 #include <functional>
@@ -110,6 +111,18 @@ class StateTracker {
   bool update(std::string_view objid, const std::string& state,
               const std::optional<Json>& data = std::nullopt);
   void remove(std::string_view objid);
+
+  /// What expire_idle found.
+  struct Expiry {
+    bool removed = false;  ///< idle for too long, and removed
+    double idle = 0;       ///< seconds since the last touch, as read
+  };
+  /// Reads the record of `objid` and removes it when it was untouched for
+  /// more than `max_idle` seconds, only while its key still holds the bytes
+  /// read: a record written meanwhile (another worker or daemon touched the
+  /// object) stays, and comes back not removed although `idle` is over
+  /// `max_idle`. Throws as current_state does; for the sweep.
+  Expiry expire_idle(std::string_view objid, double max_idle);
 
   /// One evaluation of an object: its state now and the data for it.
   struct Observation {

@@ -88,6 +88,18 @@ WriteOutcome Store::set_if_holds(std::string_view name, std::string_view expecte
   }
 }
 
+bool Store::delete_if_holds(std::string_view name, std::string_view expected) {
+  Json held;
+  try {
+    held = get(name);
+  } catch (const NotFoundError&) {
+    return false;
+  }
+  if (held.is_null() || held.dump() != expected) return false;
+  del(name);
+  return true;
+}
+
 std::vector<WriteOutcome> Store::set_many(const std::vector<BatchWrite>& writes) {
   std::vector<WriteOutcome> out(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {

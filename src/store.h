@@ -81,6 +81,11 @@ class Store {
   /// gone; a failure is returned, never thrown.
   virtual WriteOutcome set_if_holds(std::string_view name, std::string_view expected,
                                     const Json& value);
+  /// Removes the value under `name` only while it still holds exactly
+  /// `expected` (bytes as for set_if_holds): a value written since the read is
+  /// kept. One atomic step on a RedisStore. True when removed; false when the
+  /// value differs or is gone. Failures of the store throw, as del()'s do.
+  virtual bool delete_if_holds(std::string_view name, std::string_view expected);
   /// Names whose key starts prefix ":" name ":" (every name under the prefix
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;

@@ -107,6 +107,16 @@ WriteOutcome RedisStore::set_if_holds(std::string_view name, std::string_view ex
   }
 }
 
+bool RedisStore::delete_if_holds(std::string_view name, std::string_view expected) {
+  // As in set_if_holds, a key of another type fails the script.
+  static const std::string compare_and_delete =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+      "return redis.call('DEL', KEYS[1]) end return 0";
+  RedisReply reply =
+      conn_.execute({"EVAL", compare_and_delete, "1", layout_.key(name), std::string(expected)});
+  return reply.integer == 1;
+}
+
 bool RedisStore::exists(std::string_view name) {
   return conn_.exists(layout_.key(name)).integer != 0;
 }

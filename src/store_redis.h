@@ -45,6 +45,8 @@ class RedisStore : public Store {
   /// A one-key script: compares and sets in one step on the server.
   WriteOutcome set_if_holds(std::string_view name, std::string_view expected,
                             const Json& value) override;
+  /// A one-key script too: compares and deletes in one step on the server.
+  bool delete_if_holds(std::string_view name, std::string_view expected) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 
   RedisClusterWrapper& connection() { return conn_; }

@@ -631,6 +631,9 @@ class HookedStore : public Store {
   std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
     return inner_.set_many(writes);
   }
+  bool delete_if_holds(std::string_view n, std::string_view expected) override {
+    return inner_.delete_if_holds(n, expected);
+  }
   std::vector<std::string> keys(std::optional<std::string_view> name) override {
     return inner_.keys(name);
   }
@@ -639,6 +642,46 @@ class HookedStore : public Store {
  private:
   Store& inner_;
 };
+
+}  // namespace
+
+TEST_P(Tracker, ExpiryRemovesOnlyRecordsIdleForLongerThanAllowed) {
+  const double now = clock_->now();
+  store_->set("h:old", record_of("h:old", now - 3601).to_json());
+  store_->set("h:edge", record_of("h:edge", now - 3600).to_json());
+  store_->set("h:foreign", Json::array({1, 2}));
+  StateTracker::Expiry e = tracker_->expire_idle("h:old", 3600);
+  EXPECT_TRUE(e.removed);
+  EXPECT_EQ(e.idle, 3601);
+  EXPECT_FALSE(store_->exists("h:old"));
+  e = tracker_->expire_idle("h:edge", 3600);
+  EXPECT_FALSE(e.removed);
+  EXPECT_EQ(e.idle, 3600);
+  EXPECT_TRUE(store_->exists("h:edge"));
+  EXPECT_THROW(tracker_->expire_idle("h:old", 3600), NotTrackedError);
+  EXPECT_THROW(tracker_->expire_idle("h:foreign", 0), RecordError);
+  EXPECT_EQ(store_->get("h:foreign"), Json::array({1, 2}));
+}
+
+// Another worker touches the object between the sweep's read of its record
+// and the delete: the fresh record stays, and it is not counted as expired.
+TEST_P(Tracker, ExpiryLeavesARecordTouchedBetweenItsReadAndItsDelete) {
+  const double now = clock_->now();
+  store_->set("h:o", record_of("h:o", now - 7200).to_json());
+  HookedStore hooked(*store_);
+  StateTracker sweeper(StateTracker::Options{&hooked, clock_});
+  StateTracker evaluator(StateTracker::Options{&same_records(), clock_});
+  hooked.after_read = [&] { evaluator.update("h:o", "normal"); };
+  StateTracker::Expiry e = sweeper.expire_idle("h:o", 3600);
+  EXPECT_FALSE(e.removed);
+  EXPECT_EQ(e.idle, 7200) << "as read";
+  ASSERT_TRUE(store_->exists("h:o"));
+  EXPECT_EQ(TrackedObject::from_json(store_->get("h:o")).last_touched, now);
+  clock_->advance(3601);
+  EXPECT_TRUE(sweeper.expire_idle("h:o", 3600).removed) << "untouched since";
+}
+
+namespace {
 
 // What exists, add, update and current_duration give one after the other,
 // as a worker used them for each series.

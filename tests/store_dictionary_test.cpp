@@ -93,4 +93,17 @@ TEST(DictionaryStore, SetIfHoldsComparesTheValueAsJsonText) {
   EXPECT_FALSE(s.exists("missing"));
 }
 
+// The compare-and-delete of the base store, on the same JSON text.
+TEST(DictionaryStore, DeleteIfHoldsRemovesOnlyTheValueRead) {
+  DictionaryStore s;
+  s.set("a", Json{{"x", 1}});
+  const std::string read = R"({"x":1})";
+  s.set("a", Json{{"x", 2}});  // written after the read
+  EXPECT_FALSE(s.delete_if_holds("a", read));
+  EXPECT_EQ(s.get("a"), (Json{{"x", 2}}));
+  EXPECT_TRUE(s.delete_if_holds("a", R"({"x":2})"));
+  EXPECT_FALSE(s.exists("a"));
+  EXPECT_FALSE(s.delete_if_holds("a", R"({"x":2})"));
+}
+
 }  // namespace

@@ -283,6 +283,43 @@ TEST_F(RedisStoreTest, SetIfHoldsWritesOnlyOverTheExactBytesHeld) {
   EXPECT_NE(w.error, "");
 }
 
+// The compare-and-delete: the bytes read are removed, anything written since
+// stays; a key of another type or a store that went away throws.
+TEST_F(RedisStoreTest, DeleteIfHoldsRemovesOnlyTheExactBytesHeld) {
+  const std::string held = R"({"a":1,"b":[1.5]})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> put;  ///< what another client leaves after the read
+    std::string expected;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the bytes read", {"SET", "store:k", held}, held, true},
+      {"the same JSON in other bytes", {"SET", "store:k", held}, R"({"a":1, "b":[1.5]})", false},
+      {"written since", {"SET", "store:k", R"({"a":1,"b":[2.5]})"}, held, false},
+      {"gone since", {"DEL", "store:k"}, held, false},
+  };
+  auto s = store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->command({"DEL", "store:k"});
+    server_->command(c.put);
+    const std::string before = server_->command({"GET", "store:k"});
+    EXPECT_EQ(s.delete_if_holds("k", c.expected), c.removed);
+    EXPECT_EQ(server_->command({"GET", "store:k"}), c.removed ? "" : before);
+  }
+
+  server_->command({"HSET", "store:k", "a", "1"});
+  EXPECT_THROW(s.delete_if_holds("k", held), RedisReplyError);
+  EXPECT_EQ(server_->command({"TYPE", "store:k"}), "hash");
+
+  RedisStoreOptions o;
+  o.host = "127.0.0.1";
+  o.port = 1;  // nothing listens there
+  RedisStore gone(o);
+  EXPECT_THROW(gone.delete_if_holds("k", held), RedisConnectionError);
+}
+
 namespace {
 
 // The number after `field` in an INFO text; 0 when the field is absent.
@@ -589,6 +626,24 @@ TEST_F(RedisStoreOnClusterTest, SetIfHoldsFollowsARedirectToTheMasterOfTheKey) {
   EXPECT_EQ(nodes[2]->command({"GET", same_key}), R"({"n":2})");
   EXPECT_EQ(::moved_replies(nodes[0]), 1);
   EXPECT_EQ(::moved_replies(nodes[1]), 1);
+  EXPECT_EQ(moved_replies(), 2);
+}
+
+// So does a compare-and-delete.
+TEST_F(RedisStoreOnClusterTest, DeleteIfHoldsFollowsARedirectToTheMasterOfTheKey) {
+  auto nodes = cluster_->nodes();
+  auto s = store("state", nodes[0]);
+  const std::string held = R"({"n":1})";
+  const std::string changed_key = cluster_->key_on(nodes[1], "state:h:");
+  const std::string same_key = cluster_->key_on(nodes[2], "state:h:");
+  nodes[1]->command({"SET", changed_key, R"({"n":0})"});
+  nodes[2]->command({"SET", same_key, held});
+  reset_stats();
+
+  EXPECT_FALSE(s.delete_if_holds(changed_key.substr(6), held));
+  EXPECT_EQ(nodes[1]->command({"GET", changed_key}), R"({"n":0})");
+  EXPECT_TRUE(s.delete_if_holds(same_key.substr(6), held));
+  EXPECT_EQ(nodes[2]->command({"EXISTS", same_key}), "0");
   EXPECT_EQ(moved_replies(), 2);
 }
 

@@ -116,8 +116,9 @@ int run(int argc, char* argv[]) {
 
   std::unique_ptr<Store> check_store = open_store(config.check_store);
   logger->info("Connected to check_store");
+  SigintStop stop;
   if (config.membership) {
-    config.membership->join();
+    if (!config.membership->join(stop)) return 0;  // interrupted: nothing started yet
     logger->info("Joined the cluster as member {}", config.membership->name());
   }
 
@@ -142,7 +143,6 @@ int run(int argc, char* argv[]) {
   logger->info("Starting {} worker threads", worker_threads);
   for (int i = 0; i < worker_threads; ++i) workers.emplace_back(worker_thread, std::ref(config));
 
-  SigintStop stop;
   scheduling_loop(config, *check_store, stop);
 
   // The others take this daemon's rules at their next cycle.

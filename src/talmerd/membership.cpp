@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "talmerd/scheduler.h"
+
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : bytes) {
@@ -85,10 +87,39 @@ void warn_pair(spdlog::logger& log, const std::string& sentence, const std::exce
   log.warn("The exception was related to {}", e.what());
 }
 
+// A record is this instance's while the JSON it holds names our instance id
+// (ARGV[1]). Its bytes would not do: every heartbeat writes other ones, and a
+// write whose reply was lost leaves us unsure which ones are held.
+constexpr const char* ours_lua =
+    "local function ours(held) "
+    "local ok, r = pcall(cjson.decode, held) "
+    "return ok and type(r) == 'table' and r.instance == ARGV[1] end ";
+
+// ARGV[2] the record, ARGV[3] its expiry. 1: refreshed, 2: claimed (it was
+// absent), 0: another instance's, left as it is.
+const std::string refresh_script =
+    std::string(ours_lua) +
+    "local held = redis.call('GET', KEYS[1]) "
+    "if not held then "
+    "if redis.call('SET', KEYS[1], ARGV[2], 'NX', 'EX', ARGV[3]) "
+    "then return 2 end return 0 end "
+    "if ours(held) then "
+    "redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) return 1 end "
+    "return 0";
+constexpr long long refreshed = 1, claimed = 2;
+
+const std::string leave_script = std::string(ours_lua) +
+                                 "local held = redis.call('GET', KEYS[1]) "
+                                 "if held and ours(held) then "
+                                 "return redis.call('DEL', KEYS[1]) end return 0";
+
 }  // namespace
 
 Membership::Membership(Options opts)
-    : opts_(std::move(opts)), instance_(random_instance_id()), main_conn_(redis_options()) {
+    : opts_(std::move(opts)),
+      instance_(random_instance_id()),
+      main_conn_(redis_options()),
+      heartbeat_conn_(redis_options()) {
   if (!opts_.clock) opts_.clock = std::make_shared<SystemClock>();
   if (!opts_.logger) opts_.logger = spdlog::default_logger();
   started_ = opts_.clock->now();
@@ -116,6 +147,18 @@ std::string Membership::record_text() {
 }
 
 void Membership::join() {
+  class Uninterrupted final : public StopSignal {
+   public:
+    bool stop_requested() override { return false; }
+    bool wait_for(double seconds) override {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return false;
+    }
+  } uninterrupted;
+  join(uninterrupted);
+}
+
+bool Membership::join(StopSignal& stop) {
   using namespace std::chrono;
   const std::string expire = std::to_string(opts_.cluster.expire_secs);
   const auto deadline = steady_clock::now() + seconds(opts_.cluster.expire_secs) + opts_.poll;
@@ -123,7 +166,7 @@ void Membership::join() {
   long long seen_ttl = 0;
   for (;;) {
     RedisReply set = main_conn_.execute({"SET", key(), record_text(), "NX", "EX", expire});
-    if (!set.is_nil()) return;
+    if (!set.is_nil()) return true;
     RedisReply held = main_conn_.execute({"GET", key()});
     if (held.is_nil()) continue;  // lapsed just now
     long long ttl = main_conn_.execute({"PTTL", key()}).integer;
@@ -144,7 +187,10 @@ void Membership::join() {
     }
     seen_text = held.str;
     seen_ttl = ttl;
-    std::this_thread::sleep_for(opts_.poll);
+    if (stop.wait_for(duration<double>(opts_.poll).count())) {
+      opts_.logger->info("Interrupted while waiting for the record {} to lapse", key());
+      return false;
+    }
   }
 }
 
@@ -154,8 +200,6 @@ void Membership::heartbeat_loop() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  RedisClusterWrapper conn(redis_options());
-  const std::string expire = std::to_string(opts_.cluster.expire_secs);
   const auto period = std::chrono::seconds(opts_.cluster.heartbeat_secs);
   auto due = std::chrono::steady_clock::now() + period;
   for (;;) {
@@ -164,16 +208,52 @@ void Membership::heartbeat_loop() {
       if (wake_.wait_until(lock, due, [&] { return stopped_.load(); })) return;
     }
     due += period;
-    std::string text = record_text();
-    std::lock_guard write(write_mu_);
-    if (stopped_) return;
-    try {
-      conn.execute({"SET", key(), text, "EX", expire});
-    } catch (const std::exception& e) {
-      warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
-                e);
-    }
+    heartbeat();
   }
+}
+
+void Membership::heartbeat() {
+  std::string text = record_text();
+  std::lock_guard write(write_mu_);
+  if (stopped_) return;
+  long long outcome = 0;
+  try {
+    outcome = heartbeat_conn_
+                  .execute({"EVAL", refresh_script, "1", key(), instance_, text,
+                            std::to_string(opts_.cluster.expire_secs)})
+                  .integer;
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
+              e);
+    return;
+  }
+  note_name_lost(outcome != refreshed && outcome != claimed);
+}
+
+void Membership::note_name_lost(bool lost) {
+  std::lock_guard lock(state_mu_);
+  if (lost == name_lost_) return;
+  name_lost_ = lost;
+  if (lost) {
+    opts_.logger->error(
+        "Cluster member name {} is held by another instance: this daemon evaluates no rules "
+        "until it can claim it again",
+        name());
+  } else {
+    opts_.logger->info("Cluster member name {} is claimed again: this daemon evaluates rules again",
+                       name());
+  }
+}
+
+bool Membership::holds_name() {
+  try {
+    RedisReply held = main_conn_.execute({"GET", key()});
+    if (!held.is_nil() && instance_of(held.str) != instance_) note_name_lost(true);
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while reading the membership record " + key(), e);
+  }
+  std::lock_guard lock(state_mu_);
+  return !name_lost_;
 }
 
 void Membership::stop_heartbeat() {
@@ -188,8 +268,7 @@ void Membership::leave() {
   stop_heartbeat();
   std::lock_guard write(write_mu_);
   try {
-    RedisReply held = main_conn_.execute({"GET", key()});
-    if (!held.is_nil() && instance_of(held.str) == instance_) main_conn_.execute({"DEL", key()});
+    main_conn_.execute({"EVAL", leave_script, "1", key(), instance_});
   } catch (const std::exception& e) {
     warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(), e);
   }

@@ -51,9 +51,17 @@ struct MemberRecord {
   Json to_json() const;
 };
 
+class StopSignal;
+
 /// This daemon's membership. The main thread joins, lists the members at each
 /// cycle and leaves; a heartbeat thread of its own runs heartbeat_loop(). Each
 /// of the two has its own Redis connection; what they share is locked here.
+///
+/// Every write and deletion of the record holds only while the record names
+/// this instance (or is absent, for a claim): a daemon that was paused past
+/// the expiry never overwrites the record of the instance that took its name
+/// meanwhile. While its name is held by another instance it evaluates no
+/// rules, and each heartbeat tries to claim the name again.
 class Membership {
  public:
   struct Options {
@@ -77,18 +85,35 @@ class Membership {
   /// Main thread, at start-up: writes this daemon's record (SET NX with the
   /// expiry). A record of this name from another instance is waited on for up
   /// to expire_secs to lapse; throws MemberNameTakenError when it is refreshed
-  /// meanwhile or never lapses. Redis failures pass through.
+  /// meanwhile or never lapses. The wait pauses on `stop`: false when an
+  /// interrupt ended it before the name was claimed, true once joined. Redis
+  /// failures pass through.
+  bool join(StopSignal& stop);
+  /// join() for a caller that takes no interrupt: waits it out.
   void join();
 
-  /// The heartbeat thread's body: rewrites the record with its expiry every
-  /// heartbeat_secs until stop_heartbeat() or leave(); a failed write is
-  /// logged and tried again at the next heartbeat. Blocks SIGINT in its thread.
+  /// The heartbeat thread's body: heartbeat() every heartbeat_secs until
+  /// stop_heartbeat() or leave(). Blocks SIGINT in its thread.
   void heartbeat_loop();
+  /// One heartbeat, in one step on the server: rewrites the record with its
+  /// expiry while it names this instance, claims it (SET NX with the expiry)
+  /// while it is absent, and leaves a record of another instance as it is,
+  /// logging an error as that state begins. A failed write is logged and
+  /// tried again at the next heartbeat. Nothing once the heartbeat stopped.
+  /// Called by heartbeat_loop() only, or by a test instead of it.
+  void heartbeat();
   /// Ends heartbeat_loop() at once, leaving the record to lapse (any thread).
   void stop_heartbeat();
   /// Main thread, at an orderly stop: ends the heartbeat, then deletes the
-  /// record when it is still this instance's. Logs a failure, never throws.
+  /// record while it is still this instance's (one step on the server). Logs
+  /// a failure, never throws.
   void leave();
+
+  /// Main thread, as a cycle starts: whether this daemon may evaluate rules
+  /// under its name. False from the moment a heartbeat or this check finds
+  /// the record held by another instance until a heartbeat claims it again.
+  /// Reads the record; when it cannot, the last finding holds.
+  bool holds_name();
 
   /// Main thread: the scheduler, as a cycle starts at `now`.
   void cycle_started(double now);
@@ -105,16 +130,20 @@ class Membership {
  private:
   std::string record_text();
   RedisOptions redis_options() const;
+  /// Logs the start and the end of a spell with the name held by another.
+  void note_name_lost(bool lost);
 
   Options opts_;
   std::string instance_;
   double started_ = 0;
   RedisClusterWrapper main_conn_;                         ///< the main thread's
+  RedisClusterWrapper heartbeat_conn_;                    ///< heartbeat()'s
   std::optional<std::vector<std::string>> last_members_;  ///< main thread's
 
-  std::mutex state_mu_;  ///< guards last_cycle_ and the heartbeat's wait
+  std::mutex state_mu_;  ///< guards last_cycle_, name_lost_ and the heartbeat's wait
   std::condition_variable wake_;
   std::optional<double> last_cycle_;
+  bool name_lost_ = false;  ///< the record was last found held by another instance
   std::atomic<bool> stopped_{false};
   /// Held by each write of the record and by its deletion, so that no
   /// heartbeat writes it again once it is deleted.

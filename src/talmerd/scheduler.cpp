@@ -78,9 +78,11 @@ std::unordered_set<std::string> waiting_rules(const Config& config) {
 }
 
 // The listed rules this daemon owns among the live members. While the members
-// cannot be listed, those of the last listing hold.
+// cannot be listed, those of the last listing hold. None while another
+// instance holds this daemon's name: that one evaluates them as the name.
 std::vector<std::string> owned_rules(Config& config, std::vector<std::string> names) {
   Membership& membership = *config.membership;
+  if (!membership.holds_name()) return {};
   std::vector<std::string> members;
   try {
     members = membership.live_members();

@@ -412,14 +412,14 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now, 
     }
     if (touched[i].seconds <= STATE_EXPIRE_SECS) continue;
     try {
-      // The batch may be stale by now: another worker may just have touched it.
-      double idle = tracker_.last_touched_duration(objid);
-      if (idle <= STATE_EXPIRE_SECS) {
-        touch_times_[objid].time = now - idle;
+      // The batch may be stale by now: another worker may just have touched
+      // it, or may touch it before the delete, which then keeps it.
+      StateTracker::Expiry expiry = tracker_.expire_idle(objid, STATE_EXPIRE_SECS);
+      if (!expiry.removed) {
+        touch_times_[objid].time = now - expiry.idle;
         continue;
       }
-      log.info("Expiring objid {} last_touched={}", objid, whole_seconds(idle));
-      tracker_.remove(objid);
+      log.info("Expiring objid {} last_touched={}", objid, whole_seconds(expiry.idle));
       touch_times_.erase(objid);
     } catch (const NotTrackedError&) {
       log.debug("{} was removed by another worker during the sweep", objid);

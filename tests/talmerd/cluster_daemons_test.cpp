@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "json.h"
 #include "support/http_fake.h"
@@ -62,7 +63,8 @@ class TwoDaemons : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  ChildProcess::Options daemon(const std::string& name, const FakeHttpServer& influx) {
+  ChildProcess::Options daemon(const std::string& name, const FakeHttpServer& influx,
+                               int expire_secs = 3) {
     Json config = {
         {"alerting",
          {{"host", quiet_}, {"ssl_cert", "/nonexistent/c.pem"}, {"ssl_key", "/nonexistent/k.pem"}}},
@@ -71,7 +73,7 @@ class TwoDaemons : public ::testing::Test {
         {"metrics", {{"host", quiet_}, {"port", 8086}, {"dbname", "d"}, {"write_uri", "/write"}}},
         {"influxdb",
          {{"hostname", influx.host()}, {"port", influx.port()}, {"dbname", "telegraf"}}},
-        {"cluster", {{"heartbeat_secs", 1}, {"expire_secs", 3}}},
+        {"cluster", {{"heartbeat_secs", 1}, {"expire_secs", expire_secs}}},
     };
     std::string path = (dir_ / (name + ".conf")).string();
     std::ofstream(path) << config.dump();
@@ -126,6 +128,53 @@ TEST_F(TwoDaemons, ShareTheRulesAndAnInterruptedOneHandsThemOver) {
   EXPECT_EQ(queried(influx_one_), all);
   one.signal(SIGINT);
   EXPECT_EQ(one.wait(20s), 0) << one.err();
+  EXPECT_EQ(redis_->command({"EXISTS", "talmerd_members:one"}), "0");
+}
+
+// A daemon that waits at start-up for the record of another instance of its
+// name to lapse stops at an interrupt, at once and with status 0, having
+// evaluated nothing and left that record as it is.
+TEST_F(TwoDaemons, AnInterruptEndsTheWaitForTheMemberName) {
+  const std::string held = R"({"name":"one","instance":"0123456789abcdef","started":0})";
+  redis_->command({"SET", "talmerd_members:one", held, "EX", "600"});
+  ChildProcess one(daemon("one", influx_one_, 600));
+  ASSERT_TRUE(one.wait_for_err("Waiting up to 600 seconds for the record talmerd_members:one", 30s))
+      << one.err();
+  one.signal(SIGINT);
+  EXPECT_EQ(one.wait(5s), 0) << one.err();
+  EXPECT_EQ(redis_->command({"GET", "talmerd_members:one"}), held);
+  EXPECT_EQ(one.err().find("Joined the cluster"), std::string::npos) << one.err();
+  EXPECT_TRUE(influx_one_.requests().empty());
+}
+
+// A daemon stopped past the expiry of its record while a new instance took
+// its name: once resumed it leaves the new record alone and says why it
+// evaluates nothing, and at its stop it does not delete the other's record.
+TEST_F(TwoDaemons, AResumedDaemonLeavesTheRecordOfTheInstanceThatTookItsName) {
+  ChildProcess paused(daemon("one", influx_one_));
+  ASSERT_TRUE(paused.wait_for_err("Cluster members: one;", 30s)) << paused.err();
+  paused.signal(SIGSTOP);
+  auto lapsed = std::chrono::steady_clock::now() + 10s;
+  while (redis_->command({"EXISTS", "talmerd_members:one"}) == "1" &&
+         std::chrono::steady_clock::now() < lapsed)
+    std::this_thread::sleep_for(100ms);
+  ChildProcess taker(daemon("one", influx_two_));
+  ASSERT_TRUE(taker.wait_for_err("Joined the cluster as member one", 30s)) << taker.err();
+  const std::string taken = redis_->command({"GET", "talmerd_members:one"});
+  const std::string instance = Json::parse(taken)["instance"];
+  paused.signal(SIGCONT);
+  ASSERT_TRUE(paused.wait_for_err(
+      "[ERROR] talmerd - Cluster member name one is held by another instance: this daemon "
+      "evaluates no rules until it can claim it again",
+      10s))
+      << paused.err();
+  std::this_thread::sleep_for(2500ms);  // a few of both heartbeats
+  EXPECT_EQ(Json::parse(redis_->command({"GET", "talmerd_members:one"}))["instance"], instance);
+  paused.signal(SIGINT);
+  EXPECT_EQ(paused.wait(20s), 0) << paused.err();
+  EXPECT_EQ(Json::parse(redis_->command({"GET", "talmerd_members:one"}))["instance"], instance);
+  taker.signal(SIGINT);
+  EXPECT_EQ(taker.wait(20s), 0) << taker.err();
   EXPECT_EQ(redis_->command({"EXISTS", "talmerd_members:one"}), "0");
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/redis_server.h"
+#include "talmerd/scheduler.h"
 
 using namespace std::chrono_literals;
 
@@ -216,6 +217,85 @@ TEST_F(MembershipRedis, RestartAfterAKillWaitsForTheOldRecordToLapse) {
   // A stale instance's leave leaves the new holder's record alone.
   killed->leave();
   EXPECT_EQ(record("same")["instance"], restarted->instance());
+}
+
+// A daemon paused past the expiry finds its name taken by a new instance:
+// its heartbeat must leave that record alone, and claim the name again only
+// once the record is gone.
+TEST_F(MembershipRedis, HeartbeatNeverOverwritesAnotherInstancesRecordAndClaimsTheNameWhenFree) {
+  const std::string lost =
+      "[ERROR] talmerd - Cluster member name same is held by another instance: this daemon "
+      "evaluates no rules until it can claim it again";
+  auto paused = member("same");
+  paused->join();
+  redis_->command({"DEL", "members:same"});  // lapsed, and nobody took the name
+  paused->heartbeat();
+  EXPECT_EQ(record("same")["instance"], paused->instance());
+  EXPECT_TRUE(paused->holds_name());
+
+  redis_->command({"DEL", "members:same"});
+  auto taker = member("same");
+  taker->join();
+  const std::string taken = redis_->command({"GET", "members:same"});
+  paused->heartbeat();
+  paused->heartbeat();
+  EXPECT_EQ(redis_->command({"GET", "members:same"}), taken);
+  EXPECT_EQ(log_.count(lost), 1) << log_.text();
+  EXPECT_FALSE(paused->holds_name());
+
+  taker->leave();
+  EXPECT_FALSE(paused->holds_name()) << "not before a heartbeat claims it";
+  paused->heartbeat();
+  EXPECT_EQ(record("same")["instance"], paused->instance());
+  EXPECT_GT(std::stoll(redis_->command({"TTL", "members:same"})), 0);
+  EXPECT_TRUE(paused->holds_name());
+  EXPECT_TRUE(log_.has("[INFO] talmerd - Cluster member name same is claimed again"));
+  EXPECT_EQ(log_.count(lost), 1);
+}
+
+// The check at a cycle's start finds a taken name before any heartbeat does.
+TEST_F(MembershipRedis, CycleCheckFindsTheNameTakenAndLogsItOnce) {
+  auto paused = member("same");
+  paused->join();
+  redis_->command({"DEL", "members:same"});
+  auto taker = member("same");
+  taker->join();
+  EXPECT_FALSE(paused->holds_name());
+  paused->heartbeat();
+  EXPECT_FALSE(paused->holds_name());
+  EXPECT_EQ(log_.count("Cluster member name same is held by another instance"), 1);
+}
+
+TEST_F(MembershipRedis, LeaveDeletesOnlyARecordOfItsOwnInstance) {
+  auto paused = member("same");
+  paused->join();
+  redis_->command({"DEL", "members:same"});
+  auto taker = member("same");
+  taker->join();
+  paused->leave();
+  EXPECT_EQ(record("same")["instance"], taker->instance());
+  taker->leave();
+  EXPECT_EQ(redis_->command({"EXISTS", "members:same"}), "0");
+}
+
+// An interrupt while join waits for a record to lapse ends the wait at once,
+// leaving the record as it is.
+TEST_F(MembershipRedis, JoinWaitEndsOnAnInterrupt) {
+  class InterruptedOnSecondPause : public StopSignal {
+   public:
+    bool stop_requested() override { return pauses >= 2; }
+    bool wait_for(double) override { return ++pauses >= 2; }
+    int pauses = 0;
+  } stop;
+  const std::string other = R"({"name":"same","instance":"0123456789abcdef"})";
+  redis_->command({"SET", "members:same", other, "EX", "3"});
+  auto m = member("same");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->join(stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(stop.pauses, 2);
+  EXPECT_EQ(redis_->command({"GET", "members:same"}), other);
+  EXPECT_TRUE(log_.has("Interrupted while waiting for the record members:same to lapse"));
 }
 
 TEST_F(MembershipRedis, HeartbeatRetriesWhileRedisIsAway) {

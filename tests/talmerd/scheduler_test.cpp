@@ -8,6 +8,7 @@
 #include "store_redis.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
+#include "talmerd/membership.h"
 
 namespace {
 
@@ -200,6 +201,40 @@ TEST_F(SchedulerRedis, RulesStillWaitingAreNotQueuedAgainWhenAskedTo) {
             1);
   EXPECT_EQ(drain_names(config),
             (std::vector<std::string>{"metricquery:a", "metricquery:b", "metricquery:c"}));
+}
+
+// A daemon whose member name another instance took meanwhile (it was paused
+// past the expiry) queues nothing until its heartbeat claims the name again.
+TEST_F(SchedulerRedis, NoRuleIsQueuedWhileAnotherInstanceHoldsTheMemberName) {
+  for (const char* name : {"a", "b"}) put_raw(name, "{}");
+  auto member = [&] {
+    Membership::Options o;
+    o.cluster = ClusterSettings{"d", "members", 1, 3};
+    o.server = StoreSettings{redis_->host(), redis_->port(), "state", false,
+                             std::chrono::milliseconds(2000)};
+    o.logger = log_.logger();
+    return std::make_shared<Membership>(o);
+  };
+  auto paused = member();
+  paused->join();
+  config_->membership = paused;
+  ScriptedStop stop(1);
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 2u);
+  drain_names(*config_);
+
+  redis_->command({"DEL", "members:d"});
+  auto taker = member();
+  taker->join();
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 0u);
+  paused->heartbeat();
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 0u);
+  EXPECT_EQ(config_->work_queue.size(), 0u);
+  EXPECT_EQ(log_.count("[ERROR] talmerd - Cluster member name d is held by another instance"), 1);
+
+  taker->leave();
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 0u) << "until the name is claimed";
+  paused->heartbeat();
+  EXPECT_EQ(run_cycle(*config_, *store_, stop), 2u);
 }
 
 TEST(SchedulerFailures, UnreachableStoreWarnsAndTheLoopGoesOn) {
