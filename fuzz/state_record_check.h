@@ -3,15 +3,16 @@
 // the verdict (status, seconds, error text, the record's rule and silent mark)
 // that a full decode and from_json give. Marking silent raises nothing and
 // marks exactly a readable record of the rule that is silent, leaving any
-// other bytes as they were. Any bytes, decoded by the default serializer, give either the
-// serializer's JSON error (a parse error, or out_of_range for a number beyond
-// the range of a double, which the tracker reports as a RecordError), or a
-// record, or an Error of the daemon (never another exception). A record
-// written again reads back equal. Whatever the bytes hold (numbers far out of
-// range, texts where numbers belong), the tracker's reads and the worker's
-// sweep over it raise no other exception and do nothing undefined; the sweep
-// removes a record untouched for more than an hour and leaves anything else
-// alone.
+// other bytes as they were. Any bytes, decoded by the default serializer, give
+// either the serializer's JSON error (a parse error, or out_of_range for a
+// number beyond the range of a double, which the tracker reports as a
+// RecordError), or a record, or an Error of the daemon (never another
+// exception). Bytes nested deeper than the daemon reads JSON are always that
+// parse error, naming the nesting, and never a record. A record written again
+// reads back equal. Whatever the bytes hold (numbers far out of range, texts
+// where numbers belong), the tracker's reads and the worker's sweep over it
+// raise no other exception and do nothing undefined; the sweep removes a record
+// untouched for more than an hour and leaves anything else alone.
 #pragma once
 
 #include <cmath>
@@ -169,7 +170,7 @@ inline std::string check_mark_silent(std::string_view input) {
   StateTracker tracker(StateTracker::Options{&store, clock});
   std::optional<TrackedObject> read;
   try {
-    if (!input.empty()) read = TrackedObject::from_json(Json::parse(input));
+    if (!input.empty()) read = TrackedObject::from_json(parse_json(input));
   } catch (const std::exception&) {
   }
   const bool silent = read && StateTracker::is_silent(*read, rule, nodata_secs, clock->now());
@@ -207,10 +208,14 @@ inline std::string check_state_record(std::string_view input) {
   if (auto v = check_touch_read(input); !v.empty()) return v;
   if (auto v = check_mark_silent(input); !v.empty()) return v;
   std::shared_ptr<const Serializer> serializer = default_serializer();
+  const std::optional<std::size_t> depth = json_text_depth(input);
+  const bool too_deep = depth && *depth > JSON_MAX_DEPTH;
   Json decoded;
   try {
     decoded = serializer->decode(input);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::parse_error& e) {
+    if (too_deep && std::string_view(e.what()).find("JSON nested deeper than") == std::string::npos)
+      return std::string("a record nested too deep is refused for another reason: ") + e.what();
     return {};  // not JSON
   } catch (const Json::out_of_range&) {
     return {};  // a number no double holds
@@ -219,6 +224,7 @@ inline std::string check_state_record(std::string_view input) {
   } catch (const std::exception& e) {
     return std::string("decode threw: ") + e.what();
   }
+  if (too_deep) return "a record nested " + std::to_string(*depth) + " levels deep was decoded";
 
   std::optional<TrackedObject> record;
   if (auto v = only_errors("from_json", [&] { record = TrackedObject::from_json(decoded); });

@@ -12,13 +12,17 @@
 // belongs to the item and has a result code 0..2, and no alert goes without its
 // metric; when the answer was walked without an item error, the sweep ran: the
 // object idle for two hours is gone, while a key that holds no record stays.
+// An answer nested deeper than the daemon reads JSON fails as one that is not
+// JSON, with the nesting named in the exception line.
 #pragma once
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,39 @@ inline Json worker_fixed_rule() {
         {"critical", "{obj} at {measure} (critical {critical:.1f})"}}}};
 }
 
+/// How deep arrays and objects nest in `text` when it is JSON, measured on the
+/// parser's events (no value is built, nothing recurses); nullopt otherwise.
+inline std::optional<std::size_t> json_text_depth(std::string_view text) {
+  struct Depth : nlohmann::json_sax<Json> {
+    std::size_t depth = 0, deepest = 0;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+    bool open() {
+      deepest = std::max(deepest, ++depth);
+      return true;
+    }
+  } sax;
+  try {
+    if (!Json::sax_parse(text, &sax)) return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return sax.deepest;
+}
+
 inline bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -122,14 +159,16 @@ inline std::string check_worker_answer(std::string_view input) {
   Json rule = worker_fixed_rule();
   bool rule_fuzzed = false;
   if (cut != std::string_view::npos) {
-    Json given = Json::parse(input.substr(cut + 1), nullptr, false);
-    if (!given.is_discarded()) {
+    // Read as the check store reads a rule record.
+    try {
+      Json given = parse_json(input.substr(cut + 1));
       rule_fuzzed = true;
       if (given.is_object()) {
         for (auto& [key, value] : given.items()) rule[key] = value;
       } else {
         rule = given;
       }
+    } catch (const Json::exception&) {
     }
   }
 
@@ -170,8 +209,9 @@ inline std::string check_worker_answer(std::string_view input) {
     clock->advance(120);
   }
 
-  bool answer_failed = false;
+  bool answer_failed = false, depth_named = false;
   for (const auto& m : sink->messages) {
+    if (m.text.find("JSON nested deeper than") != std::string::npos) depth_named = true;
     if (m.level >= spdlog::level::warn &&
         !allowed_worker_warning(m.text, item->name, rule_fuzzed)) {
       return "unexpected log line: " + m.text;
@@ -180,6 +220,12 @@ inline std::string check_worker_answer(std::string_view input) {
         (starts_with(m.text, "An error occurred while processing the answer") ||
          starts_with(m.text, "An error occurred while preparing the query"))) {
       answer_failed = true;
+    }
+  }
+  if (auto depth = json_text_depth(body); depth && *depth > JSON_MAX_DEPTH) {
+    if (!answer_failed || !depth_named) {
+      return "an answer nested " + std::to_string(*depth) +
+             " levels deep did not fail as too deep to read";
     }
   }
   if (!answer_failed && state.exists("web01:old")) {

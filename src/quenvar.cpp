@@ -366,8 +366,33 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
   return false;
 }
 
+bool QuenvarClient::peer_has_closed() {
+  // A write to a connection the service has closed still succeeds locally and
+  // the event is lost without an error, so look first at what has arrived.
+  // Anything but the end (TLS 1.3 session tickets, stray bytes) is read and
+  // dropped, up to a bound so that a chatty service cannot hold the sender here.
+  SigpipeBlock no_sigpipe;
+  for (int reads = 0; reads < 64; ++reads) {
+    if (SSL_has_pending(ssl_.get()) != 1) {
+      pollfd p{sock_.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    ERR_clear_error();
+    char scratch[4096];
+    int r = SSL_read(ssl_.get(), scratch, sizeof scratch);
+    if (r > 0) continue;
+    int why = SSL_get_error(ssl_.get(), r);
+    ERR_clear_error();
+    // Close-notify, end of file, a reset and a TLS error all end the connection.
+    return why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE;
+  }
+  return false;
+}
+
 bool QuenvarClient::send_event(const QuenvarEvent& ev) {
-  if (!connected()) _reconnect();
+  if (!connected() || peer_has_closed()) _reconnect();
   if (write_event(ev)) return true;
   try {
     _reconnect();

@@ -63,8 +63,10 @@ class QuenvarEvent {
 
 /// One TLS connection over IPv4 TCP to the alerting service, with a client
 /// certificate and verification of the server's chain and name. Writes event
-/// packets and never reads. Reconnects by itself inside send_event when a write
-/// fails. Not thread-safe; one owner.
+/// packets; reads only, without waiting, before each write to learn whether the
+/// service has closed the connection, and drops whatever else the service sent.
+/// Reconnects by itself inside send_event when the connection is closed or a
+/// write fails. Not thread-safe; one owner.
 ///
 /// Connecting, the handshake and each write are bounded by `timeout`; resolving
 /// the host name is not (the resolver has no per-call limit).
@@ -88,8 +90,10 @@ class QuenvarClient {
   QuenvarClient(const QuenvarClient&) = delete;
   QuenvarClient& operator=(const QuenvarClient&) = delete;
 
-  /// Writes the event's packet, reconnecting and retrying once when the write
-  /// fails. When the retry fails too the event is dropped and
+  /// Writes the event's packet, reconnecting first when the service has closed
+  /// the connection (close-notify, end of file, reset or TLS error seen by a
+  /// read that does not wait), and reconnecting and retrying once when the
+  /// write fails. When the retry fails too the event is dropped and
   /// "ERROR QuenvarClient reconnect attempt failed" is written to standard
   /// error with no line end. Throws TlsError only when a disconnected client
   /// cannot even set up its first attempt. False when the event was dropped.
@@ -129,6 +133,9 @@ class QuenvarClient {
 
   void _reconnect();
   void _recreate_ssl_context();
+  /// Reads what has arrived without waiting: true when the service has ended
+  /// the connection, false while it is open (data it sent is discarded).
+  bool peer_has_closed();
   /// Encodes and writes the event on the current connection; false on any failure.
   bool write_event(const QuenvarEvent& ev);
   /// TCP connect and TLS handshake within the time limit; false on failure.

@@ -150,6 +150,7 @@ std::string RecordHeadDecoder::encode(const Json& value) const {
 Json RecordHeadDecoder::decode(std::string_view bytes) const {
   Json out;
   RecordHeadHandler handler(out);
+  check_json_depth(bytes);  // refused as a full decode refuses it
   Json::sax_parse(bytes, &handler);
   return out;
 }
@@ -447,7 +448,7 @@ std::vector<StateTracker::Silence> StateTracker::mark_silent(
     if (reads[i].error || reads[i].value.is_null()) continue;
     const std::string& bytes = reads[i].value.get_ref<const std::string&>();
     try {
-      s.record = TrackedObject::from_json(Json::parse(bytes));
+      s.record = TrackedObject::from_json(parse_json(bytes));
     } catch (const std::exception&) {
       continue;  // not ours to mark
     }

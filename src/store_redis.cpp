@@ -138,7 +138,7 @@ std::string JsonSerializer::encode(const Json& value) const {
 }
 
 Json JsonSerializer::decode(std::string_view bytes) const {
-  return Json::parse(bytes);
+  return parse_json(bytes);
 }
 
 std::shared_ptr<const Serializer> default_serializer() {

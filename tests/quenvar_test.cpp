@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "errors.h"
 #include "support/tls_certs.h"
@@ -265,46 +266,74 @@ TEST_F(QuenvarClientTest, ServiceDownAtConstructionConnectsOnALaterSend) {
   EXPECT_EQ(peer.connections().size(), 1u) << "the first write succeeded: no second attempt";
 }
 
-TEST_F(QuenvarClientTest, ClosedPeerLosesOneWriteThenGetsANewConnection) {
-  TlsTestPeer::Options o = peer_opts();
-  o.close_after = 1;
-  TlsTestPeer peer(o);
-  QuenvarClient client(client_opts(peer.port()));
-  QuenvarEvent e1 = event(1), e2 = event(2), e3 = event(3);
+TEST_F(QuenvarClientTest, ConnectionTheServiceEndedIsReplacedBeforeTheNextEvent) {
+  struct Case {
+    const char* name;
+    bool close_notify, reset;
+  };
+  for (Case c :
+       {Case{"close-notify", true, false}, Case{"socket closed, no close-notify", false, false},
+        Case{"reset", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TlsTestPeer::Options o = peer_opts();
+    o.close_after = 1;
+    o.close_notify = c.close_notify;
+    o.reset = c.reset;
+    TlsTestPeer peer(o);
+    QuenvarClient client(client_opts(peer.port()));
+    QuenvarEvent e1 = event(1), e2 = event(2);
 
-  client.send_event(e1);
-  ASSERT_TRUE(peer.wait_for([](const auto& cs) { return !cs.empty() && cs[0].closed; }));
-  testing::internal::CaptureStderr();
-  client.send_event(e2);  // taken by the local TLS layer, then refused by the peer's host
-  client.send_event(e3);  // fails, reconnects, goes out again on a new connection
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(client.send_event(e1));
+    ASSERT_TRUE(peer.wait_for([](const auto& cs) { return !cs.empty() && cs[0].closed; }));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client.send_event(e2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  ASSERT_TRUE(peer.wait_for(total_packets(2)));
-  auto conns = peer.connections();
-  ASSERT_EQ(conns.size(), 2u);
-  EXPECT_EQ(conns[0].packets, std::vector<Packet>{e1.serialize()});
-  EXPECT_EQ(conns[1].packets, std::vector<Packet>{e3.serialize()});
+    ASSERT_TRUE(peer.wait_for(total_packets(2)));
+    auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0].packets, std::vector<Packet>{e1.serialize()});
+    EXPECT_EQ(conns[1].packets, std::vector<Packet>{e2.serialize()});
+  }
 }
 
-TEST_F(QuenvarClientTest, ResetConnectionIsReplacedAndTheSameEventWrittenAgain) {
+TEST_F(QuenvarClientTest, ServiceRestartedBetweenTwoEventsReceivesBoth) {
+  QuenvarEvent e1 = event(1), e2 = event(2);
+  std::optional<QuenvarClient> client;
+  int port;
+  {
+    TlsTestPeer first(peer_opts());
+    port = first.port();
+    client.emplace(client_opts(port));
+    EXPECT_TRUE(client->send_event(e1));
+    ASSERT_TRUE(first.wait_for(total_packets(1)));
+  }
   TlsTestPeer::Options o = peer_opts();
-  o.close_after = 1;
-  o.reset = true;
+  o.port = port;
+  TlsTestPeer second(o);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(client->send_event(e2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(second.wait_for(total_packets(1)));
+  EXPECT_EQ(second.packets(), std::vector<Packet>{e2.serialize()});
+}
+
+TEST_F(QuenvarClientTest, WhatTheServiceSendsKeepsTheConnection) {
+  // TLS 1.3 session tickets arrive once the service's handshake is done; the
+  // greeting is application data the client has no use for.
+  TlsTestPeer::Options o = peer_opts();
+  o.greeting = "hello from the service";
   TlsTestPeer peer(o);
   QuenvarClient client(client_opts(peer.port()));
-  QuenvarEvent e1 = event(1), e2 = event(2);
+  ASSERT_TRUE(peer.wait_for([](const auto& cs) { return !cs.empty() && cs[0].handshake_ok; }));
 
-  client.send_event(e1);
-  ASSERT_TRUE(peer.wait_for([](const auto& cs) { return !cs.empty() && cs[0].closed; }));
-  testing::internal::CaptureStderr();
-  client.send_event(e2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-  ASSERT_TRUE(peer.wait_for(total_packets(2)));
+  std::vector<QuenvarEvent> events{event(1), event(2), event(3)};
+  for (const auto& ev : events) EXPECT_TRUE(client.send_event(ev));
+  ASSERT_TRUE(peer.wait_for(total_packets(3)));
   auto conns = peer.connections();
-  ASSERT_EQ(conns.size(), 2u);
-  EXPECT_EQ(conns[0].packets, std::vector<Packet>{e1.serialize()});
-  EXPECT_EQ(conns[1].packets, std::vector<Packet>{e2.serialize()});
+  ASSERT_EQ(conns.size(), 1u) << "no reconnect";
+  ASSERT_EQ(conns[0].packets.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(conns[0].packets[i], events[i].serialize());
 }
 
 TEST_F(QuenvarClientTest, UntrustedServerIsNeverSentAnEvent) {

@@ -291,6 +291,40 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
   }
 }
 
+// A record nested too deep to copy or write out safely is unreadable, as text
+// that is not JSON is: the tracker says why, the sweep's reads and the look for
+// silent objects pass it over, and a fresh record replaces it.
+TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
+  if (!GetParam()) GTEST_SKIP() << "raw stored texts need Redis";
+  const std::string deep = R"({"id":"h:o","track_start":1,"last_change":1,"last_touched":1,)"
+                           R"("state":"normal","rule":"r","data":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  redis_->command({"SET", "state:h:o", deep});
+
+  auto record_error = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const RecordError& e) {
+      return e.what();
+    }
+    return "no RecordError";
+  };
+  const std::string why =
+      "not a tracked-object record: [json.exception.parse_error.101] parse error at byte 160: "
+      "JSON nested deeper than 64 levels";
+  EXPECT_EQ(record_error([&] { tracker_->current_state("h:o"); }), why);
+  EXPECT_EQ(record_error([&] { tracker_->update("h:o", "warning"); }), why);
+  auto touched = tracker_->last_touched_durations({"h:o"});
+  EXPECT_EQ(touched[0].status, StateTracker::Touched::unreadable);
+  EXPECT_NE(touched[0].error.find("JSON nested deeper than 64 levels"), std::string::npos);
+  auto silence = tracker_->mark_silent({"h:o"}, "r", 1, [](auto&, auto&, double) {});
+  EXPECT_EQ(silence[0].status, StateTracker::Silence::skipped);
+  EXPECT_TRUE(redis_->command({"GET", "state:h:o"}) == deep) << "left as it was";
+
+  tracker_->track_afresh("h:o", "warning");
+  EXPECT_EQ(tracker_->current_state("h:o"), "warning");
+}
+
 namespace {
 
 const std::string kRule = "metricquery:disk";
@@ -495,7 +529,8 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
   };
   const std::string result =
       R"({"alert_hostname":"web01","alert_object":"sda","rc":1,"rc_text":"disk usage 83.5% is above the warning level of 80%"})";
-  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  // In a record, data nested n deep is nested n + 1 deep.
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::vector<Case> cases = {
       {"a daemon's record", record_text(result), Touched::ok, 0.5},
       {"integer and negative times", record_text("null", "-7"), Touched::ok, 1007.5},
@@ -507,7 +542,9 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
        record_text(R"({"a":"}{\"last_touched\":1,","b":[{"c":"]"},[[],{}],"\\\"}"],)"
                    R"("last_touched":"x","id":{"state":5}})"),
        Touched::ok, 0.5},
-      {"deep data", record_text(deep), Touched::ok, 0.5},
+      {"data as deep as can be read", record_text(nested(63)), Touched::ok, 0.5},
+      {"data one level too deep", record_text(nested(64)), Touched::unreadable},
+      {"data 100,000 deep", record_text(nested(100000)), Touched::unreadable},
       {"members in another order, whitespace around",
        " \n{ \"data\" : [ ] , \"state\" : \"ok\" , \"last_touched\" : 10 , \"last_change\" : 1 ,"
        " \"track_start\" : 1 , \"id\" : \"h:o\" , \"other\" : { \"x\" : 1 } }\t ",

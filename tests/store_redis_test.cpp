@@ -231,6 +231,27 @@ TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
   EXPECT_TRUE(reads[1000].value.is_null());
 }
 
+// A rule record nested too deep reads as text that is not JSON does, alone or
+// in a batch, and spoils no other record.
+TEST_F(RedisStoreTest, RecordNestedTooDeepIsADecodeError) {
+  const std::string deep =
+      R"({"name":"disk","fields":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  server_->command({"SET", "store:metricquery:deep", deep});
+  server_->command({"SET", "store:metricquery:fine", R"({"name":"fine"})"});
+  auto s = store();
+  try {
+    s.get("metricquery:deep");
+    ADD_FAILURE() << "read";
+  } catch (const Json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("JSON nested deeper than 64 levels"), std::string::npos);
+  }
+  auto reads = s.get_many({"metricquery:deep", "metricquery:fine"});
+  EXPECT_TRUE(reads[0].unreadable);
+  EXPECT_NE(reads[0].error.value_or("").find("JSON nested deeper than 64 levels"),
+            std::string::npos);
+  EXPECT_EQ(reads[1].value, Json({{"name", "fine"}}));
+}
+
 // The compare-and-set compares bytes, never creates a key, and fails (without
 // throwing) on a key of another type or a store that went away.
 TEST_F(RedisStoreTest, SetIfHoldsWritesOnlyOverTheExactBytesHeld) {

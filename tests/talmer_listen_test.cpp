@@ -136,11 +136,14 @@ class TalmerListenTest : public testing::Test {
     certs_ = nullptr;
   }
 
-  void SetUp() override {
-    listener_ = std::make_unique<Child>(
-        std::vector<std::string>{build_path("talmer-listen"), "--listen", "127.0.0.1:0", "--cert",
-                                 certs_->path("server.pem"), "--key", certs_->path("server.key"),
-                                 "--ca", certs_->path("ca.pem")});
+  void SetUp() override { start_listener(0); }
+
+  /// Starts the listener on 127.0.0.1:`port` (0: a free one) and waits until it is ready.
+  void start_listener(int port) {
+    listener_ = std::make_unique<Child>(std::vector<std::string>{
+        build_path("talmer-listen"), "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
+        certs_->path("server.pem"), "--key", certs_->path("server.key"), "--ca",
+        certs_->path("ca.pem")});
     std::string ready = listener_->wait_err(R"(listening on 127\.0\.0\.1:\d+)");
     ASSERT_FALSE(ready.empty()) << listener_->err();
     port_ = std::stoi(ready.substr(ready.rfind(':') + 1));
@@ -212,6 +215,20 @@ TEST_F(TalmerListenTest, PrintsOneLinePerEventAndStopsOnSigterm) {
   int status = listener_->stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TalmerListenTest, ListenerRestartedBetweenTwoEventsPrintsBoth) {
+  QuenvarClient c = client();
+  EXPECT_TRUE(c.send_event(QuenvarEvent({1, 1, "h", "o", "before the restart"})));
+  EXPECT_NE(listener_->wait_out("data=before the restart\n"), "");
+  int status = listener_->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+
+  start_listener(port_);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(c.send_event(QuenvarEvent({1, 2, "h", "o", "after the restart"})));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(listener_->wait_out("data=after the restart\n"), "") << listener_->err();
 }
 
 TEST_F(TalmerListenTest, BadClientsLoseOnlyTheirOwnConnection) {

@@ -290,7 +290,6 @@ int main(int argc, char** argv) {
   // Senders end their connection without a close-notify: at a packet
   // boundary that is an ordinary close, not a TLS error.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
 
   addrinfo hints{};
   hints.ai_family = AF_INET;

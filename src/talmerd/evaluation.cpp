@@ -181,7 +181,7 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
 AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer) {
   Json answer;
   try {
-    answer = Json::parse(body);
+    answer = parse_json(body);
   } catch (const Json::parse_error& e) {
     throw ItemError(std::string("the answer is not JSON: ") + e.what());
   }

@@ -73,7 +73,7 @@ std::string glob_escaped(std::string_view text) {
 // The instance id of a record's text; "" when it holds none.
 std::string instance_of(const std::string& text) {
   try {
-    Json j = Json::parse(text);
+    Json j = parse_json(text);
     if (j.is_object())
       if (auto it = j.find("instance"); it != j.end() && it->is_string())
         return it->get<std::string>();

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +37,6 @@ TlsTestPeer::TlsTestPeer(Options opts) : opts_(std::move(opts)), ctx_(std::make_
     throw ssl_failure("loading certificates");
   }
   SSL_CTX_set_verify(ctx_->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_num_tickets(ctx_->ctx, 0);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("TlsTestPeer: socket failed");
@@ -109,6 +110,13 @@ void TlsTestPeer::accept_loop() {
 }
 
 void TlsTestPeer::serve(int fd, std::size_t index) {
+  // Session tickets and the greeting are written while a client may already
+  // have gone: that ends this connection, never the test process (a test may
+  // restore SIGPIPE's default to watch the client).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(ctx_->ctx);
   SSL_set_fd(ssl, fd);
   bool ok = SSL_accept(ssl) == 1;
@@ -121,11 +129,16 @@ void TlsTestPeer::serve(int fd, std::size_t index) {
     }
     cv_.notify_all();
   }
+  if (ok && !opts_.greeting.empty()) {
+    SSL_write(ssl, opts_.greeting.data(), static_cast<int>(opts_.greeting.size()));
+  }
   int count = 0;
+  bool close_notify = false;
   bool reset = false;
   while (ok && opts_.read && !stopping_) {
     if (opts_.close_after >= 0 && count >= opts_.close_after) {
       reset = opts_.reset;
+      close_notify = opts_.close_notify;
       break;
     }
     Packet p;
@@ -146,6 +159,7 @@ void TlsTestPeer::serve(int fd, std::size_t index) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return stopping_.load(); });
   }
+  if (close_notify) SSL_shutdown(ssl);
   SSL_free(ssl);
   if (reset) {
     linger l{1, 0};

@@ -1,6 +1,8 @@
 // An in-process TLS server standing in for the alerting service: it requires a
 // client certificate, reads 408-byte packets and records them per connection.
 // It can also close or reset a connection after some packets, or stop reading.
+// It keeps OpenSSL's defaults otherwise: a TLS 1.3 client receives session
+// tickets after the handshake, as from a real service.
 #pragma once
 
 #include <array>
@@ -23,11 +25,13 @@ class TlsTestPeer {
     std::string key;   ///< server key (PEM)
     std::string ca;    ///< CA that client certificates must chain to
     std::string address = "127.0.0.1";
-    int port = 0;          ///< 0: any free port
-    bool read = true;      ///< false: handshake, then never read
-    int close_after = -1;  ///< close each connection after this many packets
-    bool reset = false;    ///< with close_after: reset (RST) instead of FIN
-    int rcvbuf = 0;        ///< SO_RCVBUF of the listening socket when > 0
+    int port = 0;               ///< 0: any free port
+    bool read = true;           ///< false: handshake, then never read
+    int close_after = -1;       ///< close each connection after this many packets
+    bool reset = false;         ///< with close_after: reset (RST) instead of FIN
+    bool close_notify = false;  ///< with close_after: send a TLS close-notify before FIN
+    std::string greeting{};     ///< application bytes sent right after the handshake
+    int rcvbuf = 0;             ///< SO_RCVBUF of the listening socket when > 0
   };
 
   /// Everything one accepted TCP connection saw.

@@ -236,6 +236,7 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
     std::function<void(Json&)> spoil;
     std::string body;
     std::string sentence;
+    std::string related = "The exception was related to ";
   } cases[] = {
       {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
        "An error occurred while preparing the query of rule metricquery:disk"},
@@ -245,6 +246,12 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
        "An error occurred while processing the answer"},
       {[](Json& r) { r.erase("fields"); }, answer({{"sda", 1}}),
        "An error occurred while processing the answer"},
+      {[](Json&) {},
+       R"({"results":[{"statement_id":0,"series":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]}",
+       "An error occurred while processing the answer for rule metricquery:disk",
+       "The exception was related to the answer is not JSON: [json.exception.parse_error.101] "
+       "parse error at byte 101: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     Bench b;
@@ -255,6 +262,7 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
     b.run(rule, c.body);
     EXPECT_EQ(b.log.count(c.sentence), 1) << b.log.text();
     EXPECT_EQ(b.log.count("The exception was related to "), 1) << b.log.text();
+    EXPECT_EQ(b.log.count(c.related), 1) << b.log.text();
     EXPECT_TRUE(b.take_all(b.config->metric_queue).empty());
     EXPECT_TRUE(b.state.exists("old:obj")) << "no sweep after a dropped item";
   }
@@ -603,9 +611,13 @@ TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
       {"SET", "state:web01:sda", R"({"state":"normal"})"},
       {"SET", "state:web01:sda", ""},
       {"HSET", "state:web01:sda", "state", "normal"},
+      {"SET", "state:web01:sda",
+       R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
+       R"("data":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (const auto& spoil : spoilers) {
-    SCOPED_TRACE(spoil[0] + " " + spoil.back());
+    SCOPED_TRACE(spoil[0] + " " + spoil.back().substr(0, 80));
     redis_->command({"DEL", "state:web01:sda"});
     redis_->command(spoil);
     log_.clear();
