@@ -309,7 +309,7 @@ bool QuenvarClient::connect_and_handshake(const Socket& sock, SSL* ssl) {
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, ::freeaddrinfo);
 
-  const auto deadline = Clock::now() + opts_.timeout;
+  const auto deadline = wait_deadline();
   if (::connect(sock.get(), addrs->ai_addr, addrs->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return false;
     if (!wait_ready(sock.get(), POLLOUT, deadline)) return false;
@@ -336,6 +336,11 @@ bool QuenvarClient::connect_and_handshake(const Socket& sock, SSL* ssl) {
   return false;
 }
 
+std::chrono::steady_clock::time_point QuenvarClient::wait_deadline() const {
+  const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
+  return cutoff_ ? std::min(deadline, *cutoff_) : deadline;
+}
+
 bool QuenvarClient::write_event(const QuenvarEvent& ev) {
   if (!connected()) return false;
   std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> packet;
@@ -345,7 +350,7 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
     return false;
   }
 
-  const auto deadline = Clock::now() + opts_.timeout;
+  const auto deadline = wait_deadline();
   SigpipeBlock no_sigpipe;
   for (;;) {
     ERR_clear_error();

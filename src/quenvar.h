@@ -102,6 +102,10 @@ class QuenvarClient {
   /// Ends the current connection (no close-notify); never fails.
   void close();
 
+  /// From now on no connect, handshake or write waits past `until` (the
+  /// daemon's stop), even when `timeout` would allow it; nullopt: no cut-off.
+  void set_cutoff(std::optional<std::chrono::steady_clock::time_point> until) { cutoff_ = until; }
+
   bool connected() const { return ssl_ != nullptr; }
 
  private:
@@ -140,9 +144,12 @@ class QuenvarClient {
   bool write_event(const QuenvarEvent& ev);
   /// TCP connect and TLS handshake within the time limit; false on failure.
   bool connect_and_handshake(const Socket& sock, SSL* ssl);
+  /// When a wait that starts now must end: `timeout` from now, or the cut-off.
+  std::chrono::steady_clock::time_point wait_deadline() const;
 
   Options opts_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   Socket sock_;                        // declared before ssl_: freed after it
   std::unique_ptr<SSL, SslFree> ssl_;  // set exactly when connected
+  std::optional<std::chrono::steady_clock::time_point> cutoff_;
 };

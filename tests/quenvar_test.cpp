@@ -456,6 +456,27 @@ TEST_F(QuenvarClientTest, StalledPeerCannotHoldSendBeyondTheTimeLimit) {
   EXPECT_TRUE(stalled) << "the peer's buffers never filled up";
 }
 
+// The daemon's stop cuts every wait of a send at its deadline, however long
+// the time limit.
+TEST_F(QuenvarClientTest, CutOffEndsAStalledSendBeforeTheTimeLimit) {
+  TlsTestPeer::Options po = peer_opts();
+  po.read = false;
+  po.rcvbuf = 4096;
+  TlsTestPeer peer(po);
+  QuenvarClient::Options co = client_opts(peer.port());
+  co.timeout = 60s;
+  QuenvarClient client(co);
+  ASSERT_TRUE(client.connected());
+  const auto start = std::chrono::steady_clock::now();
+  client.set_cutoff(start + 300ms);
+  testing::internal::CaptureStderr();
+  bool lost = false;
+  for (int i = 0; i < 20000 && !lost; ++i) lost = !client.send_event(event(i));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lost) << "the peer's buffers never filled up";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(QuenvarClientTest, WriteToAClosedPeerDoesNotRaiseSigpipe) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

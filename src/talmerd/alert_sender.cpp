@@ -1,6 +1,8 @@
 #include "talmerd/alert_sender.h"
 
 #include <spdlog/spdlog.h>
+#include <algorithm>
+#include <chrono>
 
 #include "talmerd/self_metrics.h"
 #include "talmerd/settings.h"
@@ -53,6 +55,13 @@ class AlertSender {
                r.alert_object);
       lost(1);
       return true;
+    }
+    if (config_.draining()) {
+      // No connect or write may outlast the drain.
+      const double left = std::max(0.0, config_.drain_deadline() - config_.clock->now());
+      client_->set_cutoff(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(left)));
     }
     bool sent = false;
     try {
