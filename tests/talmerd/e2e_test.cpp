@@ -595,7 +595,8 @@ TEST_F(EndToEnd, AStopDuringAnAnswerDeliversEveryRecordedAlert) {
                                  .dump()}),
             "OK");
   auto daemon = start_daemon(write_config([&](Json& c) { c["influxdb"]["port"] = query.port(); }));
-  ASSERT_TRUE(query.wait_for_answers(1, kEvalLimit)) << daemon->err();
+  // The records are written before the first alert is logged.
+  ASSERT_TRUE(daemon->wait_for_err("] talmerd - Alert: ", kEvalLimit)) << daemon->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
 
   const std::string err = daemon->err();
