@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string_view>
 
 #include "errors.h"
@@ -101,11 +102,19 @@ TlsError tls_error(const std::string& what) {
 
 using Clock = std::chrono::steady_clock;
 
-/// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
+/// How often a wait looks at the client's abort check.
+constexpr std::chrono::milliseconds kAbortCheckEvery{100};
+
+/// Waits until `fd` is ready for `events`, the deadline passes or `abort`
+/// (when set) says so.
+bool wait_ready(int fd, short events, Clock::time_point deadline,
+                const std::function<bool()>& abort) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (abort && abort()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (abort) left = std::min(left, kAbortCheckEvery);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;  // readiness or an error condition: the next call tells which
@@ -309,10 +318,10 @@ bool QuenvarClient::connect_and_handshake(const Socket& sock, SSL* ssl) {
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, ::freeaddrinfo);
 
-  const auto deadline = wait_deadline();
+  const auto deadline = Clock::now() + opts_.timeout;
   if (::connect(sock.get(), addrs->ai_addr, addrs->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return false;
-    if (!wait_ready(sock.get(), POLLOUT, deadline)) return false;
+    if (!wait_ready(sock.get(), POLLOUT, deadline, abort_check_)) return false;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -325,20 +334,15 @@ bool QuenvarClient::connect_and_handshake(const Socket& sock, SSL* ssl) {
     if (r == 1) return true;
     int why = SSL_get_error(ssl, r);
     if (why == SSL_ERROR_WANT_READ) {
-      if (!wait_ready(sock.get(), POLLIN, deadline)) break;
+      if (!wait_ready(sock.get(), POLLIN, deadline, abort_check_)) break;
     } else if (why == SSL_ERROR_WANT_WRITE) {
-      if (!wait_ready(sock.get(), POLLOUT, deadline)) break;
+      if (!wait_ready(sock.get(), POLLOUT, deadline, abort_check_)) break;
     } else {
       break;
     }
   }
   ERR_clear_error();
   return false;
-}
-
-std::chrono::steady_clock::time_point QuenvarClient::wait_deadline() const {
-  const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
-  return cutoff_ ? std::min(deadline, *cutoff_) : deadline;
 }
 
 bool QuenvarClient::write_event(const QuenvarEvent& ev) {
@@ -350,7 +354,7 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
     return false;
   }
 
-  const auto deadline = wait_deadline();
+  const auto deadline = Clock::now() + opts_.timeout;
   SigpipeBlock no_sigpipe;
   for (;;) {
     ERR_clear_error();
@@ -360,9 +364,9 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
     if (r > 0) return true;
     int why = SSL_get_error(ssl_.get(), r);
     if (why == SSL_ERROR_WANT_WRITE) {
-      if (!wait_ready(sock_.get(), POLLOUT, deadline)) break;
+      if (!wait_ready(sock_.get(), POLLOUT, deadline, abort_check_)) break;
     } else if (why == SSL_ERROR_WANT_READ) {
-      if (!wait_ready(sock_.get(), POLLIN, deadline)) break;
+      if (!wait_ready(sock_.get(), POLLIN, deadline, abort_check_)) break;
     } else {
       break;
     }

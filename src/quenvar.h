@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,9 +103,11 @@ class QuenvarClient {
   /// Ends the current connection (no close-notify); never fails.
   void close();
 
-  /// From now on no connect, handshake or write waits past `until` (the
-  /// daemon's stop), even when `timeout` would allow it; nullopt: no cut-off.
-  void set_cutoff(std::optional<std::chrono::steady_clock::time_point> until) { cutoff_ = until; }
+  /// Looked at during every wait of a connect, handshake or write (at least
+  /// every 100 ms): once it returns true, the wait ends as a failure, however
+  /// much of `timeout` is left. It may be called on the owner's thread only,
+  /// but may read what other threads set (the daemon's stop). Empty: never.
+  void set_abort_check(std::function<bool()> check) { abort_check_ = std::move(check); }
 
   bool connected() const { return ssl_ != nullptr; }
 
@@ -144,12 +147,10 @@ class QuenvarClient {
   bool write_event(const QuenvarEvent& ev);
   /// TCP connect and TLS handshake within the time limit; false on failure.
   bool connect_and_handshake(const Socket& sock, SSL* ssl);
-  /// When a wait that starts now must end: `timeout` from now, or the cut-off.
-  std::chrono::steady_clock::time_point wait_deadline() const;
 
   Options opts_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   Socket sock_;                        // declared before ssl_: freed after it
   std::unique_ptr<SSL, SslFree> ssl_;  // set exactly when connected
-  std::optional<std::chrono::steady_clock::time_point> cutoff_;
+  std::function<bool()> abort_check_;
 };

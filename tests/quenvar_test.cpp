@@ -456,9 +456,8 @@ TEST_F(QuenvarClientTest, StalledPeerCannotHoldSendBeyondTheTimeLimit) {
   EXPECT_TRUE(stalled) << "the peer's buffers never filled up";
 }
 
-// The daemon's stop cuts every wait of a send at its deadline, however long
-// the time limit.
-TEST_F(QuenvarClientTest, CutOffEndsAStalledSendBeforeTheTimeLimit) {
+// The daemon's stop cuts every wait of a send, however long the time limit.
+TEST_F(QuenvarClientTest, AbortCheckEndsAStalledSendBeforeTheTimeLimit) {
   TlsTestPeer::Options po = peer_opts();
   po.read = false;
   po.rcvbuf = 4096;
@@ -468,7 +467,7 @@ TEST_F(QuenvarClientTest, CutOffEndsAStalledSendBeforeTheTimeLimit) {
   QuenvarClient client(co);
   ASSERT_TRUE(client.connected());
   const auto start = std::chrono::steady_clock::now();
-  client.set_cutoff(start + 300ms);
+  client.set_abort_check([start] { return std::chrono::steady_clock::now() >= start + 300ms; });
   testing::internal::CaptureStderr();
   bool lost = false;
   for (int i = 0; i < 20000 && !lost; ++i) lost = !client.send_event(event(i));

@@ -46,7 +46,8 @@ class AlertSender {
     const std::string& name = pair.item->name;
     const CheckResult& r = pair.result;
     log.debug("Sending alert: {} rc={} ({})", name, r.rc, r.rc_text);
-    if (!client_ &&
+    // Building connects at once, which the drain's deadline could not cut.
+    if (!client_ && !config_.draining() &&
         (!attempted_ || config_.clock->now() - last_attempt_ >= ALERT_CLIENT_RETRY_SECS)) {
       try_build();
     }
@@ -55,13 +56,6 @@ class AlertSender {
                r.alert_object);
       lost(1);
       return true;
-    }
-    if (config_.draining()) {
-      // No connect or write may outlast the drain.
-      const double left = std::max(0.0, config_.drain_deadline() - config_.clock->now());
-      client_->set_cutoff(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(left)));
     }
     bool sent = false;
     try {
@@ -72,7 +66,10 @@ class AlertSender {
       log.warn("The exception was related to {}", e.what());
     }
     if (sent) return true;
-    if (config_.drain_expired()) return false;
+    if (config_.drain_expired()) {
+      ++cut_;
+      return false;
+    }
     lost(1);
     return true;
   }
@@ -80,10 +77,15 @@ class AlertSender {
   // At the stop, once no worker is left: every pair still queued goes out
   // until the drain deadline; what the deadline cuts is counted.
   void drain() {
-    std::size_t unsent = 0;
+    std::size_t never_tried = 0;
     while (auto pair = config_.alert_queue.take(std::chrono::milliseconds(0))) {
-      if (config_.drain_expired() || !send(*pair)) ++unsent;
+      if (config_.drain_expired()) {
+        ++never_tried;
+      } else {
+        send(*pair);  // a send the deadline cuts counts itself
+      }
     }
+    const std::size_t unsent = cut_ + never_tried;
     config_.report_dropped_alerts();
     if (unsent > 0) {
       lost(unsent);
@@ -97,6 +99,8 @@ class AlertSender {
     last_attempt_ = config_.clock->now();
     try {
       client_ = make_client_();
+      // A send in progress when the drain's time runs out is cut there.
+      if (client_) client_->set_abort_check([this] { return config_.drain_expired(); });
     } catch (const std::exception& e) {
       config_.logger->warn("An error occurred while creating the alerting client");
       config_.logger->warn("The exception was related to {}", e.what());
@@ -112,6 +116,7 @@ class AlertSender {
   std::unique_ptr<QuenvarClient> client_;
   double last_attempt_ = 0;
   bool attempted_ = false;
+  std::size_t cut_ = 0;  ///< sends before the drain that its deadline cut
 };
 
 }  // namespace

@@ -118,7 +118,11 @@ int run(int argc, char* argv[]) {
   logger->info("Connected to check_store");
   SigintStop stop;
   if (config.membership) {
-    if (!config.membership->join(stop)) return 0;  // interrupted: nothing started yet
+    if (!config.membership->join(stop)) {  // interrupted: nothing started yet
+      logger->info("Waiting for all threads to exit");
+      logger->info("Daemon shutting down");
+      return 0;
+    }
     logger->info("Joined the cluster as member {}", config.membership->name());
   }
 
