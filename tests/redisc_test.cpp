@@ -248,7 +248,9 @@ TEST(RedisClusterWrapperScripted, BuildingOpensNothing) {
 
 TEST(RedisClusterWrapperScripted, ErrorsThatAreNoRedirectReachTheCallerAndKeepTheConnection) {
   const std::vector<std::string> errors = {
-      "ASK 3999 127.0.0.1:1",
+      "ASK 3999",
+      "ASK 3999 127.0.0.1:1 x",
+      "ask 3999 127.0.0.1:1",
       "MOVED 3999",
       "MOVED 3999 127.0.0.1:1 x",
       "MOVED  3999 127.0.0.1:1",
@@ -320,7 +322,7 @@ TEST(RedisClusterWrapperScripted, RedirectWithoutHostMeansTheCurrentHost) {
   EXPECT_EQ(second.received(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
 }
 
-TEST(RedisClusterWrapperScripted, RedirectCarriesNoCredentials) {
+TEST(RedisClusterWrapperScripted, RedirectCarriesTheCredentials) {
   RespScriptServer second([](const auto& argv) { return resp_bulk("at " + argv[0]); });
   const std::string to_second = "MOVED 12 127.0.0.1:" + std::to_string(second.port());
   RespScriptServer first([&](const auto& argv) {
@@ -334,7 +336,8 @@ TEST(RedisClusterWrapperScripted, RedirectCarriesNoCredentials) {
   EXPECT_EQ(w.get("k").str, "at GET");
   EXPECT_EQ(first.received(),
             (std::vector<std::vector<std::string>>{{"AUTH", "user", "secret"}, {"GET", "k"}}));
-  EXPECT_EQ(second.received(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
+  EXPECT_EQ(second.received(),
+            (std::vector<std::vector<std::string>>{{"AUTH", "user", "secret"}, {"GET", "k"}}));
 }
 
 TEST(RedisClusterWrapperScripted, TimeOutFailsLikeABrokenConnectionAndIsNotRetried) {
