@@ -402,7 +402,7 @@ bool RedisClusterWrapper::may_retry(Attempts& attempts) {
   auto now = Clock::now();
   if (!attempts.deadline)
     attempts.deadline = opts_.timeout.count() > 0 ? now + opts_.timeout : Clock::time_point::max();
-  return now < *attempts.deadline && attempts.failed.size() <= known_.size();
+  return now < *attempts.deadline && attempts.failed.size() + attempts.down.size() <= known_.size();
 }
 
 // Reads CLUSTER SLOTS from the first known node that answers with a map:
@@ -450,7 +450,7 @@ std::optional<RedisClusterWrapper::Node> RedisClusterWrapper::retry_target(
   auto answered = refresh_slot_map(attempts);
   if (!answered) return std::nullopt;
   Node next = owner_of(argv).value_or(*answered);
-  if (contains(attempts.failed, next)) return std::nullopt;
+  if (contains(attempts.failed, next) || contains(attempts.down, next)) return std::nullopt;
   reroute_ = false;
   current_ = next;
   return next;
@@ -511,7 +511,7 @@ RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& argv) {
       cluster_ = true;
       slots_stale_ = reroute_ = true;
       if (read) {
-        attempts.failed.push_back(target);
+        attempts.down.push_back(target);
         if (auto next = retry_target(argv, attempts)) {
           target = *next;
           moved = asked = asking = false;
@@ -624,6 +624,7 @@ bool RedisClusterWrapper::send_batch(const std::vector<std::vector<std::string>>
         break;
       }
       tried = true;
+      for (std::size_t i : which) replies[i].reset();  // unknown until it answers now
       std::vector<RedisReply> got;
       bool sent = false;
       try {

@@ -209,7 +209,8 @@ class RedisClusterWrapper {
   };
   /// What one operation has tried, to bound its retries.
   struct Attempts {
-    std::vector<Node> failed;  ///< nodes that failed (or were down) in this operation
+    std::vector<Node> failed;  ///< nodes whose connection failed in this operation
+    std::vector<Node> down;    ///< nodes that answered "CLUSTERDOWN ..." in this operation
     std::optional<Clock::time_point> deadline;  ///< set at the first failure
     std::string error;                          ///< the last connection error
   };
