@@ -120,7 +120,9 @@ class RedisConnection {
 /// connection failure fails the operation, and the next opens a fresh
 /// connection to the same node. On a cluster, the configured node and every
 /// node ever named by a redirect or by CLUSTER SLOTS, masters and replicas,
-/// stay known for the whole run. After a connection failure or a
+/// stay known for the whole run. (A wrapper that has seen no such sign knows
+/// only the configured node: should that node die for good, there is nobody
+/// to ask.) After a connection failure or a
 /// "CLUSTERDOWN ..." reply the slot map is read again from the first known
 /// node that answers CLUSTER SLOTS (nodes that failed last), and the next
 /// attempt goes to the master the new map names for its key, which becomes
@@ -129,10 +131,13 @@ class RedisConnection {
 /// SCAN, CLUSTER SLOTS) that failed is sent there again at once. A write
 /// (any other command, EVAL and EVALSHA included) that failed after it was
 /// sent is never sent again: its failure reaches the caller, and the next
-/// operation starts from a map read again. The retry is bounded: no node is
-/// tried twice in one operation, and no new attempt starts once the time
-/// limit (RedisOptions::timeout) has passed since the first failure, so a
-/// dead cluster fails an operation in a few time limits at most.
+/// operation starts from a map read again. "CLUSTERDOWN ..." answering a
+/// write reaches the caller as its error. The retry is bounded: a node that
+/// failed (or answered "CLUSTERDOWN ...") is not sent the command again in
+/// the same operation, a batch makes at most one round per known node, and
+/// no new attempt starts once the time limit (RedisOptions::timeout) has
+/// passed since the first failure, so a dead cluster fails an operation in a
+/// few time limits at most.
 ///
 /// pipeline_by_key() is the batched path. Until the wrapper knows it talks to
 /// a cluster it pipelines on the current connection, as pipeline() does. The
