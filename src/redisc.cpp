@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,17 +47,64 @@ std::string endpoint(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-// The node a "MOVED <slot> <host>:<port>" error names; nothing for any other
-// error. "MOVED <slot> :<port>": the node did not know its own address; it is
-// `replier`, the host of the node that answered.
+// The node a "<kind> <slot> <host>:<port>" error names, kind "MOVED" or
+// "ASK"; nothing for any other error. "<kind> <slot> :<port>": the node did
+// not know its own address; it is `replier`, the host of the node that
+// answered.
 std::optional<std::pair<std::string, int>> redirect_target(const std::string& error,
-                                                           const std::string& replier) {
+                                                           const std::string& replier,
+                                                           std::string_view kind) {
   auto words = split(error, ' ');
-  if (words.size() != 3 || words[0] != "MOVED") return std::nullopt;
+  if (words.size() != 3 || words[0] != kind) return std::nullopt;
   auto address = split(words[2], ':');
   std::optional<int> port = address.size() == 2 ? parse_port(address[1]) : std::nullopt;
   if (!port) return std::nullopt;
   return std::make_pair(address[0].empty() ? replier : std::string(address[0]), *port);
+}
+
+bool is_redirect(const std::string& error, const std::string& replier) {
+  return redirect_target(error, replier, "MOVED") || redirect_target(error, replier, "ASK");
+}
+
+// "CLUSTERDOWN ...": the node serves no command of that slot now.
+bool is_clusterdown(const std::string& error) {
+  return error.rfind("CLUSTERDOWN", 0) == 0 && (error.size() == 11 || error[11] == ' ');
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// Commands that change nothing on the server, and so may be sent again after
+// a connection failure left it unknown whether they were carried out.
+bool is_read(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  for (const char* read : {"GET", "EXISTS", "HGET", "HGETALL", "TTL", "PTTL", "SCAN"})
+    if (same_word(argv[0], read)) return true;
+  return argv.size() == 2 && same_word(argv[0], "CLUSTER") && same_word(argv[1], "SLOTS");
+}
+
+// Where the key of a command is in its argv: argv[1], but for scripts (the
+// first of their keys) and for the commands that name no key.
+std::optional<std::size_t> key_index(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return std::nullopt;
+  if (same_word(argv[0], "EVAL") || same_word(argv[0], "EVALSHA")) {
+    if (argv.size() < 4 || argv[2].empty() || argv[2] == "0") return std::nullopt;
+    return 3;
+  }
+  for (const char* keyless :
+       {"ASKING", "AUTH", "CLIENT", "CLUSTER", "COMMAND", "CONFIG", "DBSIZE", "ECHO", "FLUSHALL",
+        "FLUSHDB", "FUNCTION", "HELLO", "INFO", "KEYS", "PING", "SCAN", "SCRIPT", "SELECT", "WAIT"})
+    if (same_word(argv[0], keyless)) return std::nullopt;
+  return 1;
+}
+
+template <class T>
+bool contains(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
 }
 
 constexpr int kSlots = 16384;
@@ -210,201 +258,427 @@ std::vector<RedisReply> RedisConnection::pipeline(
   return replies;
 }
 
-RedisClusterWrapper::RedisClusterWrapper(RedisOptions opts) : opts_(std::move(opts)) {}
+void RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands,
+                               std::span<const std::size_t> which, std::vector<RedisReply>& got) {
+  for (std::size_t i : which) append(commands[i]);
+  got.reserve(got.size() + which.size());
+  for (std::size_t i = 0; i < which.size(); ++i) got.push_back(read());
+}
 
-RedisConnection& RedisClusterWrapper::connection() {
+RedisClusterWrapper::RedisClusterWrapper(RedisOptions opts)
+    : opts_(std::move(opts)), current_(opts_.host, opts_.port) {
+  known_.push_back({current_});
+}
+
+void RedisClusterWrapper::learn(const Node& node) {
+  for (const auto& known : known_)
+    if (known.node == node) return;
+  known_.push_back({node});
+}
+
+// The kept connection to `node`, checked first; a fresh one when there is
+// none, or the server has closed it. Failing to open it marks the node lost.
+RedisConnection& RedisClusterWrapper::node_connection(const Node& node) {
+  std::string name = endpoint(node.first, node.second);
+  auto it = nodes_.find(name);
   // A server that restarted, or closed an idle client, has left a connection
   // that would fail the next command after it went out; open a fresh one
   // before sending instead.
-  if (conn_ && !conn_->idle_and_open()) conn_.reset();
-  if (!conn_) {
-    cluster_.reset();
-    conn_ = std::make_unique<RedisConnection>(opts_);
-  }
-  return *conn_;
-}
-
-// One command on the current connection; a connection failure drops the
-// connection so that the next operation opens a fresh one.
-RedisReply RedisClusterWrapper::send(const std::vector<std::string>& argv) {
-  try {
-    return connection().command(argv);
-  } catch (const RedisConnectionError&) {
-    conn_.reset();
-    throw;
-  }
-}
-
-void RedisClusterWrapper::follow_redirect(const std::pair<std::string, int>& node) {
-  RedisOptions next;
-  next.host = node.first;
-  next.port = node.second;
-  next.timeout = opts_.timeout;
-  opts_ = std::move(next);
-  conn_.reset();
-  cluster_.reset();
-}
-
-RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& argv) {
-  RedisReply reply = send(argv);
-  if (!reply.is_error()) return reply;
-  auto target = redirect_target(reply.str, opts_.host);
-  if (!target) throw_reply_error(reply.str);
-  follow_redirect(*target);
-  reply = send(argv);
-  if (reply.is_error()) throw_reply_error(reply.str);
-  return reply;
-}
-
-std::vector<RedisReply> RedisClusterWrapper::pipeline(
-    const std::vector<std::vector<std::string>>& commands) {
-  try {
-    return connection().pipeline(commands);
-  } catch (const RedisConnectionError&) {
-    conn_.reset();
-    throw;
-  }
-}
-
-// Reads CLUSTER SLOTS on the current connection, which also tells whether
-// its node is a cluster node. Keeps the map, and closes the connections to
-// nodes that no longer serve a slot; false, and no map, when not a cluster.
-bool RedisClusterWrapper::read_slot_map() {
-  RedisReply reply = send({"CLUSTER", "SLOTS"});
-  cluster_ = reply.type == RedisReply::Type::array;
-  slots_stale_ = false;
-  if (!*cluster_) {
-    slots_.reset();
-    nodes_.clear();
-    return false;
-  }
-  SlotMap map;
-  map.owner.assign(kSlots, -1);
-  for (const auto& range : reply.elements) {
-    if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
-    const auto& master = range.elements[2];
-    std::string host = master.elements[0].str;
-    if (host.empty() || host == "?") host = opts_.host;
-    auto node = std::make_pair(host, static_cast<int>(master.elements[1].integer));
-    auto found = std::find(map.masters.begin(), map.masters.end(), node);
-    auto index = static_cast<std::int16_t>(found - map.masters.begin());
-    if (found == map.masters.end()) map.masters.push_back(std::move(node));
-    long long first = std::max(0LL, range.elements[0].integer);
-    long long last = std::min<long long>(kSlots - 1, range.elements[1].integer);
-    for (long long slot = first; slot <= last; ++slot) map.owner[slot] = index;
-  }
-  std::erase_if(nodes_, [&map](const auto& node) {
-    return std::none_of(map.masters.begin(), map.masters.end(), [&node](const auto& m) {
-      return endpoint(m.first, m.second) == node.first;
-    });
-  });
-  slots_ = std::move(map);
-  return true;
-}
-
-// The masters named by CLUSTER SLOTS, each once, in the order of the slot
-// ranges; empty when the current node is not a cluster node.
-std::vector<std::pair<std::string, int>> RedisClusterWrapper::cluster_masters() {
-  if (cluster_ && !*cluster_) return {};
-  if (!read_slot_map()) return {};
-  return slots_->masters;
-}
-
-// The options of the current connection, for another node.
-RedisOptions RedisClusterWrapper::node_options(const std::string& host, int port) const {
-  RedisOptions node = opts_;
-  node.host = host;
-  node.port = port;
-  return node;
-}
-
-// The current connection for the current node; a kept one for any other,
-// checked like the current one and opened when missing.
-RedisConnection& RedisClusterWrapper::node_connection(const std::string& host, int port) {
-  if (host == opts_.host && port == opts_.port) return connection();
-  std::string name = endpoint(host, port);
-  auto it = nodes_.find(name);
   if (it != nodes_.end() && !it->second->idle_and_open()) {
     nodes_.erase(it);
     it = nodes_.end();
   }
-  if (it == nodes_.end()) {
-    auto conn = std::make_unique<RedisConnection>(node_options(host, port));
-    if (nodes_.size() >= kMaxNodeConnections) nodes_.erase(nodes_.begin());
-    it = nodes_.emplace(name, std::move(conn)).first;
+  if (it != nodes_.end()) return *it->second;
+  RedisOptions options = opts_;
+  options.host = node.first;
+  options.port = node.second;
+  std::unique_ptr<RedisConnection> conn;
+  try {
+    conn = std::make_unique<RedisConnection>(options);
+  } catch (const RedisConnectionError&) {
+    lost(node);
+    throw;
   }
-  return *it->second;
+  // A standalone server is asked again on a fresh connection: it may have
+  // been replaced by a cluster node.
+  if (node == current_ && cluster_ == false) cluster_.reset();
+  for (auto& known : known_)
+    if (known.node == node) known.failed = false;
+  if (nodes_.size() >= kMaxNodeConnections) nodes_.erase(nodes_.begin());
+  return *nodes_.emplace(name, std::move(conn)).first->second;
 }
 
-// commands[i] for each i of `which`, pipelined to one node. A connection
-// failure drops that connection and marks the slot map stale: a master that
-// went away may have handed its slots to another.
-std::vector<RedisReply> RedisClusterWrapper::pipeline_to(
-    const std::string& host, int port, const std::vector<std::vector<std::string>>& commands,
-    std::span<const std::size_t> which) {
+// A connection to `node` failed: it is closed, the node is asked last for the
+// slot map, and the map is read again before the next command.
+void RedisClusterWrapper::lost(const Node& node) {
+  nodes_.erase(endpoint(node.first, node.second));
+  for (auto& known : known_)
+    if (known.node == node) known.failed = true;
+  slots_stale_ = true;
+  reroute_ = true;
+}
+
+// One command to `node` (after ASKING when `asking`). `sent` tells whether it
+// may have reached the node: false when the connection could not be opened.
+RedisReply RedisClusterWrapper::send_to(const Node& node, const std::vector<std::string>& argv,
+                                        bool asking, bool& sent) {
+  sent = false;
+  RedisConnection& conn = node_connection(node);
+  sent = true;
   try {
-    return node_connection(host, port).pipeline(commands, which);
+    if (!asking) return conn.command(argv);
+    std::vector<RedisReply> replies = conn.pipeline({{"ASKING"}, argv});
+    return std::move(replies.back());
   } catch (const RedisConnectionError&) {
-    if (host == opts_.host && port == opts_.port)
-      conn_.reset();
-    else
-      nodes_.erase(endpoint(host, port));
-    slots_stale_ = true;
+    lost(node);
     throw;
   }
 }
 
-// The reply of `argv` sent once more, on its own, to the node that a "MOVED"
-// `error` from `replier` names; nothing when the error is no redirect.
-std::optional<RedisReply> RedisClusterWrapper::redirected(const std::string& replier,
-                                                          const std::string& error,
-                                                          const std::vector<std::string>& argv) {
-  auto target = redirect_target(error, replier);
-  if (!target) return std::nullopt;
-  slots_stale_ = true;
-  const std::size_t only = 0;
-  return pipeline_to(target->first, target->second, {argv}, {&only, 1}).front();
+// commands[i] for each i of `which`, pipelined to `node`; the replies are
+// appended to `got` as they are read, so that after a failure `got` holds
+// those that came. `sent` as for send_to.
+void RedisClusterWrapper::pipeline_to(const Node& node,
+                                      const std::vector<std::vector<std::string>>& commands,
+                                      std::span<const std::size_t> which,
+                                      std::vector<RedisReply>& got, bool& sent) {
+  sent = false;
+  RedisConnection& conn = node_connection(node);
+  sent = true;
+  try {
+    conn.pipeline(commands, which, got);
+  } catch (const RedisConnectionError&) {
+    lost(node);
+    throw;
+  }
 }
 
-// Each pending command to the master of its key's slot (a slot no master
-// serves: the current node), a pipeline of at most kMaxPipeline at a time.
-void RedisClusterWrapper::pipeline_to_masters(const std::vector<std::vector<std::string>>& commands,
-                                              const std::vector<std::size_t>& pending,
-                                              std::vector<std::optional<RedisReply>>& replies) {
-  std::vector<std::pair<std::string, int>> nodes = slots_->masters;
-  nodes.emplace_back(opts_.host, opts_.port);
+// Keeps the map of a CLUSTER SLOTS reply from `replier` and learns every node
+// it names; false, and nothing kept, for a reply that is no map (an error, or
+// a node that serves no slot yet). Closes the connections to the nodes that
+// no longer serve a slot.
+bool RedisClusterWrapper::adopt_slot_map(const RedisReply& reply, const std::string& replier) {
+  if (reply.type != RedisReply::Type::array || reply.elements.empty()) return false;
+  auto node_of = [&replier](const RedisReply& entry) -> std::optional<Node> {
+    if (entry.elements.size() < 2 || entry.elements[1].type != RedisReply::Type::integer)
+      return std::nullopt;
+    std::string host = entry.elements[0].str;
+    if (host.empty() || host == "?") host = replier;
+    return Node(std::move(host), static_cast<int>(entry.elements[1].integer));
+  };
+  SlotMap map;
+  map.owner.assign(kSlots, -1);
+  for (const auto& range : reply.elements) {
+    if (range.elements.size() < 3) continue;
+    auto master = node_of(range.elements[2]);
+    if (!master) continue;
+    auto found = std::find(map.masters.begin(), map.masters.end(), *master);
+    auto index = static_cast<std::int16_t>(found - map.masters.begin());
+    if (found == map.masters.end()) map.masters.push_back(*master);
+    learn(*master);
+    for (std::size_t r = 3; r < range.elements.size(); ++r)
+      if (auto replica = node_of(range.elements[r])) learn(*replica);
+    long long first = std::max(0LL, range.elements[0].integer);
+    long long last = std::min<long long>(kSlots - 1, range.elements[1].integer);
+    for (long long slot = first; slot <= last; ++slot) map.owner[slot] = index;
+  }
+  if (map.masters.empty()) return false;
+  std::erase_if(nodes_, [&](const auto& node) {
+    return node.first != endpoint(current_.first, current_.second) &&
+           std::none_of(map.masters.begin(), map.masters.end(), [&node](const Node& m) {
+             return endpoint(m.first, m.second) == node.first;
+           });
+  });
+  slots_ = std::move(map);
+  slots_stale_ = false;
+  cluster_ = true;
+  return true;
+}
+
+// Sets the deadline of an operation's retries at its first failure; true
+// while another attempt may start: before the deadline, and while the
+// operation has not seen more nodes fail than the wrapper knows.
+bool RedisClusterWrapper::may_retry(Attempts& attempts) {
+  auto now = Clock::now();
+  if (!attempts.deadline)
+    attempts.deadline = opts_.timeout.count() > 0 ? now + opts_.timeout : Clock::time_point::max();
+  return now < *attempts.deadline && attempts.failed.size() + attempts.down.size() <= known_.size();
+}
+
+// Reads CLUSTER SLOTS from the first known node that answers with a map:
+// nodes whose last connection failed come last, and those that failed in
+// this operation not at all. A node that cannot be reached is counted as
+// failed in `attempts`. The node that answered; nothing when none did.
+std::optional<RedisClusterWrapper::Node> RedisClusterWrapper::refresh_slot_map(Attempts& attempts) {
+  may_retry(attempts);  // sets the deadline when not set yet
+  std::vector<Node> order;
+  for (bool failed_last : {false, true})
+    for (const auto& known : known_)
+      if (known.failed == failed_last && !contains(attempts.failed, known.node))
+        order.push_back(known.node);
+  for (const Node& node : order) {
+    if (Clock::now() >= *attempts.deadline) break;
+    try {
+      bool sent = false;
+      if (adopt_slot_map(send_to(node, {"CLUSTER", "SLOTS"}, false, sent), node.first)) return node;
+    } catch (const RedisConnectionError& e) {
+      attempts.error = e.what();
+      attempts.failed.push_back(node);
+    } catch (const RedisReplyError&) {  // AUTH refused there: ask the next node
+    }
+  }
+  return std::nullopt;
+}
+
+// The master that serves the key of `argv`, by the slot map; nothing when no
+// map is kept, the command names no key, or no master serves its slot.
+std::optional<RedisClusterWrapper::Node> RedisClusterWrapper::owner_of(
+    const std::vector<std::string>& argv) const {
+  auto key = key_index(argv);
+  if (!slots_ || !key) return std::nullopt;
+  int owner = slots_->owner[redis_key_slot(argv[*key])];
+  if (owner < 0) return std::nullopt;
+  return slots_->masters[owner];
+}
+
+// After a failure of `argv`: the slot map read again, and the node for the
+// next attempt (the master of its key, else the node that answered), which
+// becomes the current node; nothing when no further attempt is to be made.
+std::optional<RedisClusterWrapper::Node> RedisClusterWrapper::retry_target(
+    const std::vector<std::string>& argv, Attempts& attempts) {
+  if (!may_retry(attempts)) return std::nullopt;
+  auto answered = refresh_slot_map(attempts);
+  if (!answered) return std::nullopt;
+  Node next = owner_of(argv).value_or(*answered);
+  if (contains(attempts.failed, next) || contains(attempts.down, next)) return std::nullopt;
+  reroute_ = false;
+  current_ = next;
+  return next;
+}
+
+// Before a command, after a failure since the last: the slot map read again,
+// and the current node the one it names for `argv` (else the node that
+// answered).
+void RedisClusterWrapper::reroute(const std::vector<std::string>& argv) {
+  if (cluster_ != true || !reroute_) return;
+  Attempts attempts;
+  if (auto answered = refresh_slot_map(attempts)) {
+    reroute_ = false;
+    current_ = owner_of(argv).value_or(*answered);
+  }
+}
+
+RedisReply RedisClusterWrapper::execute(const std::vector<std::string>& argv) {
+  reroute(argv);
+  const bool read = is_read(argv);
+  Attempts attempts;
+  Node target = current_;
+  bool moved = false, asked = false, asking = false;
+  for (;;) {
+    RedisReply reply;
+    bool sent = false;
+    try {
+      reply = send_to(target, argv, asking, sent);
+    } catch (const RedisConnectionError& e) {
+      attempts.error = e.what();
+      attempts.failed.push_back(target);
+      // A write that may have reached the node is never sent again.
+      if (cluster_ != true || (sent && !read)) throw;
+      auto next = retry_target(argv, attempts);
+      if (!next) throw;
+      target = *next;
+      moved = asked = asking = false;
+      continue;
+    }
+    if (!reply.is_error()) return reply;
+    if (auto to = redirect_target(reply.str, target.first, "MOVED"); to && !moved) {
+      moved = true;
+      asking = false;
+      cluster_ = true;
+      slots_stale_ = true;
+      learn(*to);
+      current_ = target = *to;
+      continue;
+    }
+    if (auto to = redirect_target(reply.str, target.first, "ASK"); to && !asked) {
+      asked = asking = true;
+      cluster_ = true;
+      learn(*to);
+      target = *to;
+      continue;
+    }
+    if (is_clusterdown(reply.str)) {
+      cluster_ = true;
+      slots_stale_ = reroute_ = true;
+      if (read) {
+        attempts.down.push_back(target);
+        if (auto next = retry_target(argv, attempts)) {
+          target = *next;
+          moved = asked = asking = false;
+          continue;
+        }
+      }
+    }
+    throw_reply_error(reply.str);
+  }
+}
+
+std::vector<RedisReply> RedisClusterWrapper::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  reroute({});
+  const Node node = current_;
+  try {
+    return node_connection(node).pipeline(commands);
+  } catch (const RedisConnectionError&) {
+    lost(node);
+    throw;
+  }
+}
+
+// The replies in `which` (commands[i] answered by `replier`) that redirect
+// are sent once more, pipelined per node named: MOVED as they are (and the
+// map is marked stale), ASK after ASKING; the second reply is the entry.
+// Reads answered "CLUSTERDOWN ..." go to `again`, as do the commands whose
+// second attempt failed on its connection and may be sent again (reads, and
+// those never sent); the other failed ones are left without a reply.
+void RedisClusterWrapper::follow_batch_redirects(
+    const Node& replier, const std::vector<std::vector<std::string>>& commands,
+    std::span<const std::size_t> which, std::vector<std::optional<RedisReply>>& replies,
+    std::vector<std::size_t>& again, Attempts& attempts) {
+  std::map<std::pair<Node, bool>, std::vector<std::size_t>> follow;  // by node and asking
+  for (std::size_t i : which) {
+    if (!replies[i] || !replies[i]->is_error()) continue;
+    const std::string& error = replies[i]->str;
+    if (auto to = redirect_target(error, replier.first, "MOVED")) {
+      slots_stale_ = true;
+      follow[{*to, false}].push_back(i);
+    } else if (auto to = redirect_target(error, replier.first, "ASK")) {
+      follow[{*to, true}].push_back(i);
+    } else if (is_clusterdown(error)) {
+      slots_stale_ = reroute_ = true;
+      attempts.error = error;
+      if (is_read(commands[i])) again.push_back(i);
+    } else {
+      continue;
+    }
+    cluster_ = true;
+  }
+  for (const auto& [to, indices] : follow) {
+    const auto& [node, asking] = to;
+    learn(node);
+    std::vector<std::vector<std::string>> resend;
+    for (std::size_t i : indices) {
+      if (asking) resend.push_back({"ASKING"});
+      resend.push_back(commands[i]);
+      replies[i].reset();  // unknown until the second attempt answers
+    }
+    std::vector<std::size_t> all(resend.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    std::vector<RedisReply> got;
+    bool sent = false;
+    if (contains(attempts.failed, node)) {
+      again.insert(again.end(), indices.begin(), indices.end());  // never sent
+      continue;
+    }
+    try {
+      pipeline_to(node, resend, all, got, sent);
+    } catch (const RedisConnectionError& e) {
+      attempts.error = e.what();
+      attempts.failed.push_back(node);
+    }
+    const std::size_t step = asking ? 2 : 1;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      std::size_t at = k * step + step - 1;
+      if (at < got.size())
+        replies[indices[k]] = std::move(got[at]);
+      else if (!sent || is_read(commands[indices[k]]))
+        again.push_back(indices[k]);
+    }
+  }
+}
+
+// One round of a batch: each pending command to the master of its key's slot
+// (a slot no master serves: the current node), at most kMaxPipeline at a time
+// per node, and its redirects followed. The commands to send again after a
+// failure go to `again`: reads that failed, and commands never sent (those of
+// a node that failed before, in this batch). False when no node was tried.
+bool RedisClusterWrapper::send_batch(const std::vector<std::vector<std::string>>& commands,
+                                     const std::vector<std::size_t>& pending,
+                                     std::vector<std::optional<RedisReply>>& replies,
+                                     std::vector<std::size_t>& again, Attempts& attempts) {
+  std::vector<Node> nodes = slots_->masters;
+  nodes.push_back(current_);
   std::vector<std::vector<std::size_t>> groups(nodes.size());
   for (std::size_t i : pending) {
     int owner = commands[i].size() > 1 ? slots_->owner[redis_key_slot(commands[i][1])] : -1;
     groups[owner < 0 ? nodes.size() - 1 : static_cast<std::size_t>(owner)].push_back(i);
   }
+  bool tried = false;
   for (std::size_t g = 0; g < nodes.size(); ++g) {
-    const auto& [host, port] = nodes[g];
+    const Node node = nodes[g];
     std::span<const std::size_t> group(groups[g]);
     for (std::size_t start = 0; start < group.size(); start += kMaxPipeline) {
       auto which = group.subspan(start, std::min(kMaxPipeline, group.size() - start));
-      std::vector<RedisReply> got = pipeline_to(host, port, commands, which);
-      for (std::size_t k = 0; k < which.size(); ++k) replies[which[k]] = std::move(got[k]);
-      // Redirected (the slot has moved): each once more on its own, after
-      // every other reply of the pipeline is in.
-      for (std::size_t i : which) {
-        if (!replies[i]->is_error() || !redirect_target(replies[i]->str, host)) continue;
-        std::string error = std::move(replies[i]->str);
-        replies[i].reset();  // unknown until the second attempt answers
-        replies[i] = redirected(host, error, commands[i]);
+      if (contains(attempts.failed, node)) {  // never sent: the node is down
+        again.insert(again.end(), group.begin() + start, group.end());
+        break;
       }
+      tried = true;
+      for (std::size_t i : which) replies[i].reset();  // unknown until it answers now
+      std::vector<RedisReply> got;
+      bool sent = false;
+      try {
+        pipeline_to(node, commands, which, got, sent);
+      } catch (const RedisConnectionError& e) {
+        attempts.error = e.what();
+        attempts.failed.push_back(node);
+        for (std::size_t k = got.size(); k < which.size(); ++k)
+          if (!sent || is_read(commands[which[k]])) again.push_back(which[k]);
+      }
+      for (std::size_t k = 0; k < got.size(); ++k) replies[which[k]] = std::move(got[k]);
+      // Redirected (the slot has moved, or is moving): once more, after
+      // every other reply of the pipeline is in.
+      follow_batch_redirects(node, commands, which.first(got.size()), replies, again, attempts);
     }
   }
+  return tried;
+}
+
+// The cluster path of a batch: rounds of send_batch, the slot map read again
+// between them, until every command has its reply or the retry bound is met.
+void RedisClusterWrapper::pipeline_by_slot(const std::vector<std::vector<std::string>>& commands,
+                                           std::vector<std::size_t> pending,
+                                           std::vector<std::optional<RedisReply>>& replies) {
+  Attempts attempts;
+  for (std::size_t round = 1;; ++round) {
+    std::vector<std::size_t> again;
+    bool tried = send_batch(commands, pending, replies, again, attempts);
+    if (again.empty() || !tried || round > known_.size() || !may_retry(attempts) ||
+        !refresh_slot_map(attempts))
+      break;
+    std::sort(again.begin(), again.end());  // in the caller's order within each node
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    pending = std::move(again);
+  }
+  for (const auto& reply : replies)
+    if (!reply)
+      throw RedisConnectionError(attempts.error.empty() ? "no node of the cluster answered"
+                                                        : attempts.error);
 }
 
 void RedisClusterWrapper::pipeline_by_key(const std::vector<std::vector<std::string>>& commands,
                                           std::vector<std::optional<RedisReply>>& replies) {
   replies.assign(commands.size(), std::nullopt);
+  if (commands.empty()) return;
+  if (cluster_ == true && (!slots_ || slots_stale_ || reroute_)) {
+    Attempts attempts;
+    if (refresh_slot_map(attempts)) reroute_ = false;
+  }
   std::vector<std::size_t> pending;
-  if (slots_ && (!slots_stale_ || read_slot_map())) {
+  if (cluster_ == true && slots_) {
     pending.resize(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) pending[i] = i;
-    pipeline_to_masters(commands, pending, replies);
+    pipeline_by_slot(commands, std::move(pending), replies);
     return;
   }
   // No cluster seen: the current connection, as on a standalone server,
@@ -413,25 +687,40 @@ void RedisClusterWrapper::pipeline_by_key(const std::vector<std::vector<std::str
     std::size_t end = std::min(commands.size(), start + kMaxPipeline);
     pending.resize(end - start);
     for (std::size_t i = start; i < end; ++i) pending[i - start] = i;
-    const std::string host = opts_.host;
-    std::vector<RedisReply> got = pipeline_to(host, opts_.port, commands, pending);
-    std::vector<std::size_t> moved;
-    for (std::size_t i = start; i < end; ++i) {
-      if (got[i - start].is_error() && redirect_target(got[i - start].str, host))
-        moved.push_back(i);
-      else
-        replies[i] = std::move(got[i - start]);
+    const Node node = current_;
+    std::vector<RedisReply> got;
+    bool sent = false;
+    try {
+      pipeline_to(node, commands, pending, got, sent);
+    } catch (const RedisConnectionError&) {
+      for (std::size_t k = 0; k < got.size(); ++k) replies[pending[k]] = std::move(got[k]);
+      throw;
     }
-    if (moved.empty()) continue;
-    if (read_slot_map()) {
-      for (std::size_t i = end; i < commands.size(); ++i) moved.push_back(i);
-      pipeline_to_masters(commands, moved, replies);
+    std::vector<std::size_t> shown;  // the cluster showed itself in these replies
+    for (std::size_t i = start; i < end; ++i) {
+      RedisReply& reply = got[i - start];
+      if (reply.is_error() && (is_redirect(reply.str, node.first) ||
+                               (is_clusterdown(reply.str) && is_read(commands[i]))))
+        shown.push_back(i);
+      replies[i] = std::move(reply);
+    }
+    if (shown.empty()) continue;
+    cluster_ = true;
+    slots_stale_ = true;
+    Attempts attempts;
+    if (refresh_slot_map(attempts)) {
+      reroute_ = false;
+      for (std::size_t i = end; i < commands.size(); ++i) shown.push_back(i);
+      pipeline_by_slot(commands, std::move(shown), replies);
       return;
     }
-    for (std::size_t i : moved) {
-      auto again = redirected(host, got[i - start].str, commands[i]);
-      replies[i] = again ? std::move(*again) : std::move(got[i - start]);
-    }
+    // No slot map to be had: each redirect followed as the node named it.
+    std::vector<std::size_t> again;
+    follow_batch_redirects(node, commands, shown, replies, again, attempts);
+    for (std::size_t i = start; i < end; ++i)
+      if (!replies[i])
+        throw RedisConnectionError(attempts.error.empty() ? "no node of the cluster answered"
+                                                          : attempts.error);
   }
 }
 
@@ -461,22 +750,68 @@ void scan_all(const Send& send, std::string_view pattern, std::vector<RedisReply
 
 }  // namespace
 
+// Whether the current node is a cluster node, by its answer to CLUSTER SLOTS
+// (whose map is kept); unknown after an error reply other than the one of a
+// standalone server.
+std::optional<bool> RedisClusterWrapper::probe_cluster() {
+  bool sent = false;
+  RedisReply reply = send_to(current_, {"CLUSTER", "SLOTS"}, false, sent);
+  if (reply.type == RedisReply::Type::array) {
+    cluster_ = true;
+    adopt_slot_map(reply, current_.first);
+  } else if (!reply.is_error() || reply.str.find("cluster support disabled") != std::string::npos) {
+    cluster_ = false;
+  }
+  return cluster_;
+}
+
 RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
   RedisReply all;
   all.type = RedisReply::Type::array;
   std::unordered_set<std::string> seen;
-  auto masters = cluster_masters();
-  if (masters.empty()) {
-    scan_all([this](const std::vector<std::string>& argv) { return send(argv); }, pattern,
-             all.elements, seen);
+  // The map of this moment: a listing reads it every time.
+  bool fresh = !cluster_ && probe_cluster() == true && slots_;
+  Attempts attempts;
+  if (cluster_ == true && !fresh && refresh_slot_map(attempts)) reroute_ = false;
+  if (cluster_ != true || !slots_) {
+    scan_all(
+        [this](const std::vector<std::string>& argv) {
+          bool sent = false;
+          return send_to(current_, argv, false, sent);
+        },
+        pattern, all.elements, seen);
     return all;
   }
-  for (const auto& [host, port] : masters) {
-    RedisConnection conn(node_options(host, port));
-    scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); }, pattern,
-             all.elements, seen);
+  std::vector<Node> done;
+  for (;;) {
+    bool failed = false;
+    for (const Node& master : std::vector<Node>(slots_->masters)) {
+      if (contains(done, master)) continue;
+      if (contains(attempts.failed, master)) {
+        failed = true;
+        continue;
+      }
+      try {
+        RedisOptions options = opts_;
+        options.host = master.first;
+        options.port = master.second;
+        RedisConnection conn(options);
+        scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); },
+                 pattern, all.elements, seen);
+        done.push_back(master);
+      } catch (const RedisConnectionError& e) {
+        lost(master);
+        attempts.error = e.what();
+        attempts.failed.push_back(master);
+        failed = true;
+      }
+    }
+    if (!failed) return all;
+    // A master went away: the one that took its slots over is scanned (the
+    // keys seen already are not repeated).
+    if (!may_retry(attempts) || !refresh_slot_map(attempts))
+      throw RedisConnectionError(attempts.error);
   }
-  return all;
 }
 
 RedisReply RedisClusterWrapper::get(std::string_view key) {

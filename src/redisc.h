@@ -1,7 +1,8 @@
 // The Redis connection of the stores: an owned hiredis connection, an owned
-// copy of a reply, and RedisClusterWrapper, which sends each command on its
-// current connection and follows one Redis Cluster "MOVED" redirect, and sends
-// a batch of keyed commands to the masters that serve their keys.
+// copy of a reply, and RedisClusterWrapper, which follows Redis Cluster
+// redirects (MOVED and ASK), sends a batch of keyed commands to the masters
+// that serve their keys, and reads the slot map again from any node it knows
+// after a failover.
 //
 // Two kinds of failure: an error reply of the server (RedisReplyError, its
 // what() the reply text unchanged) and everything else: cannot connect,
@@ -67,6 +68,10 @@ class RedisConnection {
   /// The same for commands[i], for each i of `which` in its order.
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands,
                                    std::span<const std::size_t> which);
+  /// The same, appending each reply to `got` as it is read: after a failure
+  /// `got` holds the replies that came before it.
+  void pipeline(const std::vector<std::vector<std::string>>& commands,
+                std::span<const std::size_t> which, std::vector<RedisReply>& got);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -88,34 +93,68 @@ class RedisConnection {
   std::unique_ptr<redisContext, Free> ctx_;
 };
 
-/// A Redis connection that follows a cluster redirect once per operation, and
-/// sends batches of keyed commands to the masters that serve their keys.
+/// A Redis connection that follows cluster redirects, sends batches of keyed
+/// commands to the masters that serve their keys, and finds its way back to
+/// the cluster after a failover.
 ///
-/// Building it opens nothing; the first command opens the connection. Before
-/// each operation the connection is checked without sending anything, and
-/// one the server has already closed is replaced by a fresh one. A
-/// connection failure drops the connection (the failed command is not sent
-/// again) and the next operation opens a fresh one to the same node. An error
-/// reply that is a redirect ("MOVED <slot> <host>:<port>") moves the wrapper
-/// to the named node for good, with no credentials, and the command is sent
-/// there once more; whatever that second attempt gives reaches the caller.
-/// "MOVED <slot> :<port>" names the host of the current connection. Error
-/// replies throw RedisReplyError, "WRONGTYPE ..." its RedisWrongTypeError.
+/// Building it opens nothing; the first command opens a connection. Every
+/// connection (to the configured node, a redirect target or a master) carries
+/// the options it was built with, credentials and time limit included, and
+/// before each use is checked without sending anything: one the server has
+/// already closed is replaced by a fresh one. At most kMaxNodeConnections are
+/// kept open. Error replies throw RedisReplyError, "WRONGTYPE ..." its
+/// RedisWrongTypeError; everything else RedisConnectionError.
+///
+/// Single commands (execute(), get(), ...) go to the current node: at first
+/// the configured one. "MOVED <slot> <host>:<port>" ("MOVED <slot> :<port>"
+/// names the host of the node that answered) sends the command once more to
+/// the node named, which becomes the current node, and marks the slot map
+/// stale. "ASK <slot> <host>:<port>" sends ASKING and then the command to the
+/// node named, once; it changes neither the current node nor the slot map.
+/// Whatever the last attempt gives reaches the caller.
+///
+/// The wrapper knows it talks to a cluster once a node answered a redirect or
+/// "CLUSTERDOWN ...", or CLUSTER SLOTS (a listing, or a batch that met a
+/// redirect, reads it). Until then a standalone server sees only the caller's
+/// commands (a listing sends CLUSTER SLOTS once per connection), and a
+/// connection failure fails the operation, and the next opens a fresh
+/// connection to the same node. On a cluster, the configured node and every
+/// node ever named by a redirect or by CLUSTER SLOTS, masters and replicas,
+/// stay known for the whole run. (A wrapper that has seen no such sign knows
+/// only the configured node: should that node die for good, there is nobody
+/// to ask.) After a connection failure or a
+/// "CLUSTERDOWN ..." reply the slot map is read again from the first known
+/// node that answers CLUSTER SLOTS (nodes that failed last), and the next
+/// attempt goes to the master the new map names for its key, which becomes
+/// the current node. A command that was never sent (its node could not be
+/// reached) is sent there; a read (GET, EXISTS, HGET, HGETALL, TTL, PTTL,
+/// SCAN, CLUSTER SLOTS) that failed is sent there again at once. A write
+/// (any other command, EVAL and EVALSHA included) that failed after it was
+/// sent is never sent again: its failure reaches the caller, and the next
+/// operation starts from a map read again. "CLUSTERDOWN ..." answering a
+/// write reaches the caller as its error. The retry is bounded: a node that
+/// failed (or answered "CLUSTERDOWN ...") is not sent the command again in
+/// the same operation, a batch makes at most one round per known node, and
+/// no new attempt starts once the time limit (RedisOptions::timeout) has
+/// passed since the first failure, so a dead cluster fails an operation in a
+/// few time limits at most.
 ///
 /// pipeline_by_key() is the batched path. Until the wrapper knows it talks to
-/// a cluster it pipelines on the current connection, as pipeline() does, so a
-/// standalone server sees nothing else. The first redirect in a batch (or a
-/// listing, which reads the slot map anyway) shows a cluster: from then on the
-/// wrapper keeps the map of slots to masters from CLUSTER SLOTS, and a
-/// connection per other master (at most kMaxNodeConnections, opened on first
-/// use with the options of the current connection), and sends each command to
-/// the master of its key's slot. A redirect or a broken connection marks the
-/// map stale; it is read again before the next batch.
+/// a cluster it pipelines on the current connection, as pipeline() does. The
+/// first redirect in a batch (or a listing) shows a cluster: from then on the
+/// wrapper keeps the map of slots to masters from CLUSTER SLOTS, read again
+/// before a batch when stale, and sends each command to the master of its
+/// key's slot, in pipelines of at most kMaxPipeline. Redirected commands are
+/// sent once more to the node named, MOVED and ASK as above, pipelined per
+/// node after the other replies are in. A node whose connection fails loses
+/// only its own commands: the other nodes' pipelines still go out, and the
+/// failed node's reads (and the commands never sent to it) go again, under
+/// the rule above, to the masters of a map read again.
 class RedisClusterWrapper {
  public:
   /// Most commands in one pipeline to one node.
   static constexpr std::size_t kMaxPipeline = 500;
-  /// Most connections to other masters kept open.
+  /// Most node connections kept open.
   static constexpr std::size_t kMaxNodeConnections = 16;
 
   explicit RedisClusterWrapper(RedisOptions opts);
@@ -128,9 +167,10 @@ class RedisClusterWrapper {
   RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
   /// The keys matching `pattern`, each once, listed with SCAN a page of at
   /// most 1000 at a time (never KEYS, which holds the server for the whole
-  /// keyspace). On a cluster node every master of the cluster is scanned, each
+  /// keyspace). On a cluster every master of the cluster is scanned, each
   /// over a short-lived connection, and the keys are joined node by node into
-  /// one array reply.
+  /// one array reply; a master lost on the way is replaced by the master of
+  /// a slot map read again, under the retry rule of reads.
   RedisReply keys(std::string_view pattern);
   RedisReply incr(std::string_view key);
   RedisReply incrby(std::string_view key, long long amount);
@@ -139,54 +179,80 @@ class RedisClusterWrapper {
   RedisReply exists(std::string_view key);
   RedisReply expire(std::string_view key, long long seconds);
 
-  /// Any command, in argv form, under the redirect rule.
+  /// Any command, in argv form, under the redirect and retry rules. Its key,
+  /// for finding the master that serves it, is argv[1] (argv[3] for EVAL and
+  /// EVALSHA with keys); a command of no key goes to the current node.
   RedisReply execute(const std::vector<std::string>& argv);
-  /// Sends every command, then reads every reply; error replies come back as
-  /// replies of type error, and no redirect is followed.
+  /// Sends every command to the current node, then reads every reply; error
+  /// replies come back as replies of type error, and no redirect is followed.
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
 
   /// Commands whose key is argv[1], pipelined at most kMaxPipeline at a time
   /// per node (see the class comment for which node). `replies` gets one entry
-  /// per command, in order; error replies are replies. A command redirected
-  /// by a node is sent once more on its own to the node named, and that reply
-  /// is its entry. On a connection failure the connection is dropped and
-  /// RedisConnectionError thrown; the entries of commands whose reply was not
-  /// read stay empty.
+  /// per command, in order; error replies are replies. When some command has
+  /// no reply in the end (its connection failed and it could not, or might
+  /// not, be sent again) RedisConnectionError is thrown; the entries of the
+  /// commands whose reply was read are filled all the same.
   void pipeline_by_key(const std::vector<std::vector<std::string>>& commands,
                        std::vector<std::optional<RedisReply>>& replies);
 
-  /// The node the wrapper talks to now.
-  const std::string& host() const { return opts_.host; }
-  int port() const { return opts_.port; }
+  /// The node single commands go to now.
+  const std::string& host() const { return current_.first; }
+  int port() const { return current_.second; }
 
  private:
+  using Node = std::pair<std::string, int>;
+  using Clock = std::chrono::steady_clock;
   /// Which master serves each slot, as CLUSTER SLOTS said.
   struct SlotMap {
-    std::vector<std::pair<std::string, int>> masters;  ///< each once, in slot-range order
+    std::vector<Node> masters;        ///< each once, in slot-range order
     std::vector<std::int16_t> owner;  ///< per slot: index into masters, -1 for none
   };
+  struct KnownNode {
+    Node node;
+    bool failed = false;  ///< its last connection failed; asked last for the map
+  };
+  /// What one operation has tried, to bound its retries.
+  struct Attempts {
+    std::vector<Node> failed;  ///< nodes whose connection failed in this operation
+    std::vector<Node> down;    ///< nodes that answered "CLUSTERDOWN ..." in this operation
+    std::optional<Clock::time_point> deadline;  ///< set at the first failure
+    std::string error;                          ///< the last connection error
+  };
 
-  RedisConnection& connection();
-  RedisReply send(const std::vector<std::string>& argv);
-  void follow_redirect(const std::pair<std::string, int>& node);
-  std::vector<std::pair<std::string, int>> cluster_masters();
-  bool read_slot_map();
-  RedisOptions node_options(const std::string& host, int port) const;
-  RedisConnection& node_connection(const std::string& host, int port);
-  void drop_node_connection(const std::string& host, int port);
-  std::vector<RedisReply> pipeline_to(const std::string& host, int port,
-                                      const std::vector<std::vector<std::string>>& commands,
-                                      std::span<const std::size_t> which);
-  std::optional<RedisReply> redirected(const std::string& replier, const std::string& error,
-                                       const std::vector<std::string>& argv);
-  void pipeline_to_masters(const std::vector<std::vector<std::string>>& commands,
-                           const std::vector<std::size_t>& pending,
-                           std::vector<std::optional<RedisReply>>& replies);
+  RedisConnection& node_connection(const Node& node);
+  void lost(const Node& node);
+  void learn(const Node& node);
+  RedisReply send_to(const Node& node, const std::vector<std::string>& argv, bool asking,
+                     bool& sent);
+  void pipeline_to(const Node& node, const std::vector<std::vector<std::string>>& commands,
+                   std::span<const std::size_t> which, std::vector<RedisReply>& got, bool& sent);
+  bool adopt_slot_map(const RedisReply& reply, const std::string& replier);
+  std::optional<Node> refresh_slot_map(Attempts& attempts);
+  bool may_retry(Attempts& attempts);
+  std::optional<Node> owner_of(const std::vector<std::string>& argv) const;
+  std::optional<Node> retry_target(const std::vector<std::string>& argv, Attempts& attempts);
+  void reroute(const std::vector<std::string>& argv);
+  std::optional<bool> probe_cluster();
+  bool send_batch(const std::vector<std::vector<std::string>>& commands,
+                  const std::vector<std::size_t>& pending,
+                  std::vector<std::optional<RedisReply>>& replies, std::vector<std::size_t>& again,
+                  Attempts& attempts);
+  void follow_batch_redirects(const Node& replier,
+                              const std::vector<std::vector<std::string>>& commands,
+                              std::span<const std::size_t> which,
+                              std::vector<std::optional<RedisReply>>& replies,
+                              std::vector<std::size_t>& again, Attempts& attempts);
+  void pipeline_by_slot(const std::vector<std::vector<std::string>>& commands,
+                        std::vector<std::size_t> pending,
+                        std::vector<std::optional<RedisReply>>& replies);
 
-  RedisOptions opts_;
-  std::unique_ptr<RedisConnection> conn_;
-  std::optional<bool> cluster_;   ///< learnt once per connection
-  std::optional<SlotMap> slots_;  ///< set once a cluster showed itself
-  bool slots_stale_ = false;
+  RedisOptions opts_;             ///< as configured; every connection's options
+  Node current_;                  ///< where single commands go
+  std::vector<KnownNode> known_;  ///< the configured node first, then as learnt
+  std::optional<bool> cluster_;   ///< unknown until a node shows which
+  std::optional<SlotMap> slots_;  ///< set once CLUSTER SLOTS was read
+  bool slots_stale_ = false;      ///< a redirect or a failure since it was read
+  bool reroute_ = false;          ///< a failure since: the next command reads the map first
   std::map<std::string, std::unique_ptr<RedisConnection>> nodes_;  ///< by "host:port"
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "errors.h"
@@ -248,7 +249,9 @@ TEST(RedisClusterWrapperScripted, BuildingOpensNothing) {
 
 TEST(RedisClusterWrapperScripted, ErrorsThatAreNoRedirectReachTheCallerAndKeepTheConnection) {
   const std::vector<std::string> errors = {
-      "ASK 3999 127.0.0.1:1",
+      "ASK 3999",
+      "ASK 3999 127.0.0.1:1 x",
+      "ask 3999 127.0.0.1:1",
       "MOVED 3999",
       "MOVED 3999 127.0.0.1:1 x",
       "MOVED  3999 127.0.0.1:1",
@@ -320,7 +323,7 @@ TEST(RedisClusterWrapperScripted, RedirectWithoutHostMeansTheCurrentHost) {
   EXPECT_EQ(second.received(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
 }
 
-TEST(RedisClusterWrapperScripted, RedirectCarriesNoCredentials) {
+TEST(RedisClusterWrapperScripted, RedirectCarriesTheCredentials) {
   RespScriptServer second([](const auto& argv) { return resp_bulk("at " + argv[0]); });
   const std::string to_second = "MOVED 12 127.0.0.1:" + std::to_string(second.port());
   RespScriptServer first([&](const auto& argv) {
@@ -334,7 +337,8 @@ TEST(RedisClusterWrapperScripted, RedirectCarriesNoCredentials) {
   EXPECT_EQ(w.get("k").str, "at GET");
   EXPECT_EQ(first.received(),
             (std::vector<std::vector<std::string>>{{"AUTH", "user", "secret"}, {"GET", "k"}}));
-  EXPECT_EQ(second.received(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
+  EXPECT_EQ(second.received(),
+            (std::vector<std::vector<std::string>>{{"AUTH", "user", "secret"}, {"GET", "k"}}));
 }
 
 TEST(RedisClusterWrapperScripted, TimeOutFailsLikeABrokenConnectionAndIsNotRetried) {
@@ -359,6 +363,280 @@ TEST(RedisClusterWrapperScripted, CannotConnectIsAConnectionError) {
   }
   RedisClusterWrapper w(options_for("127.0.0.1", port));
   EXPECT_THROW(w.get("k"), RedisConnectionError);
+}
+
+// Scripted cluster nodes, all on 127.0.0.1.
+std::string resp_int(long long n) {
+  return ":" + std::to_string(n) + "\r\n";
+}
+
+// A CLUSTER SLOTS reply: every slot served by the node on `master`, with
+// replicas on `replicas`.
+std::string slots_reply(int master, const std::vector<int>& replicas = {}) {
+  auto node = [](int port) {
+    return "*3\r\n" + resp_bulk("127.0.0.1") + resp_int(port) +
+           resp_bulk("id" + std::to_string(port));
+  };
+  std::string range = "*" + std::to_string(3 + replicas.size()) + "\r\n" + resp_int(0) +
+                      resp_int(16383) + node(master);
+  for (int port : replicas) range += node(port);
+  return "*1\r\n" + range;
+}
+
+std::string to_port(const char* kind, int port) {
+  return std::string(kind) + " 1 127.0.0.1:" + std::to_string(port);
+}
+
+using Commands = std::vector<std::vector<std::string>>;
+
+long count_of(const Commands& received, const std::string& name) {
+  return std::count_if(received.begin(), received.end(),
+                       [&](const auto& argv) { return argv[0] == name; });
+}
+
+// A seed node, a master that crashes on the first key command it reads, and
+// its replica that takes over: the seed's slot map names the master, then,
+// once the master is gone, the replica.
+struct CrashingMaster {
+  std::atomic<bool> crashed{false};
+  std::atomic<int> replica_port{0}, master_port{0};
+  RespScriptServer replica{[this](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(replica_port);
+    return argv[0] == "GET" ? resp_bulk("from replica") : resp_status("OK");
+  }};
+  RespScriptServer master{[this](const auto&) {
+    crashed = true;
+    return resp_hang_up();
+  }};
+  RespScriptServer seed{[this](const auto& argv) {
+    if (argv[0] == "CLUSTER")
+      return crashed ? slots_reply(replica_port) : slots_reply(master_port, {replica_port});
+    return resp_error(to_port("MOVED", master_port));
+  }};
+  CrashingMaster() {
+    replica_port = replica.port();
+    master_port = master.port();
+  }
+  RedisOptions options() const { return options_for(seed.host(), seed.port()); }
+};
+
+TEST(RedisClusterWrapperScripted, ReadWhoseConnectionFailsIsSentAgainToTheNodeOfAMapReadAgain) {
+  for (const Commands& read : {Commands{{"GET", "k"}}, Commands{{"EXISTS", "k"}}}) {
+    CrashingMaster c;
+    RedisClusterWrapper w(c.options());
+    EXPECT_EQ(w.execute(read[0]).type,
+              read[0][0] == "GET" ? RedisReply::Type::string : RedisReply::Type::status);
+    EXPECT_EQ(c.master.received(), read);
+    EXPECT_EQ(c.replica.received(), read);
+    EXPECT_EQ(w.port(), c.replica.port());
+  }
+}
+
+TEST(RedisClusterWrapperScripted, WriteWhoseConnectionFailsAfterSendingIsNeverSentAgain) {
+  const Commands writes = {
+      {"SET", "k", "v", "NX"}, {"EVAL", "return 1", "1", "k"}, {"DEL", "k"}, {"INCR", "k"}};
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write[0]);
+    CrashingMaster c;
+    RedisClusterWrapper w(c.options());
+    EXPECT_THROW(w.execute(write), RedisConnectionError);
+    EXPECT_EQ(c.master.received(), Commands{write});
+    EXPECT_EQ(c.replica.received(), Commands{});
+    // The next operation starts from a map read again.
+    EXPECT_EQ(w.set("k2", "v").str, "OK");
+    EXPECT_EQ(c.replica.received(), (Commands{{"SET", "k2", "v"}}));
+    EXPECT_EQ(c.master.received().size(), 1u);
+  }
+}
+
+TEST(RedisClusterWrapperScripted, BatchSendsAgainOnlyTheReadsOfAFailedConnection) {
+  CrashingMaster c;
+  RedisClusterWrapper w(c.options());
+  std::vector<std::optional<RedisReply>> replies;
+  EXPECT_THROW(w.pipeline_by_key({{"GET", "k1"}, {"SET", "k2", "v"}, {"GET", "k3"}}, replies),
+               RedisConnectionError);
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_TRUE(replies[0] && replies[2]);
+  EXPECT_EQ(replies[0]->str, "from replica");
+  EXPECT_EQ(replies[2]->str, "from replica");
+  EXPECT_FALSE(replies[1]);  // sent, and its reply lost: not sent again
+  EXPECT_EQ(c.master.received(), (Commands{{"GET", "k1"}}));  // it hung up there
+  EXPECT_EQ(c.replica.received(), (Commands{{"GET", "k1"}, {"GET", "k3"}}));
+
+  // The next batch goes to the new master at once.
+  w.pipeline_by_key({{"SET", "k2", "v"}, {"GET", "k2"}}, replies);
+  EXPECT_EQ(replies[0]->str, "OK");
+  EXPECT_EQ(count_of(c.replica.received(), "SET"), 1);
+}
+
+TEST(RedisClusterWrapperScripted, MovedTargetThatGoesAwayLeadsBackToTheConfiguredNode) {
+  std::atomic<bool> second_up{true};
+  auto second = std::make_unique<RespScriptServer>([](const auto& argv) {
+    return argv[0] == "GET" ? resp_bulk("from second") : resp_status("OK");
+  });
+  const int second_port = second->port();
+  std::atomic<int> first_port{0};
+  RespScriptServer first([&](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(first_port);
+    if (second_up) return resp_error(to_port("MOVED", second_port));
+    return argv[0] == "GET" ? resp_bulk("from first") : resp_status("OK");
+  });
+  first_port = first.port();
+  RedisClusterWrapper w(options_for(first.host(), first.port()));
+  EXPECT_EQ(w.get("k").str, "from second");
+  EXPECT_EQ(w.port(), second_port);
+
+  second_up = false;
+  second.reset();
+  // Never sent (the connection could not be opened): a write goes too.
+  EXPECT_EQ(w.set("k", "v").str, "OK");
+  EXPECT_EQ(w.port(), first.port());
+  EXPECT_EQ(w.get("k").str, "from first");
+  EXPECT_EQ(count_of(first.received(), "SET"), 1);
+}
+
+TEST(RedisClusterWrapperScripted, ClusterDownRereadsTheMapAndSendsOnlyReadsAgain) {
+  std::atomic<int> second_port{0};
+  RespScriptServer second([&](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(second_port);
+    return argv[0] == "GET" ? resp_bulk("from second") : resp_status("OK");
+  });
+  second_port = second.port();
+  RespScriptServer first([&](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(second_port);
+    return resp_error("CLUSTERDOWN The cluster is down");
+  });
+  {  // (the scripted nodes take one connection at a time)
+    RedisClusterWrapper reader(options_for(first.host(), first.port()));
+    EXPECT_EQ(reader.get("k").str, "from second");
+    EXPECT_EQ(reader.port(), second.port());
+  }
+
+  RedisClusterWrapper writer(options_for(first.host(), first.port()));
+  EXPECT_EQ(error_of([&] { writer.set("k", "v"); }), "CLUSTERDOWN The cluster is down");
+  EXPECT_EQ(count_of(second.received(), "SET"), 0);
+  EXPECT_EQ(writer.set("k", "v").str, "OK");  // the map was read again first
+  EXPECT_EQ(count_of(second.received(), "SET"), 1);
+  EXPECT_EQ(count_of(first.received(), "SET"), 1);
+}
+
+TEST(RedisClusterWrapperScripted, AClusterThatStopsAnsweringFailsInBoundedTime) {
+  std::atomic<bool> silent{false};
+  std::atomic<int> second_port{0};
+  auto second = std::make_unique<RespScriptServer>([&](const auto& argv) {
+    if (silent) return std::string();
+    return argv[0] == "SCAN" ? "*2\r\n" + resp_bulk("0") + "*0\r\n" : std::string();
+  });
+  second_port = second->port();
+  auto first = std::make_unique<RespScriptServer>([&](const auto& argv) {
+    if (silent) return std::string();
+    return argv[0] == "CLUSTER" ? slots_reply(second_port, {0}) : std::string();
+  });
+  RedisOptions o = options_for(first->host(), first->port());
+  o.timeout = 200ms;
+  RedisClusterWrapper w(o);
+  EXPECT_EQ(w.keys("x*").elements.size(), 0u);  // the wrapper knows both nodes now
+
+  silent = true;
+  for (bool read : {true, false}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(read ? w.get("k") : w.set("k", "v"), RedisConnectionError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << read;
+  }
+  std::vector<std::optional<RedisReply>> replies;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(w.pipeline_by_key({{"GET", "k"}, {"GET", "k2"}}, replies), RedisConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  // Nobody there at all: at once.
+  first.reset();
+  second.reset();
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(w.get("k"), RedisConnectionError);
+  EXPECT_THROW(w.pipeline_by_key({{"GET", "k"}}, replies), RedisConnectionError);
+  EXPECT_THROW(w.keys("x*"), RedisConnectionError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(RedisClusterWrapperScripted, AskIsFollowedOnceAfterAskingAndMovesNothing) {
+  std::atomic<int> other_port{0};
+  RespScriptServer importing([&](const auto& argv) {
+    if (argv[0] == "ASKING") return resp_status("OK");
+    if (argv[1] == "k2") return resp_error(to_port("ASK", other_port));
+    return argv[0] == "GET" ? resp_bulk("imported") : resp_status("OK");
+  });
+  other_port = importing.port();
+  RespScriptServer migrating([&](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(other_port);  // unused: ASK is no map change
+    if (argv[1] == "here") return resp_bulk("still here");
+    return resp_error(to_port("ASK", other_port));
+  });
+  RedisClusterWrapper w(options_for(migrating.host(), migrating.port()));
+  EXPECT_EQ(w.get("k").str, "imported");
+  EXPECT_EQ(w.set("k", "v").str, "OK");
+  EXPECT_EQ(error_of([&] { w.get("k2"); }), to_port("ASK", importing.port()));
+  EXPECT_EQ(w.get("here").str, "still here");
+  EXPECT_EQ(w.port(), migrating.port());
+  EXPECT_EQ(
+      importing.received(),
+      (Commands{
+          {"ASKING"}, {"GET", "k"}, {"ASKING"}, {"SET", "k", "v"}, {"ASKING"}, {"GET", "k2"}}));
+  EXPECT_EQ(migrating.received(),
+            (Commands{{"GET", "k"}, {"SET", "k", "v"}, {"GET", "k2"}, {"GET", "here"}}));
+}
+
+TEST(RedisClusterWrapperScripted, AskInABatchIsFollowedPipelinedToTheNodeNamed) {
+  std::atomic<int> migrating_port{0}, importing_port{0};
+  RespScriptServer importing([&](const auto& argv) {
+    return argv[0] == "ASKING" ? resp_status("OK") : resp_bulk("imported " + argv[1]);
+  });
+  importing_port = importing.port();
+  RespScriptServer migrating([&](const auto& argv) {
+    if (argv[0] == "CLUSTER") return slots_reply(migrating_port);
+    if (argv[1] == "k2") return resp_bulk("still here");
+    return resp_error(to_port("ASK", importing_port));
+  });
+  migrating_port = migrating.port();
+  RedisClusterWrapper w(options_for(migrating.host(), migrating.port()));
+  std::vector<std::optional<RedisReply>> replies;
+  for (int batch = 0; batch < 2; ++batch) {
+    w.pipeline_by_key({{"GET", "k1"}, {"GET", "k2"}, {"SET", "k3", "v"}}, replies);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]->str, "imported k1");
+    EXPECT_EQ(replies[1]->str, "still here");
+    EXPECT_EQ(replies[2]->str, "imported k3");
+  }
+  // The first batch learnt the slot map from its redirects; ASK left it as
+  // it was, so the second read no map.
+  EXPECT_EQ(count_of(migrating.received(), "CLUSTER"), 1);
+  const Commands followed = {{"ASKING"}, {"GET", "k1"}, {"ASKING"}, {"SET", "k3", "v"}};
+  Commands twice = followed;
+  twice.insert(twice.end(), followed.begin(), followed.end());
+  EXPECT_EQ(importing.received(), twice);
+}
+
+TEST(RedisClusterWrapperScripted, CredentialsGoToEveryNodeOfTheSlotMap) {
+  std::atomic<int> master_port{0};
+  RespScriptServer master([](const auto& argv) {
+    if (argv[0] == "AUTH") return resp_status("OK");
+    return resp_bulk("at " + argv[0]);
+  });
+  master_port = master.port();
+  RespScriptServer seed([&](const auto& argv) {
+    if (argv[0] == "AUTH") return resp_status("OK");
+    if (argv[0] == "CLUSTER") return slots_reply(master_port);
+    return resp_error(to_port("MOVED", master_port));
+  });
+  RedisOptions o = options_for(seed.host(), seed.port());
+  o.username = "user";
+  o.password = "secret";
+  RedisClusterWrapper w(o);
+  std::vector<std::optional<RedisReply>> replies;
+  w.pipeline_by_key({{"GET", "k"}}, replies);
+  EXPECT_EQ(replies[0]->str, "at GET");
+  ASSERT_FALSE(master.received().empty());
+  EXPECT_EQ(master.received().front(), (std::vector<std::string>{"AUTH", "user", "secret"}));
+  EXPECT_EQ(count_of(master.received(), "AUTH"), 1);
 }
 
 }  // namespace

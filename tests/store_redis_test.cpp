@@ -162,7 +162,7 @@ TEST_F(RedisStoreTest, StoreBuiltWhileRedisIsDownWorksOnceItIsUp) {
   EXPECT_TRUE(s.get("a").is_null());
 }
 
-TEST(RedisStoreCredentials, AuthenticatesAndDropsCredentialsOnARedirect) {
+TEST(RedisStoreCredentials, AuthenticatesOnTheNodeARedirectLeadsTo) {
   RedisServer::Options o;
   o.extra_args = {"--requirepass", "secret"};
   RedisServer locked(o);
@@ -177,7 +177,7 @@ TEST(RedisStoreCredentials, AuthenticatesAndDropsCredentialsOnARedirect) {
   EXPECT_EQ(authed.get("a"), 1);
 
   // A first node that redirects to the locked one: the repeated command goes
-  // there without credentials and fails with the node's error.
+  // there with the same credentials.
   const std::string moved = "MOVED 1 " + locked.host() + ":" + std::to_string(locked.port());
   RespScriptServer first(
       [&](const auto& argv) { return argv[0] == "AUTH" ? resp_status("OK") : resp_error(moved); });
@@ -185,12 +185,7 @@ TEST(RedisStoreCredentials, AuthenticatesAndDropsCredentialsOnARedirect) {
   via.host = first.host();
   via.port = first.port();
   RedisStore s(via);
-  try {
-    s.get("a");
-    FAIL() << "no error";
-  } catch (const RedisReplyError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("NOAUTH", 0), 0u) << e.what();
-  }
+  EXPECT_EQ(s.get("a"), 1);
   EXPECT_EQ(s.connection().port(), locked.port());
   EXPECT_EQ(first.received().front(), (std::vector<std::string>{"AUTH", "default", "secret"}));
 }

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +103,13 @@ void RedisServer::stop() {
   pid_ = -1;
 }
 
+void RedisServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_for_exit(pid_, 10s);
+  pid_ = -1;
+}
+
 void RedisServer::start() {
   if (pid_ > 0) return;
   if (!spawn_and_wait())
@@ -125,8 +134,7 @@ bool RedisServer::spawn_and_wait() {
                                    "--daemonize",
                                    "no"};
   if (opts_.cluster) {
-    for (const char* a : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                          "--cluster-node-timeout", "5000"})
+    for (const char* a : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"})
       argv.emplace_back(a);
   }
   argv.insert(argv.end(), opts_.extra_args.begin(), opts_.extra_args.end());
@@ -169,15 +177,16 @@ std::string RedisServer::command(const std::vector<std::string>& argv) const {
   return out;
 }
 
-RedisCluster::RedisCluster() {
-  for (int i = 0; i < 3; ++i) {
+RedisCluster::RedisCluster(Options opts) {
+  for (int i = 0; i < 3 * (1 + opts.replicas); ++i) {
     RedisServer::Options o;
     o.cluster = true;
+    o.extra_args = {"--cluster-node-timeout", std::to_string(opts.node_timeout_ms)};
     nodes_.push_back(std::make_unique<RedisServer>(o));
   }
   std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
   for (const auto& n : nodes_) argv.push_back(n->host() + ":" + std::to_string(n->port()));
-  for (const char* a : {"--cluster-replicas", "0", "--cluster-yes"}) argv.emplace_back(a);
+  argv.insert(argv.end(), {"--cluster-replicas", std::to_string(opts.replicas), "--cluster-yes"});
   pid_t pid = spawn_server(argv, nodes_[0]->dir() + "/cluster-create.log");
   int status = 0;
   if (!wait_for_exit(pid, 30s, &status)) {
@@ -187,19 +196,79 @@ RedisCluster::RedisCluster() {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("redis-cli --cluster create failed");
   wait_until_ok();
+  // Every replica has its master's data, so that a failover loses nothing.
+  auto deadline = Clock::now() + 30s;
+  for (auto* master : masters()) {
+    for (int held = 0; held < opts.replicas;) {
+      held = std::stoi(master->command({"WAIT", std::to_string(opts.replicas), "100"}));
+      if (Clock::now() >= deadline)
+        throw std::runtime_error("the replicas of the Redis cluster did not catch up");
+    }
+  }
 }
+
+namespace {
+
+// The slot map of a CLUSTER SLOTS reply: per range, "first-last:master port".
+std::vector<std::string> slot_map_of(const redisReply* slots) {
+  std::vector<std::string> ranges;
+  for (size_t i = 0; i < slots->elements; ++i) {
+    const redisReply* range = slots->element[i];
+    if (range->elements < 3 || range->element[2]->elements < 2) continue;
+    ranges.push_back(std::to_string(range->element[0]->integer) + "-" +
+                     std::to_string(range->element[1]->integer) + ":" +
+                     std::to_string(range->element[2]->element[1]->integer));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+ReplyPtr cluster_slots(const RedisServer& node) {
+  auto c = connect(node.host(), node.port(), 2000ms);
+  if (!c) return nullptr;
+  auto r = run(c.get(), {"CLUSTER", "SLOTS"});
+  if (!r || r->type != REDIS_REPLY_ARRAY) return nullptr;
+  return r;
+}
+
+}  // namespace
 
 void RedisCluster::wait_until_ok() {
   auto deadline = Clock::now() + 30s;
   while (true) {
     bool ok = true;
-    for (const auto& n : nodes_)
-      ok = ok && n->command({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+    std::optional<std::vector<std::string>> agreed;
+    for (const auto& n : nodes_) {
+      if (!ok || !n->running()) continue;
+      ok = n->command({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+      auto slots = ok ? cluster_slots(*n) : nullptr;
+      ok = slots != nullptr;
+      if (!ok) continue;
+      auto map = slot_map_of(slots.get());
+      ok = !agreed || *agreed == map;
+      agreed = map;
+      for (const auto& range : map) {
+        int port = std::stoi(range.substr(range.find(':') + 1));
+        ok = ok && std::any_of(nodes_.begin(), nodes_.end(),
+                               [port](const auto& m) { return m->running() && m->port() == port; });
+      }
+    }
     if (ok) return;
     if (Clock::now() >= deadline)
       throw std::runtime_error("the Redis cluster did not reach cluster_state:ok");
     std::this_thread::sleep_for(50ms);
   }
+}
+
+void RedisCluster::take_over(RedisServer* replica) {
+  std::string answer = replica->command({"CLUSTER", "FAILOVER", "TAKEOVER"});
+  if (answer != "OK") throw std::runtime_error("CLUSTER FAILOVER TAKEOVER: " + answer);
+  auto deadline = Clock::now() + 30s;
+  while (replica->command({"ROLE"}).rfind("master", 0) != 0) {
+    if (Clock::now() >= deadline) throw std::runtime_error("the replica did not take over");
+    std::this_thread::sleep_for(20ms);
+  }
+  wait_until_ok();
 }
 
 RedisCluster::~RedisCluster() = default;
@@ -210,8 +279,44 @@ std::vector<RedisServer*> RedisCluster::nodes() {
   return out;
 }
 
+RedisServer* RedisCluster::any_running() {
+  for (auto& n : nodes_)
+    if (n->running()) return n.get();
+  throw std::runtime_error("no node of the cluster is running");
+}
+
+std::vector<RedisServer*> RedisCluster::masters() {
+  auto slots = cluster_slots(*any_running());
+  if (!slots) throw std::runtime_error("CLUSTER SLOTS failed");
+  std::vector<RedisServer*> out;
+  for (size_t i = 0; i < slots->elements; ++i) {
+    const redisReply* range = slots->element[i];
+    if (range->elements < 3) continue;
+    long long port = range->element[2]->element[1]->integer;
+    for (auto& n : nodes_)
+      if (n->running() && n->port() == port &&
+          std::find(out.begin(), out.end(), n.get()) == out.end())
+        out.push_back(n.get());
+  }
+  return out;
+}
+
+RedisServer* RedisCluster::replica_of(const RedisServer* master) {
+  // ROLE of a replica: "slave", the master's host and port, link state, offset.
+  for (auto& n : nodes_) {
+    if (!n->running() || n.get() == master) continue;
+    std::string role = n->command({"ROLE"});
+    if (role.rfind("slave\n", 0) != 0) continue;
+    std::size_t port_at = role.find('\n', role.find('\n') + 1) + 1;
+    if (role.substr(port_at, role.find('\n', port_at) - port_at) == std::to_string(master->port()))
+      return n.get();
+  }
+  return nullptr;
+}
+
 RedisServer* RedisCluster::owner_of(const std::string& key) {
-  auto c = connect(nodes_[0]->host(), nodes_[0]->port(), 2000ms);
+  RedisServer* node = any_running();
+  auto c = connect(node->host(), node->port(), 2000ms);
   if (!c) throw std::runtime_error("cannot connect to the cluster");
   auto slot_reply = run(c.get(), {"CLUSTER", "KEYSLOT", key});
   if (!slot_reply || slot_reply->type != REDIS_REPLY_INTEGER)
@@ -241,5 +346,5 @@ std::string RedisCluster::key_on(const RedisServer* node, const std::string& ste
 }
 
 void RedisCluster::flushall() {
-  for (auto& n : nodes_) n->command({"FLUSHALL"});
+  for (auto* n : masters()) n->command({"FLUSHALL"});
 }

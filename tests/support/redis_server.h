@@ -1,5 +1,6 @@
 // Real redis-server processes for the tests: a standalone server, and a
-// three-node Redis Cluster for the redirect cases. Each server listens on a
+// Redis Cluster (three masters, with or without a replica each) for the
+// redirect and failover cases. Each server listens on a
 // loopback address only, has a temporary data folder of its own, and is
 // stopped by its process id. Not thread-safe; one fixture per test thread.
 #pragma once
@@ -39,6 +40,9 @@ class RedisServer {
 
   /// Stops the process (by pid) and waits for it. No-op when stopped.
   void stop();
+  /// Kills the process (SIGKILL, by pid), as a crash would, and waits for it.
+  /// No-op when stopped.
+  void kill();
   /// Starts again on the same host, port and data folder; waits for PING.
   void start();
 
@@ -57,26 +61,48 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-/// Three cluster-mode RedisServers on 127.0.0.1 joined into one cluster of
-/// three masters, waited on (bounded) until every node says cluster_state:ok.
+/// Cluster-mode RedisServers on 127.0.0.1 joined into one cluster: three
+/// masters, with `replicas` replicas each, waited on (bounded) until every
+/// node says cluster_state:ok.
 class RedisCluster {
  public:
-  RedisCluster();
+  struct Options {
+    int replicas = 0;  ///< per master
+    /// cluster-node-timeout: how long a node may be unreachable before the
+    /// others count it as failed (and its replica takes over on its own).
+    int node_timeout_ms = 5000;
+  };
+
+  RedisCluster() : RedisCluster(Options{}) {}
+  explicit RedisCluster(Options opts);
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
 
+  /// Every node, running or not, in the order they were started.
   std::vector<RedisServer*> nodes();
+  /// The running nodes that serve slots now, as a running node's CLUSTER
+  /// SLOTS says, in slot order.
+  std::vector<RedisServer*> masters();
+  /// A running node that replicates `master` now; null when there is none.
+  RedisServer* replica_of(const RedisServer* master);
   /// The node that serves the hash slot of `key`.
   RedisServer* owner_of(const std::string& key);
   /// A key starting with `stem` whose slot is served by `node`.
   std::string key_on(const RedisServer* node, const std::string& stem);
-  /// Deletes every key of every node.
+  /// Deletes every key of every master.
   void flushall();
-  /// Waits (bounded) until every node says cluster_state:ok, after a node
-  /// was restarted; throws std::runtime_error when the cluster does not get there.
+  /// Waits (bounded) until every running node says cluster_state:ok and all
+  /// of them give the same slot map, of running masters only: after a node
+  /// was restarted, or a failover. Throws std::runtime_error when the
+  /// cluster does not get there.
   void wait_until_ok();
+  /// Promotes `replica` over its master, which may be dead (CLUSTER FAILOVER
+  /// TAKEOVER), and waits until the cluster is ok again.
+  void take_over(RedisServer* replica);
 
  private:
+  RedisServer* any_running();
+
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };

@@ -62,6 +62,11 @@ std::string resp_bulk(const std::string& bytes) {
   return out;
 }
 
+const std::string& resp_hang_up() {
+  static const std::string hang_up("\0hang up", 8);
+  return hang_up;
+}
+
 RespScriptServer::RespScriptServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket() failed");
@@ -113,6 +118,7 @@ void RespScriptServer::serve(int fd) {
         received_.push_back(*argv);
       }
       std::string answer = script_(*argv);
+      if (answer == resp_hang_up()) return;
       if (!answer.empty() && ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
     }
   }

@@ -14,7 +14,8 @@
 class RespScriptServer {
  public:
   /// Given a command, the raw RESP text to answer with ("+OK\r\n",
-  /// "-MOVED 1 h:1\r\n", ...); an empty text sends nothing back.
+  /// "-MOVED 1 h:1\r\n", ...); an empty text sends nothing back, and
+  /// resp_hang_up() closes the connection (the command counts as received).
   using Script = std::function<std::string(const std::vector<std::string>& argv)>;
 
   explicit RespScriptServer(Script script);
@@ -48,3 +49,5 @@ class RespScriptServer {
 std::string resp_error(const std::string& text);
 std::string resp_status(const std::string& text);
 std::string resp_bulk(const std::string& bytes);
+/// Not RESP: the script's answer that closes the connection instead.
+const std::string& resp_hang_up();

@@ -3,6 +3,7 @@
 // with its heartbeat, and scheduling loop, and its own fake InfluxDB that
 // counts the queries per rule. The loops pause on a gate the test opens, one
 // cycle at a time; Redis expires the records of killed members in real time.
+// And a membership record on a Redis Cluster outlives a failover of its master.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -309,6 +310,45 @@ TEST_F(SharedRules, FirstSightingByTwoDaemonsAtOnceIsNewForOne) {
   EXPECT_FALSE(by_first[0].is_new);
   EXPECT_TRUE(by_first[0].added_elsewhere);
   EXPECT_FALSE(by_first[0].changed);
+}
+
+// A daemon configured on one master of a Redis Cluster whose membership record
+// lives on another: that master dies and its replica takes over. The
+// heartbeat, which had followed the redirect to the dead master, finds the
+// new one, and the record never lapses.
+TEST(MembershipOnACluster, TheRecordOutlivesAFailoverOfItsMaster) {
+  RedisCluster cluster(RedisCluster::Options{1});
+  auto masters = cluster.masters();
+  ASSERT_EQ(masters.size(), 3u);
+  RedisServer *victim = masters[0], *configured = masters[1];
+  RedisServer* heir = cluster.replica_of(victim);
+  ASSERT_NE(heir, nullptr);
+  const std::string key = cluster.key_on(victim, "members:d");
+
+  LogCapture log;
+  Membership::Options mo;
+  mo.cluster =
+      ClusterSettings{key.substr(std::string("members:").size()), "members", 1, kExpireSecs};
+  mo.server = StoreSettings{configured->host(), configured->port(), "state", false, 2000ms};
+  mo.logger = log.logger();
+  auto membership = std::make_shared<Membership>(mo);
+  membership->join();
+  std::thread heartbeat([membership] { membership->heartbeat_loop(); });
+  std::this_thread::sleep_for(1500ms);  // a heartbeat went to the victim
+  ASSERT_EQ(victim->command({"WAIT", "1", "2000"}), "1");
+
+  victim->kill();
+  cluster.take_over(heir);
+  // Past the record's expiry, it is there all along.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kExpireSecs + 1);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(heir->command({"EXISTS", key}), "1") << log.text();
+    std::this_thread::sleep_for(200ms);
+  }
+  membership->stop_heartbeat();
+  heartbeat.join();
+  // At most the heartbeat in flight while the replica was taking over.
+  EXPECT_LE(log.count("An error occurred while refreshing the membership record"), 1) << log.text();
 }
 
 }  // namespace
