@@ -1307,8 +1307,8 @@ def parse_args(argv):
     return opts
 
 
-def main(argv):
-    opts = parse_args(argv)
+def take_stop_signals():
+    """Ctrl-C, SIGTERM and SIGHUP end the harness through its clean-up."""
 
     def interrupted(signum, frame):
         raise Interrupted(signal.Signals(signum).name)
@@ -1318,6 +1318,11 @@ def main(argv):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
+
+
+def main(argv):
+    opts = parse_args(argv)
+    take_stop_signals()
 
     one = Rung(opts.rules, opts.series, opts.tracked, opts.prime, opts.nodata, opts.silent)
     if opts.scale:

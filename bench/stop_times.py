@@ -86,8 +86,7 @@ def say(text):
     print(f"[stop] {text}", file=sys.stderr, flush=True)
 
 
-class Interrupted(BaseException):
-    """SIGTERM or SIGHUP: handled like Ctrl-C."""
+Interrupted = load.Interrupted  # SIGTERM or SIGHUP: handled like Ctrl-C
 
 
 # --- Fake peers -----------------------------------------------------------------
@@ -656,13 +655,7 @@ def parse_args(argv):
 
 def main(argv):
     opts = parse_args(argv)
-
-    def interrupted(signum, frame):
-        raise Interrupted(signal.Signals(signum).name)
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    load.take_stop_signals()
 
     top = tempfile.mkdtemp(prefix="talmerd-stop-")
     results = []

@@ -404,6 +404,19 @@ class RedisStoreOnClusterTest : public ::testing::Test {
   static void reset_stats() {
     for (auto* n : cluster_->nodes()) n->command({"CONFIG", "RESETSTAT"});
   }
+  /// For the conditional writes: a key on the second master that no longer
+  /// holds `held`, and one on the third that does, both under "state:".
+  struct HeldKeys {
+    std::string changed, same;
+  };
+  static HeldKeys keys_elsewhere(const std::string& held) {
+    auto nodes = cluster_->nodes();
+    HeldKeys k{cluster_->key_on(nodes[1], "state:h:"), cluster_->key_on(nodes[2], "state:h:")};
+    nodes[1]->command({"SET", k.changed, R"({"n":0})"});
+    nodes[2]->command({"SET", k.same, held});
+    reset_stats();
+    return k;
+  }
   static long long moved_replies() {
     long long sum = 0;
     for (auto* n : cluster_->nodes()) sum += ::moved_replies(n);
@@ -628,11 +641,7 @@ TEST_F(RedisStoreOnClusterTest, SetIfHoldsFollowsARedirectToTheMasterOfTheKey) {
   auto nodes = cluster_->nodes();
   auto s = store("state", nodes[0]);
   const std::string held = R"({"n":1})";
-  const std::string changed_key = cluster_->key_on(nodes[1], "state:h:");
-  const std::string same_key = cluster_->key_on(nodes[2], "state:h:");
-  nodes[1]->command({"SET", changed_key, R"({"n":0})"});
-  nodes[2]->command({"SET", same_key, held});
-  reset_stats();
+  const auto [changed_key, same_key] = keys_elsewhere(held);
 
   WriteOutcome w = s.set_if_holds(changed_key.substr(6), held, Json{{"n", 2}});
   EXPECT_EQ(w.status, WriteOutcome::not_written) << w.error;
@@ -650,11 +659,7 @@ TEST_F(RedisStoreOnClusterTest, DeleteIfHoldsFollowsARedirectToTheMasterOfTheKey
   auto nodes = cluster_->nodes();
   auto s = store("state", nodes[0]);
   const std::string held = R"({"n":1})";
-  const std::string changed_key = cluster_->key_on(nodes[1], "state:h:");
-  const std::string same_key = cluster_->key_on(nodes[2], "state:h:");
-  nodes[1]->command({"SET", changed_key, R"({"n":0})"});
-  nodes[2]->command({"SET", same_key, held});
-  reset_stats();
+  const auto [changed_key, same_key] = keys_elsewhere(held);
 
   EXPECT_FALSE(s.delete_if_holds(changed_key.substr(6), held));
   EXPECT_EQ(nodes[1]->command({"GET", changed_key}), R"({"n":0})");
