@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "talmerd/log.h"
 #include "talmerd/self_metrics.h"
 #include "talmerd/settings.h"
 #include "talmerd/thread_id.h"
@@ -61,9 +62,10 @@ class AlertSender {
     try {
       sent = client_->send_event(make_alert_event(pair));
     } catch (const std::exception& e) {
-      log.warn("An error occurred while sending the alert of rule {} for {}:{}", name,
-               r.alert_hostname, r.alert_object);
-      log.warn("The exception was related to {}", e.what());
+      warn_pair(log,
+                fmt::format("An error occurred while sending the alert of rule {} for {}:{}", name,
+                            r.alert_hostname, r.alert_object),
+                e.what());
     }
     if (sent) return true;
     if (config_.drain_expired()) {
@@ -102,8 +104,7 @@ class AlertSender {
       // A send in progress when the drain's time runs out is cut there.
       if (client_) client_->set_abort_check([this] { return config_.drain_expired(); });
     } catch (const std::exception& e) {
-      config_.logger->warn("An error occurred while creating the alerting client");
-      config_.logger->warn("The exception was related to {}", e.what());
+      warn_pair(*config_.logger, "An error occurred while creating the alerting client", e.what());
     }
   }
 

@@ -73,6 +73,11 @@ void escape_log_text(std::string_view text, spdlog::memory_buf_t& out) {
   out.append(text.data() + plain, text.data() + text.size());
 }
 
+void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause) {
+  log.warn("{}", sentence);
+  log.warn("The exception was related to {}", cause);
+}
+
 bool debug_requested_by_env() {
   const char* v = std::getenv("DEBUG");
   return v != nullptr && *v != '\0';

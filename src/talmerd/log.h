@@ -15,6 +15,11 @@
 /// through it.
 void escape_log_text(std::string_view text, spdlog::memory_buf_t& out);
 
+/// The report of a step that failed and was skipped: WARNING `sentence` (an
+/// "An error occurred while ..." sentence), then WARNING "The exception was
+/// related to <cause>".
+void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause);
+
 /// True when the environment variable DEBUG is set to a non-empty value.
 bool debug_requested_by_env();
 

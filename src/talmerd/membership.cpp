@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "talmerd/log.h"
 #include "talmerd/scheduler.h"
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -80,11 +81,6 @@ std::string instance_of(const std::string& text) {
   } catch (const Json::exception&) {
   }
   return "";
-}
-
-void warn_pair(spdlog::logger& log, const std::string& sentence, const std::exception& e) {
-  log.warn(sentence);
-  log.warn("The exception was related to {}", e.what());
 }
 
 // A record is this instance's while the JSON it holds names our instance id
@@ -224,7 +220,7 @@ void Membership::heartbeat() {
                   .integer;
   } catch (const std::exception& e) {
     warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
-              e);
+              e.what());
     return;
   }
   note_name_lost(outcome != refreshed && outcome != claimed);
@@ -250,7 +246,8 @@ bool Membership::holds_name() {
     RedisReply held = main_conn_.execute({"GET", key()});
     if (!held.is_nil() && instance_of(held.str) != instance_) note_name_lost(true);
   } catch (const std::exception& e) {
-    warn_pair(*opts_.logger, "An error occurred while reading the membership record " + key(), e);
+    warn_pair(*opts_.logger, "An error occurred while reading the membership record " + key(),
+              e.what());
   }
   std::lock_guard lock(state_mu_);
   return !name_lost_;
@@ -270,7 +267,8 @@ void Membership::leave() {
   try {
     main_conn_.execute({"EVAL", leave_script, "1", key(), instance_});
   } catch (const std::exception& e) {
-    warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(), e);
+    warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(),
+              e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "talmerd/log.h"
 #include "talmerd/membership.h"
 #include "talmerd/self_metrics.h"
 
@@ -18,11 +19,6 @@ sigset_t sigint_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   return set;
-}
-
-void warn_pair(Config& config, const std::string& sentence, const std::exception& e) {
-  config.logger->warn(sentence);
-  config.logger->warn("The exception was related to {}", e.what());
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ std::vector<std::string> owned_rules(Config& config, std::vector<std::string> na
   try {
     members = membership.live_members();
   } catch (const std::exception& e) {
-    warn_pair(config, "An error occurred while listing the cluster members", e);
+    warn_pair(*config.logger, "An error occurred while listing the cluster members", e.what());
     members = membership.known_members();
   }
   const std::size_t listed = names.size();
@@ -111,7 +107,7 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
   try {
     names = check_store.keys("metricquery");
   } catch (const std::exception& e) {
-    warn_pair(config, "An error occurred while listing the rules", e);
+    warn_pair(*config.logger, "An error occurred while listing the rules", e.what());
     if (meter) meter->rules_queued(0, 0, 0);
     return 0;
   }
@@ -130,21 +126,21 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
       rules = check_store.get_many(batch);
     } catch (const std::exception& e) {
       // The store is gone: the other reads would only wait out their limits.
-      warn_pair(config, "An error occurred while reading rule " + batch.front(), e);
+      warn_pair(*config.logger, "An error occurred while reading rule " + batch.front(), e.what());
       break;
     }
     if (stop.stop_requested()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Json& rule = rules[i].value;
       if (rules[i].error) {
-        warn_pair(config, "An error occurred while reading rule " + batch[i],
-                  Error(*rules[i].error));
+        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                  *rules[i].error);
         continue;
       }
       if (rule.is_null()) continue;  // gone since the listing
       if (!rule.is_object()) {
-        warn_pair(config, "An error occurred while reading rule " + batch[i],
-                  Error("the record is not a JSON object"));
+        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                  "the record is not a JSON object");
         continue;
       }
       if (!rule_enabled(rule)) continue;

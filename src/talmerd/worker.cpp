@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "influxclient.h"
+#include "talmerd/log.h"
 #include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
 
@@ -34,8 +35,9 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     query = fill_rule_query(rule);
     nodata = nodata_of(rule);
   } catch (const std::exception& e) {
-    log.warn("An error occurred while preparing the query of rule {}", item->name);
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log,
+              fmt::format("An error occurred while preparing the query of rule {}", item->name),
+              e.what());
     return;
   }
   log.debug("q = {}", query);
@@ -44,8 +46,8 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     try {
       run_query = make_runner();
     } catch (const std::exception& e) {
-      log.warn("An error occurred while initializing the InfluxDB client, will retry later");
-      log.warn("The exception was related to {}", e.what());
+      warn_pair(log, "An error occurred while initializing the InfluxDB client, will retry later",
+                e.what());
       return;
     }
   }
@@ -61,8 +63,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     query_took();
   } catch (const std::exception& e) {
     query_took();
-    log.warn("An error occurred while executing the query");
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log, "An error occurred while executing the query", e.what());
     return;
   }
 
@@ -76,8 +77,9 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     if (!evaluate_answer(item, answer.series, answer.value_column, nodata, present)) return;
     figures_.done = true;
   } catch (const std::exception& e) {
-    log.warn("An error occurred while processing the answer for rule {}", item->name);
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log,
+              fmt::format("An error occurred while processing the answer for rule {}", item->name),
+              e.what());
     return;
   }
   // An object missing from a cut answer may only have been cut off.
@@ -172,8 +174,9 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   bool ended = false;
   auto end_item = [&](const std::string& error) {
     if (!ended) {
-      log.warn("An error occurred while processing the answer for rule {}", item->name);
-      log.warn("The exception was related to {}", error);
+      warn_pair(
+          log, fmt::format("An error occurred while processing the answer for rule {}", item->name),
+          error);
     }
     ended = true;
   };
@@ -191,8 +194,10 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
     if (s.error) {
       const Json& series = all_series[i];
       Json tags = series.is_object() ? series.value("tags", Json()) : Json();
-      log.warn("An error occurred while evaluating series {} of rule {}", tags.dump(), item->name);
-      log.warn("The exception was related to {}", *s.error);
+      warn_pair(log,
+                fmt::format("An error occurred while evaluating series {} of rule {}", tags.dump(),
+                            item->name),
+                *s.error);
       continue;
     }
     const StateTracker::Observed& o = *outcome[i];
@@ -227,8 +232,10 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
   try {
     alert_duration = read_number(rule.value("alert_duration_secs", Json()), "alert_duration_secs");
   } catch (const std::exception& e) {
-    log.warn("An error occurred while looking for silent objects of rule {}", item->name);
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(
+        log,
+        fmt::format("An error occurred while looking for silent objects of rule {}", item->name),
+        e.what());
     return;
   }
   const double now = config_.clock->now();
@@ -261,16 +268,18 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
     try {
       marks = tracker_.mark_silent(slice, item->name, nodata.secs, mark);
     } catch (const std::exception& e) {  // the message could not be filled after all
-      log.warn("An error occurred while looking for silent objects of rule {}", item->name);
-      log.warn("The exception was related to {}", e.what());
+      warn_pair(
+          log,
+          fmt::format("An error occurred while looking for silent objects of rule {}", item->name),
+          e.what());
       return;
     }
     for (std::size_t i = 0; i < slice.size(); ++i) {
       const std::string& objid = slice[i];
       const StateTracker::Silence& m = marks[i];
       if (m.status == StateTracker::Silence::failed) {
-        log.warn("An error occurred while marking object {} silent", objid);
-        log.warn("The exception was related to {}", m.error);
+        warn_pair(log, fmt::format("An error occurred while marking object {} silent", objid),
+                  m.error);
         if (m.connection_lost) return;
         continue;
       }
@@ -321,8 +330,7 @@ bool RuleEvaluator::relist_watched() {
       }
     }
   } catch (const std::exception& e) {
-    log.warn("An error occurred while listing the tracked objects");
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log, "An error occurred while listing the tracked objects", e.what());
     return false;
   }
   watched_listed_at_ = listed_at;
@@ -340,8 +348,7 @@ void RuleEvaluator::sweep() {
   try {
     objids = state_store_.keys();
   } catch (const std::exception& e) {
-    log.warn("An error occurred while listing the tracked objects");
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log, "An error occurred while listing the tracked objects", e.what());
     return;
   }
   // An object last seen touched at t cannot be due before t + 3600 s (touch
@@ -387,8 +394,7 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now, 
   try {
     touched = tracker_.last_touched_durations(due);
   } catch (const std::exception& e) {
-    log.warn("An error occurred while expiring objects");
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log, "An error occurred while expiring objects", e.what());
     return false;
   }
   for (std::size_t i = 0; i < due.size(); ++i) {
@@ -405,8 +411,8 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now, 
         skip_foreign(objid);
         continue;
       case StateTracker::Touched::failed:
-        log.warn("An error occurred while expiring object {}", objid);
-        log.warn("The exception was related to {}", touched[i].error);
+        warn_pair(log, fmt::format("An error occurred while expiring object {}", objid),
+                  touched[i].error);
         settled = false;
         continue;
     }
@@ -427,8 +433,7 @@ bool RuleEvaluator::expire_due(const std::vector<std::string>& due, double now, 
     } catch (const RecordError&) {
       skip_foreign(objid);
     } catch (const std::exception& e) {
-      log.warn("An error occurred while expiring object {}", objid);
-      log.warn("The exception was related to {}", e.what());
+      warn_pair(log, fmt::format("An error occurred while expiring object {}", objid), e.what());
       settled = false;
       if (dynamic_cast<const RedisConnectionError*>(&e)) return false;
     }
@@ -475,8 +480,8 @@ void worker_thread(Config& config) {
   try {
     run_query = make_runner();
   } catch (const std::exception& e) {
-    log.warn("An error occurred while initializing the InfluxDB client, will retry later");
-    log.warn("The exception was related to {}", e.what());
+    warn_pair(log, "An error occurred while initializing the InfluxDB client, will retry later",
+              e.what());
   }
 
   for (;;) {
@@ -486,8 +491,8 @@ void worker_thread(Config& config) {
     try {
       evaluator.process(*item, run_query, make_runner);
     } catch (const std::exception& e) {
-      log.warn("An error occurred while processing rule {}", (*item)->name);
-      log.warn("The exception was related to {}", e.what());
+      warn_pair(log, fmt::format("An error occurred while processing rule {}", (*item)->name),
+                e.what());
     }
   }
 }
