@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "talmerd/check_store_keys.h"
 #include "talmerd/template.h"
 
 namespace {
@@ -210,7 +211,7 @@ AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty
 }
 
 std::string override_name(const Evaluation& ev) {
-  return "mhst:" + ev.host + ":" + ev.obj;
+  return override_listed_name(ev.host, ev.obj);
 }
 
 // The evaluation of one series up to the override lookup: nothing here

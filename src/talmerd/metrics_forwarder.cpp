@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "talmerd/check_store_keys.h"
 #include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
 
@@ -11,11 +12,8 @@ namespace {
 
 // What one pair becomes: the object's state at the time the forwarder takes it.
 void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
-  std::string rule = pair.item->name;
-  constexpr std::string_view kListing = "metricquery:";
-  if (rule.rfind(kListing, 0) == 0) rule.erase(0, kListing.size());
   Json tags = Json::object();
-  tags["rule"] = rule;
+  tags["rule"] = rule_short_name(pair.item->name);
   tags["host"] = pair.result.alert_hostname;
   tags["object"] = pair.result.alert_object;
   Json fields = Json::object();

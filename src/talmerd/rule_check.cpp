@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "influxclient.h"
+#include "talmerd/check_store_keys.h"
 #include "talmerd/config.h"
 #include "talmerd/evaluation.h"
 #include "talmerd/scheduler.h"
@@ -22,8 +23,6 @@
 #include "talmerd/worker.h"
 
 namespace {
-
-constexpr const char* RULE_PREFIX = "metricquery:";
 
 // A store that cannot be used at all: the program cannot run.
 struct StoreUnusable : Error {
@@ -257,12 +256,11 @@ std::vector<Finding> check_override(const Json& record, const std::vector<NamedR
 }
 
 std::string rule_display_name(const std::string& store_name) {
-  std::string_view p = RULE_PREFIX;
-  return store_name.compare(0, p.size(), p) == 0 ? store_name.substr(p.size()) : store_name;
+  return std::string(rule_short_name(store_name));
 }
 
 std::string rule_store_name(const std::string& display_name) {
-  return RULE_PREFIX + display_name;
+  return rule_listed_name(display_name);
 }
 
 namespace {
@@ -285,7 +283,7 @@ std::vector<ListedRule> read_rules(Store& store, std::vector<std::string> store_
 
 std::vector<ListedRule> all_rules(Store& store) {
   std::vector<std::string> names =
-      on_store("check store", [&] { return store.keys("metricquery"); });
+      on_store("check store", [&] { return store.keys(std::string(RULE_LISTING)); });
   std::sort(names.begin(), names.end());
   return read_rules(store, std::move(names));
 }
@@ -318,14 +316,15 @@ bool check_overrides(Store& store, const std::vector<ListedRule>& rules, std::os
     if (!host || !host->is_string()) continue;
     by_host[host->get<std::string>()].push_back({r.name, rule});
   }
-  std::vector<std::string> names = on_store("check store", [&] { return store.keys("mhst"); });
+  std::vector<std::string> names =
+      on_store("check store", [&] { return store.keys(std::string(OVERRIDE_LISTING)); });
   std::sort(names.begin(), names.end());
   std::vector<BatchRead> reads = on_store("check store", [&] { return store.get_many(names); });
   bool problem = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (reads[i].value.is_null() && !reads[i].error) continue;  // gone since the listing
     // "mhst:" host ":" object; a host may hold ':' itself.
-    std::string rest = names[i].substr(std::string_view("mhst:").size());
+    std::string rest(override_object_part(names[i]));
     std::vector<NamedRule> naming;
     for (const auto& [host, host_rules] : by_host) {
       if (rest.size() > host.size() && rest.compare(0, host.size(), host) == 0 &&

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "talmerd/check_store_keys.h"
 #include "talmerd/log.h"
 #include "talmerd/membership.h"
 #include "talmerd/self_metrics.h"
@@ -105,7 +106,7 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
   if (config.membership) config.membership->cycle_started(config.clock->now());
   std::vector<std::string> names;
   try {
-    names = check_store.keys("metricquery");
+    names = check_store.keys(std::string(RULE_LISTING));
   } catch (const std::exception& e) {
     warn_pair(*config.logger, "An error occurred while listing the rules", e.what());
     if (meter) meter->rules_queued(0, 0, 0);
