@@ -111,7 +111,7 @@ TEST_F(ClusterWithReplicas, AfterAMasterDiesAndItsReplicaTakesOverEverySlotIsSer
   serves_every_key(on_survivor, keys, "a", "b");
   EXPECT_EQ(redirected.set(victim_key, "1").str, "OK");
   EXPECT_EQ(redirected.port(), victim->port());
-  ASSERT_EQ(victim->command({"WAIT", "1", "5000"}), "1");  // the replica has every write
+  ASSERT_NO_THROW(cluster_->wait_until_replicated(victim));  // the replica has every write
 
   victim->kill();
 

@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "influxclient.h"
+#include "slices.h"
 #include "talmerd/check_store_keys.h"
 #include "talmerd/config.h"
 #include "talmerd/evaluation.h"
@@ -406,17 +407,16 @@ int print_silent(Store& state_store, const std::string& name, const std::string&
   static const RecordHeadDecoder heads;
   std::vector<std::string> objids = on_store("state store", [&] { return state_store.keys(); });
   std::sort(objids.begin(), objids.end());
-  std::vector<std::string> slice;
-  for (std::size_t start = 0; start < objids.size(); start += SWEEP_READ_BATCH) {
-    slice.assign(objids.begin() + start,
-                 objids.begin() + std::min(objids.size(), start + SWEEP_READ_BATCH));
+  std::optional<int> failed;
+  for_each_slice(objids, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
     std::vector<BatchRead> reads =
         on_store("state store", [&] { return state_store.get_many(slice, &heads); });
     for (std::size_t i = 0; i < slice.size(); ++i) {
       const BatchRead& r = reads[i];
       if (r.error && !r.unreadable) {
-        return step_failed(name, "An error occurred while listing the tracked objects",
-                           Error(*r.error), out);
+        failed = step_failed(name, "An error occurred while listing the tracked objects",
+                             Error(*r.error), out);
+        return false;
       }
       if (r.error || r.value.is_null() || present.count(slice[i])) continue;
       TrackedObject record;
@@ -429,8 +429,9 @@ int print_silent(Store& state_store, const std::string& name, const std::string&
       out << slice[i] << " silent " << whole_seconds(now - record.last_touched) << ' '
           << STATE_NAMES[nodata.rc] << ' ' << (alert ? "alert" : "no-alert") << '\n';
     }
-  }
-  return 0;
+    return true;
+  });
+  return failed.value_or(0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "slices.h"
 #include "talmerd/check_store_keys.h"
 #include "talmerd/log.h"
 #include "talmerd/membership.h"
@@ -118,19 +119,18 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
   if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
   std::size_t queued = 0;
   std::size_t skipped = 0;
-  for (std::size_t start = 0; start < names.size(); start += RULE_READ_BATCH) {
-    if (stop.stop_requested()) break;
-    std::size_t end = std::min(names.size(), start + RULE_READ_BATCH);
-    std::vector<std::string> batch(names.begin() + start, names.begin() + end);
+  const std::size_t listed = names.size();
+  for_each_slice(names, RULE_READ_BATCH, [&](std::vector<std::string>& batch) {
+    if (stop.stop_requested()) return false;
     std::vector<BatchRead> rules;
     try {
       rules = check_store.get_many(batch);
     } catch (const std::exception& e) {
       // The store is gone: the other reads would only wait out their limits.
       warn_pair(*config.logger, "An error occurred while reading rule " + batch.front(), e.what());
-      break;
+      return false;
     }
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) return false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Json& rule = rules[i].value;
       if (rules[i].error) {
@@ -153,13 +153,14 @@ std::size_t run_cycle(Config& config, Store& check_store, StopSignal& stop) {
           std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
       ++queued;
     }
-  }
+    return true;
+  });
   if (skipped > 0) {
     config.logger->warn(
         "{} rules were not queued again: their items from an earlier cycle are still waiting",
         skipped);
   }
-  if (meter) meter->rules_queued(names.size(), queued, skipped);
+  if (meter) meter->rules_queued(listed, queued, skipped);
   return queued;
 }
 

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "influxclient.h"
+#include "slices.h"
 #include "talmerd/log.h"
 #include "talmerd/self_metrics.h"
 #include "talmerd/thread_id.h"
@@ -261,9 +262,7 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
     if (before_mark) before_mark(objid);
   };
 
-  std::vector<std::string> slice;
-  for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
-    slice.assign(due.begin() + start, due.begin() + std::min(due.size(), start + SWEEP_READ_BATCH));
+  for_each_slice(due, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
     std::vector<StateTracker::Silence> marks;
     try {
       marks = tracker_.mark_silent(slice, item->name, nodata.secs, mark);
@@ -272,7 +271,7 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
           log,
           fmt::format("An error occurred while looking for silent objects of rule {}", item->name),
           e.what());
-      return;
+      return false;
     }
     for (std::size_t i = 0; i < slice.size(); ++i) {
       const std::string& objid = slice[i];
@@ -280,7 +279,7 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
       if (m.status == StateTracker::Silence::failed) {
         warn_pair(log, fmt::format("An error occurred while marking object {} silent", objid),
                   m.error);
-        if (m.connection_lost) return;
+        if (m.connection_lost) return false;
         continue;
       }
       if (!m.record || m.record->rule != item->name) {
@@ -300,7 +299,8 @@ void RuleEvaluator::check_silence(const std::shared_ptr<const WorkItem>& item,
       }
       config_.metric_queue.put(ResultPair{item, std::move(r)});
     }
-  }
+    return true;
+  });
 }
 
 // Reads the head of every tracked object's record, to learn the objects of
@@ -315,11 +315,7 @@ bool RuleEvaluator::relist_watched() {
   watched_listed_at_ = -std::numeric_limits<double>::infinity();
   try {
     std::vector<std::string> objids = state_store_.keys();
-    std::vector<std::string> slice;
-    for (std::size_t start = 0; start < objids.size(); start += SWEEP_READ_BATCH) {
-      std::size_t end = std::min(objids.size(), start + SWEEP_READ_BATCH);
-      slice.assign(std::make_move_iterator(objids.begin() + start),
-                   std::make_move_iterator(objids.begin() + end));
+    for_each_slice(objids, SWEEP_READ_BATCH, [&](std::vector<std::string>& slice) {
       std::vector<StateTracker::Touched> heads = tracker_.last_touched_durations(slice);
       const double now = config_.clock->now();
       for (std::size_t i = 0; i < slice.size(); ++i) {
@@ -328,7 +324,8 @@ bool RuleEvaluator::relist_watched() {
         if (t.status != StateTracker::Touched::ok || !t.rule) continue;
         watched_[*t.rule][std::move(slice[i])] = {now - t.seconds, t.nodata};
       }
-    }
+      return true;
+    });
   } catch (const std::exception& e) {
     warn_pair(log, "An error occurred while listing the tracked objects", e.what());
     return false;
@@ -371,13 +368,11 @@ void RuleEvaluator::sweep() {
                   [sweep](const auto& entry) { return entry.second.listed != sweep; });
   }
   // Read in slices, so that memory does not grow with the store.
-  std::vector<std::string> slice;
   bool settled = true;  // every due object was removed or found not due
-  for (std::size_t start = 0; start < due.size(); start += SWEEP_READ_BATCH) {
-    std::size_t end = std::min(due.size(), start + SWEEP_READ_BATCH);
-    slice.assign(std::make_move_iterator(due.begin() + start),
-                 std::make_move_iterator(due.begin() + end));
-    if (!expire_due(slice, now, settled)) return;  // the next sweep lists again
+  if (!for_each_slice(due, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
+        return expire_due(slice, now, settled);
+      })) {
+    return;  // the next sweep lists again
   }
   forget_old_skips();
   double earliest = listed_at;

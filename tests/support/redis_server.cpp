@@ -314,6 +314,24 @@ RedisServer* RedisCluster::replica_of(const RedisServer* master) {
   return nullptr;
 }
 
+void RedisCluster::wait_until_replicated(RedisServer* master) {
+  RedisServer* replica = replica_of(master);
+  if (!replica) throw std::runtime_error("the master has no replica");
+  // ROLE's offset: the 2nd line of a master's ("master", offset, ...), the
+  // 5th of a replica's ("slave", host, port, state, offset).
+  auto offset = [](const std::string& role, int line) {
+    std::size_t at = 0;
+    for (int i = 0; i < line; ++i) at = role.find('\n', at) + 1;
+    return std::stoll(role.substr(at, role.find('\n', at) - at));
+  };
+  const long long wanted = offset(master->command({"ROLE"}), 1);
+  const auto deadline = Clock::now() + 10s;
+  while (offset(replica->command({"ROLE"}), 4) < wanted) {
+    if (Clock::now() >= deadline) throw std::runtime_error("the replica did not catch up");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 RedisServer* RedisCluster::owner_of(const std::string& key) {
   RedisServer* node = any_running();
   auto c = connect(node->host(), node->port(), 2000ms);

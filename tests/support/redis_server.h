@@ -86,6 +86,11 @@ class RedisCluster {
   std::vector<RedisServer*> masters();
   /// A running node that replicates `master` now; null when there is none.
   RedisServer* replica_of(const RedisServer* master);
+  /// Waits (bounded) until the replica of `master` has every write `master`
+  /// has taken so far, from any client: the replication offsets of ROLE, since
+  /// WAIT only covers the writes of the connection that sends it. Throws
+  /// std::runtime_error when there is no replica or it does not catch up.
+  void wait_until_replicated(RedisServer* master);
   /// The node that serves the hash slot of `key`.
   RedisServer* owner_of(const std::string& key);
   /// A key starting with `stem` whose slot is served by `node`.

@@ -335,7 +335,7 @@ TEST(MembershipOnACluster, TheRecordOutlivesAFailoverOfItsMaster) {
   membership->join();
   std::thread heartbeat([membership] { membership->heartbeat_loop(); });
   std::this_thread::sleep_for(1500ms);  // a heartbeat went to the victim
-  ASSERT_EQ(victim->command({"WAIT", "1", "2000"}), "1");
+  ASSERT_NO_THROW(cluster.wait_until_replicated(victim));
 
   victim->kill();
   cluster.take_over(heir);
