@@ -226,6 +226,16 @@ class Processes:
             self.stop_one(name, p, sig, grace)
 
 
+def serve_in_background(handler_class):
+    """A threading HTTP server on a free 127.0.0.1 port, served by a thread of
+    its own; returns the server, its port and the thread."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+    thread.start()
+    return server, server.server_address[1], thread
+
+
 def wait_until(what, predicate, limit, step=0.05):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -625,11 +635,7 @@ class FakeInflux:
                 else:
                     self.reply(404, b"{}")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self.thread.start()
+        self.server, self.port, self.thread = serve_in_background(Handler)
 
     def query(self, handler, q):
         m = QUERY_KEY.search(q)

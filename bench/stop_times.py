@@ -203,11 +203,7 @@ class FakeHttp:
                 else:
                     self.reply(404, b"{}")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self.thread.start()
+        self.server, self.port, self.thread = load.serve_in_background(Handler)
 
     def hold(self, handler):
         """Never answers; the connection is closed once the scenario is over."""
