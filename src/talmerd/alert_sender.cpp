@@ -40,9 +40,9 @@ class AlertSender {
     try_build();
   }
 
-  // One pair, as the alert rule decided it: sent, or counted as lost. False
-  // only when the send was cut by the drain deadline.
-  bool send(const ResultPair& pair) {
+  // One pair, as the alert rule decided it: sent, or counted as lost (or, when
+  // the drain's deadline cut it, as not sent at the stop).
+  void send(const ResultPair& pair) {
     auto& log = *config_.logger;
     const std::string& name = pair.item->name;
     const CheckResult& r = pair.result;
@@ -56,7 +56,7 @@ class AlertSender {
       log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name, r.alert_hostname,
                r.alert_object);
       lost(1);
-      return true;
+      return;
     }
     bool sent = false;
     try {
@@ -67,13 +67,12 @@ class AlertSender {
                             r.alert_hostname, r.alert_object),
                 e.what());
     }
-    if (sent) return true;
+    if (sent) return;
     if (config_.drain_expired()) {
       ++cut_;
-      return false;
+    } else {
+      lost(1);
     }
-    lost(1);
-    return true;
   }
 
   // At the stop, once no worker is left: every pair still queued goes out
@@ -117,7 +116,7 @@ class AlertSender {
   std::unique_ptr<QuenvarClient> client_;
   double last_attempt_ = 0;
   bool attempted_ = false;
-  std::size_t cut_ = 0;  ///< sends before the drain that its deadline cut
+  std::size_t cut_ = 0;  ///< sends the drain's deadline cut
 };
 
 }  // namespace
