@@ -22,8 +22,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "quenvar.h"
 
@@ -61,6 +63,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -228,10 +231,14 @@ int usage_error(const std::string& msg) {
   return 2;
 }
 
-}  // namespace
+struct Arguments {
+  std::string listen_at, host, port, cert, key, ca;
+};
 
-int main(int argc, char** argv) {
-  std::string listen_at, cert, key, ca;
+// The command line; nullopt after the usage or an error, with the exit status
+// in `status`.
+std::optional<Arguments> parse_arguments(int argc, char** argv, int& status) {
+  Arguments a;
   static const option longopts[] = {
       {"listen", required_argument, nullptr, 'l'}, {"cert", required_argument, nullptr, 'c'},
       {"key", required_argument, nullptr, 'k'},    {"ca", required_argument, nullptr, 'a'},
@@ -239,67 +246,75 @@ int main(int argc, char** argv) {
   for (int opt; (opt = getopt_long(argc, argv, "h", longopts, nullptr)) != -1;) {
     switch (opt) {
       case 'l':
-        listen_at = optarg;
+        a.listen_at = optarg;
         break;
       case 'c':
-        cert = optarg;
+        a.cert = optarg;
         break;
       case 'k':
-        key = optarg;
+        a.key = optarg;
         break;
       case 'a':
-        ca = optarg;
+        a.ca = optarg;
         break;
       case 'h':
         std::fputs(USAGE, stdout);
-        return 0;
+        status = 0;
+        return std::nullopt;
       default:
         std::fputs(USAGE, stderr);
-        return 2;
+        status = 2;
+        return std::nullopt;
     }
   }
-  if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
-  if (listen_at.empty() || cert.empty() || key.empty() || ca.empty()) {
-    return usage_error("--listen, --cert, --key and --ca are all required");
+  if (optind < argc) {
+    status = usage_error(std::string("unexpected argument ") + argv[optind]);
+    return std::nullopt;
   }
-  auto colon = listen_at.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == listen_at.size()) {
-    return usage_error("--listen wants HOST:PORT, got " + listen_at);
+  if (a.listen_at.empty() || a.cert.empty() || a.key.empty() || a.ca.empty()) {
+    status = usage_error("--listen, --cert, --key and --ca are all required");
+    return std::nullopt;
   }
-  std::string host = listen_at.substr(0, colon), port = listen_at.substr(colon + 1);
+  auto colon = a.listen_at.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == a.listen_at.size()) {
+    status = usage_error("--listen wants HOST:PORT, got " + a.listen_at);
+    return std::nullopt;
+  }
+  a.host = a.listen_at.substr(0, colon);
+  a.port = a.listen_at.substr(colon + 1);
+  return a;
+}
 
-  // Signals: SIGINT and SIGTERM go to sigwait below, in this thread only;
-  // a client that disappears must not end the process through SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+// The server side of TLS: our certificate, and every client's checked against
+// the CA. Null after saying why.
+std::unique_ptr<SSL_CTX, CtxFree> server_context(const Arguments& a) {
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), a.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), a.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1 ||
-      SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
+      SSL_CTX_load_verify_locations(ctx.get(), a.ca.c_str(), nullptr) != 1) {
     std::fprintf(stderr, "talmer-listen: cannot load the certificates: %s\n", ssl_errors().c_str());
-    return 1;
+    return nullptr;
   }
-  SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(ca.c_str()));
+  SSL_CTX_set_client_CA_list(ctx.get(), SSL_load_client_CA_file(a.ca.c_str()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   // Senders end their connection without a close-notify: at a packet
   // boundary that is an ordinary close, not a TLS error.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
 
+// A listening socket on HOST:PORT (IPv4); nullopt after saying why.
+std::optional<Fd> open_listener(const Arguments& a) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    std::fprintf(stderr, "talmer-listen: cannot resolve %s: %s\n", listen_at.c_str(),
+  if (int rc = ::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &res); rc != 0) {
+    std::fprintf(stderr, "talmer-listen: cannot resolve %s: %s\n", a.listen_at.c_str(),
                  gai_strerror(rc));
-    return 1;
+    return std::nullopt;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, ::freeaddrinfo);
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -307,10 +322,16 @@ int main(int argc, char** argv) {
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listener.get() < 0 || ::bind(listener.get(), addrs->ai_addr, addrs->ai_addrlen) != 0 ||
       ::listen(listener.get(), 64) != 0) {
-    std::fprintf(stderr, "talmer-listen: cannot listen on %s: %s\n", listen_at.c_str(),
+    std::fprintf(stderr, "talmer-listen: cannot listen on %s: %s\n", a.listen_at.c_str(),
                  std::strerror(errno));
-    return 1;
+    return std::nullopt;
   }
+  return listener;
+}
+
+// Accepts connections on a thread of its own until one of `stop_signals`
+// comes; returns the signal.
+int serve_until_signal(SSL_CTX* ctx, const Fd& listener, const sigset_t& stop_signals) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
@@ -329,7 +350,7 @@ int main(int argc, char** argv) {
         }
         return;  // the listener was shut down
       }
-      conns.start(ctx.get(), fd, peer_name(from));
+      conns.start(ctx, fd, peer_name(from));
     }
   });
 
@@ -342,6 +363,30 @@ int main(int argc, char** argv) {
   ::shutdown(listener.get(), SHUT_RDWR);
   acceptor.join();
   conns.stop();
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  std::optional<Arguments> args = parse_arguments(argc, argv, status);
+  if (!args) return status;
+
+  // Signals: SIGINT and SIGTERM go to sigwait, in this thread only; a client
+  // that disappears must not end the process through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto ctx = server_context(*args);
+  if (!ctx) return 1;
+  std::optional<Fd> listener = open_listener(*args);
+  if (!listener) return 1;
+  int sig = serve_until_signal(ctx.get(), *listener, stop_signals);
   say(stderr, std::string("stopped on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   return 0;
 }
