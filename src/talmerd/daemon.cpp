@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,52 +59,58 @@ int daemon_main(int argc, char* argv[]) {
 
 namespace {
 
-int run(int argc, char* argv[]) {
-  // SIGINT stays blocked from here on in every thread, so that an interrupt
-  // during start-up waits, pending, for the orderly stop, and only the main
-  // thread ever takes it.
-  set_sigint_blocked(true);
-  std::signal(SIGPIPE, SIG_IGN);
-
+// The parsed configuration with its overrides; nullopt when the process
+// ends here (the help text, a command-line error, a configuration that cannot
+// be used), with its exit status in `status`.
+std::optional<Json> read_configuration(int argc, char* argv[], int& status) {
   CommandLine cl = parse_command_line(argc, argv);
   if (cl.action == CommandLine::Action::help) {
     std::fputs(help_text().c_str(), stdout);
-    return 0;
+    status = 0;
+    return std::nullopt;
   }
   if (cl.action == CommandLine::Action::usage_error) {
     std::fprintf(stderr, "%s\ntalmerd: error: %s\n", usage_line().c_str(), cl.error.c_str());
-    return 2;
+    status = 2;
+    return std::nullopt;
   }
-
-  Json daemon_config;
   try {
-    daemon_config = load_config_file(cl.config_path);
+    Json daemon_config = load_config_file(cl.config_path);
     apply_env_overrides(daemon_config, [](const char* name) { return std::getenv(name); });
     validate_config(daemon_config);
+    return daemon_config;
   } catch (const ConfigError& e) {
     std::fprintf(stderr, "talmerd: error: %s\n", e.what());
-    return 1;
+    status = 1;
+    return std::nullopt;
   }
+}
 
-  auto logger = make_process_logger(debug_requested_by_env());
+Config::Options run_context_options(const Json& daemon_config,
+                                    std::shared_ptr<spdlog::logger> logger) {
   Config::Options opts;
-  opts.logger = logger;
+  opts.logger = std::move(logger);
   opts.check_store = check_store_settings(daemon_config);
   opts.state_store = state_store_settings(daemon_config);
   opts.daemon_config = daemon_config;
   opts.scale = scale_tuning(daemon_config);
   opts.stop_drain_secs = stop_drain_secs(daemon_config);
-  Config config(opts);
+  return opts;
+}
+
+// The parts of the run context that only some configurations have: the
+// membership among several daemons, the daemon's own figures.
+void add_optional_parts(Config& config) {
   if (auto cluster =
-          cluster_settings(daemon_config, host_name() + "-" + std::to_string(getpid()))) {
+          cluster_settings(config.daemon_config, host_name() + "-" + std::to_string(getpid()))) {
     Membership::Options mo;
     mo.cluster = *cluster;
     mo.server = config.state_store;
     mo.clock = config.clock;
-    mo.logger = logger;
+    mo.logger = config.logger;
     config.membership = std::make_shared<Membership>(mo);
   }
-  if (self_metrics_on(daemon_config)) {
+  if (self_metrics_on(config.daemon_config)) {
     config.self_meter = std::make_shared<SelfMeter>(
         config, host_name(), config.membership ? config.membership->name() : "");
   }
@@ -110,9 +118,58 @@ int run(int argc, char* argv[]) {
   // but rules under the state prefix are listed by every sweep.
   if (config.state_store.host == config.check_store.host &&
       prefixes_overlap(config.state_store.prefix, config.check_store.prefix)) {
-    logger->warn("State store prefix {} overlaps check store prefix {}", config.state_store.prefix,
-                 config.check_store.prefix);
+    config.logger->warn("State store prefix {} overlaps check store prefix {}",
+                        config.state_store.prefix, config.check_store.prefix);
   }
+}
+
+// The threads of a running daemon, and its orderly stop.
+struct DaemonThreads {
+  std::vector<std::jthread> services;  // the heartbeat, the alert sender, the forwarder
+  std::vector<std::jthread> workers;
+
+  void start(Config& config) {
+    if (config.membership) {
+      services.emplace_back([m = config.membership] { m->heartbeat_loop(); });
+    }
+    services.emplace_back(alert_thread, std::ref(config));
+    services.emplace_back(metrics_thread, std::ref(config));
+    int count = worker_count(config);
+    config.logger->info("Starting {} worker threads", count);
+    for (int i = 0; i < count; ++i) workers.emplace_back(worker_thread, std::ref(config));
+  }
+
+  // Every alert a worker decides is recorded first: what the workers queue
+  // until they end is sent, within the drain's time, before the process goes.
+  void stop_in_order(Config& config) {
+    // The others take this daemon's rules at their next cycle.
+    if (config.membership) config.membership->leave();
+    config.request_exit();
+    // A second interrupt while the threads finish ends the process at once.
+    std::signal(SIGINT, SIG_DFL);
+    set_sigint_blocked(false);
+    config.logger->info("Waiting for all threads to exit");
+    for (auto& t : workers) t.join();
+    if (config.self_meter) config.self_meter->run_ended();
+    config.begin_drain();
+    for (auto& t : services) t.join();
+  }
+};
+
+int run(int argc, char* argv[]) {
+  // SIGINT stays blocked from here on in every thread, so that an interrupt
+  // during start-up waits, pending, for the orderly stop, and only the main
+  // thread ever takes it.
+  set_sigint_blocked(true);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int status = 0;
+  std::optional<Json> daemon_config = read_configuration(argc, argv, status);
+  if (!daemon_config) return status;
+
+  auto logger = make_process_logger(debug_requested_by_env());
+  Config config(run_context_options(*daemon_config, logger));
+  add_optional_parts(config);
 
   std::unique_ptr<Store> check_store = open_store(config.check_store);
   logger->info("Connected to check_store");
@@ -126,8 +183,7 @@ int run(int argc, char* argv[]) {
     logger->info("Joined the cluster as member {}", config.membership->name());
   }
 
-  std::vector<std::jthread> threads;  // the heartbeat, the alert sender, the forwarder
-  std::vector<std::jthread> workers;
+  DaemonThreads threads;
   // Should anything below throw, the threads are told to stop before they
   // are joined.
   struct ExitOnUnwind {
@@ -138,30 +194,9 @@ int run(int argc, char* argv[]) {
       if (!config.draining()) config.begin_drain();
     }
   } exit_on_unwind{config};
-  if (config.membership) {
-    threads.emplace_back([m = config.membership] { m->heartbeat_loop(); });
-  }
-  threads.emplace_back(alert_thread, std::ref(config));
-  threads.emplace_back(metrics_thread, std::ref(config));
-  int worker_threads = worker_count(config);
-  logger->info("Starting {} worker threads", worker_threads);
-  for (int i = 0; i < worker_threads; ++i) workers.emplace_back(worker_thread, std::ref(config));
-
+  threads.start(config);
   scheduling_loop(config, *check_store, stop);
-
-  // The others take this daemon's rules at their next cycle.
-  if (config.membership) config.membership->leave();
-  config.request_exit();
-  // A second interrupt while the threads finish ends the process at once.
-  std::signal(SIGINT, SIG_DFL);
-  set_sigint_blocked(false);
-  logger->info("Waiting for all threads to exit");
-  // Every alert a worker decides is recorded first: what the workers queue
-  // until they end is sent, within the drain's time, before the process goes.
-  for (auto& t : workers) t.join();
-  if (config.self_meter) config.self_meter->run_ended();
-  config.begin_drain();
-  for (auto& t : threads) t.join();
+  threads.stop_in_order(config);
   logger->info("Daemon shutting down");
   return 0;
 }
