@@ -386,12 +386,16 @@ void InfluxdbClient::set_abort_check(std::function<bool()> check) {
   }
 }
 
-void InfluxdbClient::append_line(std::string line) {
+void InfluxdbClient::append_line(std::string line, Placement placement) {
   if (queued_metrics_.size() >= buffer_max_) {
     queued_metrics_.pop_front();
     ++dropped_;
   }
-  queued_metrics_.push_back(std::move(line));
+  if (placement == Placement::front) {
+    queued_metrics_.push_front(std::move(line));
+  } else {
+    queued_metrics_.push_back(std::move(line));
+  }
 }
 
 void InfluxdbClient::flush_if_full() {
@@ -412,17 +416,10 @@ void InfluxdbClient::submit_measurement(std::string_view name, const Json& field
     // InfluxDB would refuse it, and with it the whole batch's answer would
     // say "partial write": it is lost either way, so it never goes out.
     ++dropped_;
-  } else if (line && placement == Placement::front) {
-    queued_metrics_.push_front(std::move(*line));
-    if (queued_metrics_.size() > buffer_max_) {
-      queued_metrics_.pop_back();
-      ++dropped_;
-    }
-    return;
   } else if (line) {
-    append_line(std::move(*line));
+    append_line(std::move(*line), placement);
   }
-  flush_if_full();
+  if (placement == Placement::back) flush_if_full();
 }
 
 void InfluxdbClient::submit_raw_line(std::optional<std::string_view> line) {

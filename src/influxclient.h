@@ -191,7 +191,7 @@ class InfluxdbClient {
   /// tells whether more was coming.
   Response perform(const std::string& url, const std::string* post_body, std::size_t max_body,
                    bool& cut_short);
-  void append_line(std::string line);
+  void append_line(std::string line, Placement placement = Placement::back);
   void flush_if_full();
   bool auto_flush_ = true;
 

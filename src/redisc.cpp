@@ -249,15 +249,6 @@ std::vector<RedisReply> RedisConnection::pipeline(
   return replies;
 }
 
-std::vector<RedisReply> RedisConnection::pipeline(
-    const std::vector<std::vector<std::string>>& commands, std::span<const std::size_t> which) {
-  for (std::size_t i : which) append(commands[i]);
-  std::vector<RedisReply> replies;
-  replies.reserve(which.size());
-  for (std::size_t i = 0; i < which.size(); ++i) replies.push_back(read());
-  return replies;
-}
-
 void RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands,
                                std::span<const std::size_t> which, std::vector<RedisReply>& got) {
   for (std::size_t i : which) append(commands[i]);

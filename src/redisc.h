@@ -65,11 +65,9 @@ class RedisConnection {
   RedisReply command(const std::vector<std::string>& argv);
   /// Sends every command, then reads every reply, in order.
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
-  /// The same for commands[i], for each i of `which` in its order.
-  std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands,
-                                   std::span<const std::size_t> which);
-  /// The same, appending each reply to `got` as it is read: after a failure
-  /// `got` holds the replies that came before it.
+  /// The same for commands[i], for each i of `which` in its order, appending
+  /// each reply to `got` as it is read: after a failure `got` holds the
+  /// replies that came before it.
   void pipeline(const std::vector<std::vector<std::string>>& commands,
                 std::span<const std::size_t> which, std::vector<RedisReply>& got);
 

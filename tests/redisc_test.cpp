@@ -394,8 +394,8 @@ long count_of(const Commands& received, const std::string& name) {
                        [&](const auto& argv) { return argv[0] == name; });
 }
 
-// A seed node, a master that crashes on the first key command it reads, and
-// its replica that takes over: the seed's slot map names the master, then,
+// An entry node, a master that crashes on the first key command it reads, and
+// its replica that takes over: the entry node's slot map names the master, then,
 // once the master is gone, the replica.
 struct CrashingMaster {
   std::atomic<bool> crashed{false};
@@ -408,7 +408,7 @@ struct CrashingMaster {
     crashed = true;
     return resp_hang_up();
   }};
-  RespScriptServer seed{[this](const auto& argv) {
+  RespScriptServer entry{[this](const auto& argv) {
     if (argv[0] == "CLUSTER")
       return crashed ? slots_reply(replica_port) : slots_reply(master_port, {replica_port});
     return resp_error(to_port("MOVED", master_port));
@@ -417,7 +417,7 @@ struct CrashingMaster {
     replica_port = replica.port();
     master_port = master.port();
   }
-  RedisOptions options() const { return options_for(seed.host(), seed.port()); }
+  RedisOptions options() const { return options_for(entry.host(), entry.port()); }
 };
 
 TEST(RedisClusterWrapperScripted, ReadWhoseConnectionFailsIsSentAgainToTheNodeOfAMapReadAgain) {
@@ -622,12 +622,12 @@ TEST(RedisClusterWrapperScripted, CredentialsGoToEveryNodeOfTheSlotMap) {
     return resp_bulk("at " + argv[0]);
   });
   master_port = master.port();
-  RespScriptServer seed([&](const auto& argv) {
+  RespScriptServer entry([&](const auto& argv) {
     if (argv[0] == "AUTH") return resp_status("OK");
     if (argv[0] == "CLUSTER") return slots_reply(master_port);
     return resp_error(to_port("MOVED", master_port));
   });
-  RedisOptions o = options_for(seed.host(), seed.port());
+  RedisOptions o = options_for(entry.host(), entry.port());
   o.username = "user";
   o.password = "secret";
   RedisClusterWrapper w(o);

@@ -1,7 +1,6 @@
 #include "talmerd/alert_sender.h"
 
 #include <spdlog/spdlog.h>
-#include <algorithm>
 #include <chrono>
 
 #include "talmerd/log.h"

@@ -251,7 +251,7 @@ class Config {
   }
   /// The main thread, once every worker has ended: from now on the alert
   /// sender and the metrics forwarder send what is left on their queues, until
-  /// the clock passes drain_deadline(), then end. Wakes both.
+  /// stop_drain_secs have passed (drain_expired()), then end. Wakes both.
   void begin_drain() {
     drain_deadline_.store(clock->now() + stop_drain_secs);
     flags.fetch_or(CONFIG_FLAG_DRAIN);
@@ -260,10 +260,8 @@ class Config {
   }
   /// Whether begin_drain() has been called: no pair will be queued any more.
   bool draining() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
-  /// The clock time at which the drain gives up; only valid while draining().
-  double drain_deadline() const { return drain_deadline_.load(); }
   /// Whether the drain's time is up.
-  bool drain_expired() const { return draining() && clock->now() >= drain_deadline(); }
+  bool drain_expired() const { return draining() && clock->now() >= drain_deadline_.load(); }
 
  private:
   std::atomic<double> drain_deadline_{0};
