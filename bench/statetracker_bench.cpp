@@ -4,9 +4,11 @@
 // here.
 #include <benchmark/benchmark.h>
 
-#include "statetracker.h"
-#include "store_redis.h"
+#include "store/store_redis.h"
 #include "support/redis_server.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
 
 namespace {
 
@@ -88,3 +90,5 @@ void BM_Batch1000TouchTimesHeadDecode(benchmark::State& state) {
 BENCHMARK(BM_Batch1000TouchTimesHeadDecode);
 
 }  // namespace
+
+}  // namespace talmer

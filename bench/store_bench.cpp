@@ -2,9 +2,11 @@
 // batch of 100 GETs sent one by one against the same batch pipelined.
 #include <benchmark/benchmark.h>
 
-#include "errors.h"
-#include "store_redis.h"
+#include "base/errors.h"
+#include "store/store_redis.h"
 #include "support/redis_server.h"
+
+namespace talmer {
 
 namespace {
 
@@ -68,3 +70,5 @@ void BM_Get100Pipelined(benchmark::State& state) {
 BENCHMARK(BM_Get100Pipelined);
 
 }  // namespace
+
+}  // namespace talmer

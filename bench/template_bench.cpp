@@ -2,8 +2,10 @@
 // the shortest round-trip float text behind it.
 #include <benchmark/benchmark.h>
 
-#include "number_text.h"
-#include "talmerd/template.h"
+#include "base/number_text.h"
+#include "daemon/template.h"
+
+namespace talmer {
 
 namespace {
 
@@ -26,3 +28,5 @@ void BM_FloatRepr(benchmark::State& state) {
 BENCHMARK(BM_FloatRepr);
 
 }  // namespace
+
+}  // namespace talmer

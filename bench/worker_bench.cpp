@@ -5,11 +5,13 @@
 
 #include <memory>
 
-#include "statetracker.h"
-#include "store_redis.h"
+#include "daemon/worker.h"
+#include "store/store_redis.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
-#include "talmerd/worker.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
 
 namespace {
 
@@ -23,9 +25,9 @@ struct Fixture {
     o.prefix = "checks";
     o.serializer = json_serializer();
     check = std::make_unique<RedisStore>(o);
-    Config::Options co;
+    RunContext::Options co;
     co.logger = log.logger();
-    config = std::make_unique<Config>(co);
+    config = std::make_unique<RunContext>(co);
     tracker = std::make_unique<StateTracker>(StateTracker::Options{state.get(), config->clock});
     evaluator = std::make_unique<RuleEvaluator>(*config, *check, *state, *tracker);
   }
@@ -39,7 +41,7 @@ struct Fixture {
   RedisServer redis;
   LogCapture log{false};
   std::unique_ptr<RedisStore> state, check;
-  std::unique_ptr<Config> config;
+  std::unique_ptr<RunContext> config;
   std::unique_ptr<StateTracker> tracker;
   std::unique_ptr<RuleEvaluator> evaluator;
   std::size_t filled = 0;
@@ -73,3 +75,5 @@ BENCHMARK(BM_SweepBatched)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SweepOneByOne)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace talmer

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "event/quenvar.h"
 #include "fuzz_input.h"
-#include "quenvar.h"
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 /// Byte length of the well-formed UTF-8 sequence at the front of `s`, or 0
 /// when there is none (the table of well-formed byte sequences of RFC 3629).
@@ -127,4 +127,4 @@ inline std::string check_event(std::string_view input) {
   return {};
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

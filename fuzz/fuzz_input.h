@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 /// Takes values from the front of the input; past the end every value is
 /// zero or empty, so any input gives a full set of values.
@@ -83,4 +83,4 @@ inline void abort_on_violation(const std::string& violation) {
   std::abort();
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

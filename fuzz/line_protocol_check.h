@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "fuzz_input.h"
-#include "influxclient.h"
-#include "json.h"
+#include "influx/influxclient.h"
 #include "line_protocol_reader.h"
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 /// A value of any kind the writer meets, from the input.
 inline Json line_protocol_value(ByteReader& r) {
@@ -182,4 +182,4 @@ inline std::string check_line_protocol(std::string_view input) {
   return {};
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 struct LineField {
   std::string key;
@@ -126,4 +126,4 @@ class LineReader {
   std::size_t i_ = 0;
 };
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

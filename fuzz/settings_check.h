@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "daemon/run_context.h"
+#include "daemon/settings.h"
 #include "fuzz_input.h"
-#include "json.h"
-#include "talmerd/config.h"
-#include "talmerd/settings.h"
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 inline constexpr const char* kOverrideVariables[] = {
     "QUENVAR_LOG_LEVEL",         "QUENVAR_ALERTING_HOST",
@@ -97,9 +97,9 @@ inline std::string check_settings_helpers(const Json& config, bool validated) {
                         std::to_string(ms.count()) + " ms";
           }
         }
-        Config::Options o;
+        RunContext::Options o;
         o.daemon_config = config;
-        Config run_context(o);
+        RunContext run_context(o);
         int workers = worker_count(run_context);
         if (workers > WORKER_THREADS_MAX) {
           violation = "a worker count of " + std::to_string(workers);
@@ -150,4 +150,4 @@ inline std::string check_settings(std::string_view input) {
   return check_settings_helpers(config, true);
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

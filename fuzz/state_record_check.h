@@ -24,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "errors.h"
-#include "json.h"
-#include "statetracker.h"
-#include "store_dictionary.h"
-#include "store_redis.h"
-#include "talmerd/config.h"
-#include "talmerd/worker.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "daemon/run_context.h"
+#include "daemon/worker.h"
+#include "store/store_dictionary.h"
+#include "store/store_redis.h"
+#include "tracker/statetracker.h"
 #include "worker_check.h"
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 inline bool same_number(double a, double b) {
   return (a == b && std::signbit(a) == std::signbit(b)) || (std::isnan(a) && std::isnan(b));
@@ -281,4 +281,4 @@ inline std::string check_state_record(std::string_view input) {
   });
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "errors.h"
-#include "talmerd/template.h"
+#include "base/errors.h"
+#include "daemon/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Json values = {{"obj", "disk0"},

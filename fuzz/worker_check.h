@@ -27,16 +27,16 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "daemon/run_context.h"
+#include "daemon/worker.h"
 #include "fuzz_input.h"
-#include "json.h"
-#include "statetracker.h"
-#include "store_dictionary.h"
-#include "talmerd/config.h"
-#include "talmerd/worker.h"
+#include "store/store_dictionary.h"
+#include "tracker/statetracker.h"
 
-namespace fuzzcheck {
+namespace talmer::fuzzcheck {
 
 /// Keeps every message with its level, unformatted.
 class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -59,20 +59,20 @@ class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
 struct EvaluatorRig {
   std::shared_ptr<MessageSink> sink = std::make_shared<MessageSink>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
-  std::unique_ptr<Config> config = make_config(sink, clock);
+  std::unique_ptr<RunContext> config = make_config(sink, clock);
   DictionaryStore check{"checks"}, state{"state"};
   StateTracker tracker{StateTracker::Options{&state, clock}};
   RuleEvaluator evaluator{*config, check, state, tracker};
 
  private:
-  static std::unique_ptr<Config> make_config(const std::shared_ptr<MessageSink>& sink,
-                                             const std::shared_ptr<ManualClock>& clock) {
+  static std::unique_ptr<RunContext> make_config(const std::shared_ptr<MessageSink>& sink,
+                                                 const std::shared_ptr<ManualClock>& clock) {
     auto logger = std::make_shared<spdlog::logger>("fuzz", sink);
     logger->set_level(spdlog::level::debug);
-    Config::Options opts;
+    RunContext::Options opts;
     opts.logger = logger;
     opts.clock = clock;
-    return std::make_unique<Config>(opts);
+    return std::make_unique<RunContext>(opts);
   }
 };
 
@@ -175,7 +175,7 @@ inline std::string check_worker_answer(std::string_view input) {
   EvaluatorRig rig;
   auto& sink = rig.sink;
   auto& clock = rig.clock;
-  Config& config = *rig.config;
+  RunContext& config = *rig.config;
   auto& check = rig.check;
   auto& state = rig.state;
   auto& evaluator = rig.evaluator;
@@ -247,4 +247,4 @@ inline std::string check_worker_answer(std::string_view input) {
   return {};
 }
 
-}  // namespace fuzzcheck
+}  // namespace talmer::fuzzcheck

@@ -6,7 +6,7 @@
 #include "worker_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzcheck::abort_on_violation(
-      fuzzcheck::check_worker_answer(std::string_view(reinterpret_cast<const char*>(data), size)));
+  talmer::fuzzcheck::abort_on_violation(talmer::fuzzcheck::check_worker_answer(
+      std::string_view(reinterpret_cast<const char*>(data), size)));
   return 0;
 }

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/event_check.h"
-#include "../fuzz/line_protocol_check.h"
-#include "../fuzz/settings_check.h"
-#include "../fuzz/state_record_check.h"
-#include "../fuzz/worker_check.h"
+#include "fuzz/event_check.h"
+#include "fuzz/line_protocol_check.h"
+#include "fuzz/settings_check.h"
+#include "fuzz/state_record_check.h"
+#include "fuzz/worker_check.h"
+
+namespace talmer {
 
 namespace {
 
@@ -89,3 +91,5 @@ TEST(FuzzRegression, Event) {
 TEST(FuzzRegression, StateRecord) {
   replay("state_record", fuzzcheck::check_state_record);
 }
+
+}  // namespace talmer

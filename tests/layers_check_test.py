@@ -9,22 +9,23 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import layers_check  # noqa: E402
 
-TABLE = """\
-# from the top
-top    src/app/main.cpp tools/*
-app    src/app/*
-lib    src/lib.* src/util*.h
+DECLARATIONS = """\
+talmer_layer(base EXTERNAL Threads::Threads)
+talmer_layer(store NEEDS base)
+talmer_layer(http NEEDS base EXTERNAL CURL::libcurl)
+talmer_layer(app  NEEDS store http)
 """
 
 CLEAN = {
-    "src/layers.txt": TABLE,
-    "src/lib.h": '#include <vector>\n#include "util_text.h"\n',
-    "src/lib.cpp": '#include "lib.h"\n',
-    "src/util_text.h": "",
-    "src/app/app.h": '#include "lib.h"\n',
-    "src/app/app.cpp": '#include "app/app.h"\n#include "app.h"\n',
-    "src/app/main.cpp": '#include "app/app.h"\n',
-    "tools/tool.cpp": '#include "app/app.h"\n',
+    "src/CMakeLists.txt": DECLARATIONS,
+    "src/base/text.h": '#include <vector>\n',
+    "src/store/store.h": '#include "base/text.h"\n',
+    "src/store/store.cpp": '#include "store.h"\n#include "store/store.h"\n',
+    "src/http/http.h": '#include "base/text.h"\n',
+    "src/app/app.h": '#include "store/store.h"\n#include "http/http.h"\n',
+    "src/app/app.cpp": '#include "app/app.h"\n#include "base/text.h"\n',  # base through store
+    "src/main.cpp": '#include "app/app.h"\n',
+    "tools/tool.cpp": '#include "store/store.h"\n',
 }
 
 
@@ -32,23 +33,22 @@ class LayersCheckTest(unittest.TestCase):
     def findings(self, changes):
         with tempfile.TemporaryDirectory() as root:
             for path, text in {**CLEAN, **changes}.items():
-                if text is None:
-                    continue
                 os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
                 with open(os.path.join(root, path), "w") as f:
                     f.write(text)
             return layers_check.check(root)[1]
 
-    def test_downward_and_same_layer_includes_pass(self):
+    def test_own_needed_and_program_includes_pass(self):
         self.assertEqual(self.findings({}), [])
 
-    def test_upward_includes_fail(self):
+    def test_includes_of_layers_not_needed_fail(self):
         cases = {
-            "src/lib.cpp": ('#include "lib.h"\n#include "app/app.h"\n',
-                            'src/lib.cpp:2: includes "app/app.h": layer lib may not include layer app'),
-            # main.cpp matches src/app/* too, but the first line places it on top.
-            "src/app/app.cpp": ('  #  include "main.cpp"\n',
-                                'src/app/app.cpp:1: includes "main.cpp": layer app may not include layer top'),
+            "src/base/text.h": ('#include "store/store.h"\n',
+                                'src/base/text.h:1: includes "store/store.h": layer base may not include layer store'),
+            # side by side: store does not need http
+            "src/store/store.cpp": ('#include "store.h"\n  #  include "http/http.h"\n',
+                                    'src/store/store.cpp:2: includes "http/http.h": layer store may not'),
+            "src/app/app.cpp": ('#include "../main.cpp"\n', 'src/app/app.cpp:1: includes "../main.cpp", which is a program'),
         }
         for path, (text, want) in cases.items():
             with self.subTest(path=path):
@@ -56,13 +56,13 @@ class LayersCheckTest(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertTrue(found[0].startswith(want), found)
 
-    def test_unplaced_and_unknown_files_fail(self):
+    def test_undeclared_and_unknown_files_fail(self):
         cases = [
-            ({"src/extra.cpp": ""}, ["src/extra.cpp: in no layer"]),
+            ({"src/extra/x.cpp": ""}, ["src/extra/x.cpp: in no layer"]),
             ({"src/app/deep/x.h": ""}, ["src/app/deep/x.h: in no layer"]),
-            ({"src/lib.h": '#include "gone.h"\n'}, ['src/lib.h:1: includes "gone.h", which is no file']),
-            ({"src/lib.h": '#include "../tests/fake.h"\n', "tests/fake.h": ""},
-             ['src/lib.h:1: includes "../tests/fake.h", which is in no layer']),
+            ({"src/base/text.h": '#include "gone.h"\n'}, ['src/base/text.h:1: includes "gone.h", which is no file']),
+            ({"src/base/text.h": '#include "../../tests/fake.h"\n', "tests/fake.h": ""},
+             ['src/base/text.h:1: includes "../../tests/fake.h", which is in no layer']),
         ]
         for changes, wants in cases:
             with self.subTest(changes=list(changes)):
@@ -71,21 +71,23 @@ class LayersCheckTest(unittest.TestCase):
                 for f, want in zip(found, wants):
                     self.assertTrue(f.startswith(want), found)
 
+    def test_bad_declarations_cannot_be_read(self):
+        for text in ["talmer_layer(app NEEDS nowhere)\n", "talmer_layer(a)\ntalmer_layer(a)\n"]:
+            with self.subTest(text=text):
+                with self.assertRaises(layers_check.LayersError):
+                    self.findings({"src/CMakeLists.txt": text})
+
     def test_exit_codes(self):
         with tempfile.TemporaryDirectory() as root:
-            self.assertEqual(layers_check.main(["layers_check.py", root]), 2)  # no table
-            os.makedirs(os.path.join(root, "src"))
-            with open(os.path.join(root, "src", "layers.txt"), "w") as f:
-                f.write(TABLE)
-            with open(os.path.join(root, "src", "lib.h"), "w") as f:
-                f.write('#include "app/app.h"\n')
-            os.makedirs(os.path.join(root, "src", "app"))
-            with open(os.path.join(root, "src", "app", "app.h"), "w") as f:
-                f.write("")
-            self.assertEqual(layers_check.main(["layers_check.py", root]), 1)
-            with open(os.path.join(root, "src", "lib.h"), "w") as f:
-                f.write("")
+            self.assertEqual(layers_check.main(["layers_check.py", root]), 2)  # no declarations
+            for path, text in CLEAN.items():
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
             self.assertEqual(layers_check.main(["layers_check.py", root]), 0)
+            with open(os.path.join(root, "src", "base", "text.h"), "w") as f:
+                f.write('#include "app/app.h"\n')
+            self.assertEqual(layers_check.main(["layers_check.py", root]), 1)
 
 
 if __name__ == "__main__":

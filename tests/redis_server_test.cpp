@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace talmer {
+
 TEST(RedisServerFixture, StartsStopsAndStartsAgainOnTheSamePort) {
   RedisServer server(RedisServer::Options{});
   EXPECT_EQ(server.command({"PING"}), "PONG");
@@ -44,3 +46,5 @@ TEST(RedisClusterFixture, ThreeMastersShareTheSlots) {
       }
   }
 }
+
+}  // namespace talmer

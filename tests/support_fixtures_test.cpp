@@ -9,6 +9,8 @@
 #include "support/http_fake.h"
 #include "support/influxd.h"
 
+namespace talmer {
+
 namespace {
 
 struct Reply {
@@ -81,3 +83,5 @@ TEST(FakeHttpServerTest, HeldRequestRunsOutOfTime) {
 }
 
 }  // namespace
+
+}  // namespace talmer

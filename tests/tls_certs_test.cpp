@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+namespace talmer {
+
 TEST(TestCertificates, MakesEveryFileAndRemovesThemAfterwards) {
   std::string dir;
   {
@@ -17,3 +19,5 @@ TEST(TestCertificates, MakesEveryFileAndRemovesThemAfterwards) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
+
+}  // namespace talmer

@@ -27,7 +27,9 @@
 #include <thread>
 #include <utility>
 
-#include "quenvar.h"
+#include "event/quenvar.h"
+
+namespace talmer {
 
 namespace {
 
@@ -368,7 +370,7 @@ int serve_until_signal(SSL_CTX* ctx, const Fd& listener, const sigset_t& stop_si
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int listen_main(int argc, char** argv) {
   int status = 0;
   std::optional<Arguments> args = parse_arguments(argc, argv, status);
   if (!args) return status;
@@ -389,4 +391,10 @@ int main(int argc, char** argv) {
   int sig = serve_until_signal(ctx.get(), *listener, stop_signals);
   say(stderr, std::string("stopped on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   return 0;
+}
+
+}  // namespace talmer
+
+int main(int argc, char** argv) {
+  return talmer::listen_main(argc, argv);
 }

@@ -2,6 +2,8 @@
 // tests of the rule checker.
 #pragma once
 
+namespace talmer {
+
 inline const char* const DISK_RULE = R"json({
   "enabled": 1,
   "name": "Disk usage",
@@ -45,3 +47,5 @@ inline const char* const CPU_RULE = R"json({
   "fields": {"hostname": "web01", "objectname": "load", "value": "value"},
   "messages": {"normal": "load {measure}", "warning": "load {measure}", "critical": "load {measure}"}
 })json";
+
+}  // namespace talmer

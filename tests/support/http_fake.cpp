@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace talmer {
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -298,3 +300,5 @@ void FakeHttpServer::handle(int fd) {
   }
   cv_.notify_all();
 }
+
+}  // namespace talmer

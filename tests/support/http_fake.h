@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace talmer {
+
 class FakeHttpServer {
  public:
   struct Request {
@@ -86,3 +88,5 @@ class FakeHttpServer {
 
   std::thread thread_;
 };
+
+}  // namespace talmer

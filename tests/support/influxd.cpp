@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace talmer {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -204,3 +206,5 @@ void InfluxServer::write(const std::string& db, const std::string& lines,
     throw std::runtime_error("write failed, status " + std::to_string(status) + " " + err + ": " +
                              body);
 }
+
+}  // namespace talmer

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
+
+namespace talmer {
 
 class InfluxServer {
  public:
@@ -43,3 +45,5 @@ class InfluxServer {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+}  // namespace talmer

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+namespace talmer {
+
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::string text;
   void clear() {
@@ -41,3 +43,5 @@ int LogCapture::count(const std::string& fragment) const {
 void LogCapture::clear() {
   sink_->clear();
 }
+
+}  // namespace talmer

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "talmerd/log.h"
+#include "daemon/log.h"
+
+namespace talmer {
 
 class LogCapture {
  public:
@@ -26,3 +28,5 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> logger_;
 };
+
+}  // namespace talmer

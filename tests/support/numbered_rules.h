@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
+
+namespace talmer {
 
 // Names that differ only in their last byte or two hash alike for every
 // member under FNV-1a, and would all go to one member: these differ earlier.
@@ -31,3 +33,5 @@ inline Json numbered_rule(int i) {
           {"fields", {{"hostname", "h"}, {"objectname", "o"}, {"value", "last"}}},
           {"messages", {{"normal", "n"}, {"warning", "w"}, {"critical", "c"}}}};
 }
+
+}  // namespace talmer

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace talmer {
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -117,3 +119,5 @@ RunResult run_program(ChildProcess::Options opts, std::chrono::milliseconds limi
   if (!status) throw std::runtime_error("program did not end in time: " + p.err());
   return {*status, p.out(), p.err()};
 }
+
+}  // namespace talmer

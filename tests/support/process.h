@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace talmer {
+
 class ChildProcess {
  public:
   struct Options {
@@ -51,3 +53,5 @@ struct RunResult {
 };
 RunResult run_program(ChildProcess::Options opts,
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace talmer

@@ -3,6 +3,8 @@
 // nothing refers to it by name, so an archive member would never be linked.
 #include <signal.h>
 
+namespace talmer {
+
 namespace {
 
 // SIGPIPE is ignored, as in the daemon: the peers and fakes of a test write to
@@ -12,3 +14,5 @@ namespace {
 const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 }  // namespace
+
+}  // namespace talmer

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace talmer {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -366,3 +368,5 @@ std::string RedisCluster::key_on(const RedisServer* node, const std::string& ste
 void RedisCluster::flushall() {
   for (auto* n : masters()) n->command({"FLUSHALL"});
 }
+
+}  // namespace talmer

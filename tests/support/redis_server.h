@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace talmer {
+
 /// A redis-server child process on loopback, with its own temp dir; stopped
 /// (SIGTERM, then SIGKILL after a bound) by pid in the destructor. The child
 /// is also killed when the thread that started it ends, so that a crashed
@@ -111,3 +113,5 @@ class RedisCluster {
 
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
+
+}  // namespace talmer

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+namespace talmer {
+
 namespace {
 
 // One complete command from the front of `buf`, consumed; nullopt when the
@@ -123,3 +125,5 @@ void RespScriptServer::serve(int fd) {
     }
   }
 }
+
+}  // namespace talmer

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace talmer {
+
 class RespScriptServer {
  public:
   /// Given a command, the raw RESP text to answer with ("+OK\r\n",
@@ -51,3 +53,5 @@ std::string resp_status(const std::string& text);
 std::string resp_bulk(const std::string& bytes);
 /// Not RESP: the script's answer that closes the connection instead.
 const std::string& resp_hang_up();
+
+}  // namespace talmer

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace talmer {
+
 namespace {
 
 // Binds `port` (0: any free one) on `host` and gives the port bound, or 0
@@ -100,3 +102,5 @@ void stop_server(pid_t pid, std::chrono::milliseconds grace) {
   ::kill(pid, SIGKILL);
   wait_for_exit(pid, std::chrono::seconds(10));
 }
+
+}  // namespace talmer

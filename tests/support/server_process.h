@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace talmer {
+
 /// A port that was free on `host` a moment ago (bound with port 0, then released).
 int free_port(const std::string& host);
 /// A free port whose companion `offset` above it is free too (and below
@@ -26,3 +28,5 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit, int* status = nul
 
 /// SIGTERM, then SIGKILL once `grace` has passed; reaps the child.
 void stop_server(pid_t pid, std::chrono::milliseconds grace);
+
+}  // namespace talmer

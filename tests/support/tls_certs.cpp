@@ -11,6 +11,8 @@
 
 #include "support/paths.h"
 
+namespace talmer {
+
 TestCertificates::TestCertificates(std::vector<std::string> extra_sans) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "talmerd-certs.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
@@ -44,3 +46,5 @@ TestCertificates::~TestCertificates() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
+
+}  // namespace talmer

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace talmer {
+
 /// A CA, a server and a client certificate (and the unrelated and wrong-name
 /// server certificates) in a temporary directory. See scripts/make-certs for
 /// the file names. Extra SANs look like "IP:127.0.0.5" or "DNS:foo".
@@ -21,3 +23,5 @@ class TestCertificates {
  private:
   std::string dir_;
 };
+
+}  // namespace talmer

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+namespace talmer {
+
 struct TlsTestPeer::Ctx {
   SSL_CTX* ctx = nullptr;
   ~Ctx() { SSL_CTX_free(ctx); }
@@ -171,3 +173,5 @@ void TlsTestPeer::serve(int fd, std::size_t index) {
   conns_[index].closed = true;
   cv_.notify_all();
 }
+
+}  // namespace talmer

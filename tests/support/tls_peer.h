@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace talmer {
+
 class TlsTestPeer {
  public:
   using Packet = std::array<std::uint8_t, 408>;
@@ -78,3 +80,5 @@ class TlsTestPeer {
   std::vector<std::thread> handlers_;
   std::thread acceptor_;
 };
+
+}  // namespace talmer

@@ -1,0 +1,167 @@
+// The floating-point text that both the template formatting and the line
+// protocol write. The digits come from std::to_chars (shortest round trip, or
+// correctly rounded to a precision); this unit only lays them out.
+#include "base/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace talmer {
+
+namespace {
+
+// The significant digits of |value| (no leading or trailing zeros, "0" for
+// zero) and the position of the decimal point relative to them.
+struct Digits {
+  std::string digits;
+  int point = 0;
+};
+
+std::string chars_of(double value, std::chars_format format, int precision, bool shortest) {
+  // Fixed notation of the largest double has 309 integer digits.
+  char small[512];
+  std::string large;
+  char* first = small;
+  char* last = small + sizeof small;
+  if (precision > 100) {
+    large.resize(static_cast<size_t>(precision) + 400);
+    first = large.data();
+    last = first + large.size();
+  }
+  auto result = shortest ? std::to_chars(first, last, value, format)
+                         : std::to_chars(first, last, value, format, precision);
+  return std::string(first, result.ptr);
+}
+
+void strip_trailing_zeros(std::string& digits, size_t keep) {
+  while (digits.size() > keep && digits.back() == '0') digits.pop_back();
+}
+
+// Exponent form: `significant` digits, or the shortest round trip when 0.
+Digits scientific_digits(double magnitude, int significant) {
+  std::string text =
+      significant > 0 ? chars_of(magnitude, std::chars_format::scientific, significant - 1, false)
+                      : chars_of(magnitude, std::chars_format::scientific, 0, true);
+  size_t e = text.find('e');
+  Digits d;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] != '.') d.digits += text[i];
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  d.point = exponent + 1;
+  strip_trailing_zeros(d.digits, 1);
+  return d;
+}
+
+// Fixed form with `decimals` digits after the point; no digits when it
+// rounds to zero.
+Digits fixed_digits(double magnitude, int decimals) {
+  std::string text = chars_of(magnitude, std::chars_format::fixed, decimals, false);
+  size_t dot = text.find('.');
+  int integer_len = static_cast<int>(dot == std::string::npos ? text.size() : dot);
+  if (dot != std::string::npos) text.erase(dot, 1);
+  size_t lead = text.find_first_not_of('0');
+  if (lead == std::string::npos) return Digits{"", -decimals};
+  Digits d{text.substr(lead), integer_len - static_cast<int>(lead)};
+  strip_trailing_zeros(d.digits, 0);
+  return d;
+}
+
+}  // namespace
+
+std::string double_text(double value, char code, int precision, bool alternate,
+                        bool no_negative_zero, bool add_dot_0) {
+  bool upper = code == 'E' || code == 'F' || code == 'G';
+  code = static_cast<char>(upper ? code - 'A' + 'a' : code);
+  if (std::isnan(value)) return upper ? "NAN" : "nan";
+  bool negative = std::signbit(value);
+  if (std::isinf(value)) return std::string(negative ? "-" : "") + (upper ? "INF" : "inf");
+
+  double magnitude = std::fabs(value);
+  Digits d;
+  switch (code) {
+    case 'e':
+      ++precision;
+      d = scientific_digits(magnitude, precision);
+      break;
+    case 'f':
+      d = fixed_digits(magnitude, precision);
+      break;
+    case 'g':
+      if (precision == 0) precision = 1;
+      d = scientific_digits(magnitude, precision);
+      break;
+    default:
+      d = scientific_digits(magnitude, 0);
+      break;
+  }
+  if (no_negative_zero && (d.digits.empty() || d.digits == "0")) negative = false;
+
+  int len = static_cast<int>(d.digits.size());
+  int point = d.point;
+  int end = len;
+  bool use_exp = false;
+  switch (code) {
+    case 'e':
+      use_exp = true;
+      end = precision;
+      break;
+    case 'f':
+      end = point + precision;
+      break;
+    case 'g':
+      use_exp = point <= -4 || point > (add_dot_0 ? precision - 1 : precision);
+      if (alternate) end = precision;
+      break;
+    default:
+      use_exp = point <= -4 || point > 16;
+      break;
+  }
+  int exponent = 0;
+  if (use_exp) {
+    exponent = point - 1;
+    point = 1;
+  }
+  int start = point <= 0 ? point - 1 : 0;
+  end = std::max(end, (!use_exp && add_dot_0) ? point + 1 : point);
+
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out.append(static_cast<size_t>(point - start), '0');
+    out += '.';
+    out.append(static_cast<size_t>(-point), '0');
+  }
+  if (point > 0 && point <= len) {
+    out += d.digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(point));
+  } else {
+    out += d.digits;
+  }
+  if (len < point) {
+    out.append(static_cast<size_t>(point - len), '0');
+    out += '.';
+    out.append(static_cast<size_t>(end - point), '0');
+  } else {
+    out.append(static_cast<size_t>(end - len), '0');
+  }
+  if (out.back() == '.' && !alternate) out.pop_back();
+  if (use_exp) {
+    out += upper ? 'E' : 'e';
+    out += exponent < 0 ? '-' : '+';
+    int magnitude_exp = std::abs(exponent);
+    if (magnitude_exp < 10) out += '0';
+    out += std::to_string(magnitude_exp);
+  }
+  return out;
+}
+
+std::string float_repr(double value) {
+  return double_text(value, 'r', 0, false, false, true);
+}
+
+}  // namespace talmer

@@ -1,0 +1,36 @@
+// The alert sender: the one consumer of the alert queue. It turns every
+// (work item, result) pair into a 408-byte event and sends it through the
+// daemon's one event client to port 5011 of the alerting host.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "daemon/run_context.h"
+#include "event/quenvar.h"
+
+namespace talmer {
+
+/// The alerting service's port; the configuration cannot change it.
+inline constexpr int ALERTING_PORT = 5011;
+/// Shortest time between two attempts to build a client that failed to build.
+inline constexpr double ALERT_CLIENT_RETRY_SECS = 30;
+
+/// The event for one pair: flags 1, the result's rc, host, object and text.
+QuenvarEvent make_alert_event(const ResultPair& pair);
+
+/// The client options from the alerting section (port always 5011).
+QuenvarClient::Options alert_client_options(const Json& daemon_config);
+
+/// Sends every pair of the alert queue, in order, until the drain of the stop
+/// (RunContext::begin_drain), then what is left until the drain deadline; the
+/// pairs that deadline cuts are counted in one warning. `make_client` builds
+/// the event client; while it fails, pairs are dropped with a warning and the
+/// build is tried again at most every 30 seconds.
+void run_alert_sender(RunContext& config,
+                      const std::function<std::unique_ptr<QuenvarClient>()>& make_client);
+
+/// The body of the alert sender thread.
+void alert_thread(RunContext& config);
+
+}  // namespace talmer

@@ -1,0 +1,292 @@
+#include "daemon/evaluation.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/errors.h"
+#include "daemon/check_store_keys.h"
+#include "daemon/template.h"
+
+namespace talmer {
+
+namespace {
+
+// A failure that spoils the whole item.
+struct ItemError : Error {
+  using Error::Error;
+};
+
+const Json& member(const Json& object, const char* key, const char* what) {
+  if (!object.is_object()) throw ItemError(std::string(what) + " is not a JSON object");
+  auto it = object.find(key);
+  if (it == object.end()) throw ItemError(std::string(what) + " has no \"" + key + "\"");
+  return *it;
+}
+
+std::string text_of(const Json& v, const char* what) {
+  if (!v.is_string()) throw Error(std::string(what) + " is not a text");
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Direction direction_of(const Json& alert_threshold) {
+  if (alert_threshold.is_string()) {
+    const auto& s = alert_threshold.get_ref<const std::string&>();
+    if (s == "above") return Direction::above;
+    if (s == "below") return Direction::below;
+  }
+  return Direction::none;
+}
+
+int classify(Direction d, double measure, double warning, double critical) {
+  auto crosses = [d, measure](double threshold) {
+    return (d == Direction::above && measure > threshold) ||
+           (d == Direction::below && measure < threshold);
+  };
+  if (crosses(critical)) return 2;
+  if (crosses(warning)) return 1;
+  return 0;
+}
+
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new) {
+  return ((duration > alert_duration && rc > 0) || (changed && rc == 0) || is_new) &&
+         duration < 2 * alert_duration;
+}
+
+std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name) {
+  if (data.is_null() || data.empty() || name.is_null() || (name.is_string() && name.empty())) {
+    return std::nullopt;
+  }
+  const Json* columns = nullptr;
+  try {
+    columns = &data.at("results").at(0).at("series").at(0).at("columns");
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!columns->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    if ((*columns)[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool counts_as_override(const Json& r) {
+  if (r.is_null()) return false;
+  if (r.is_boolean()) return r.get<bool>();
+  if (r.is_number()) return r.get<double>() != 0;
+  if (r.is_string()) return !r.get_ref<const std::string&>().empty();
+  if (r.is_array() || r.is_object()) return !r.empty();
+  return true;
+}
+
+long long whole_seconds(double secs) {
+  if (std::isnan(secs)) return 0;
+  constexpr double two_to_63 = 9223372036854775808.0;
+  if (secs >= two_to_63) return std::numeric_limits<long long>::max();
+  if (secs <= -two_to_63) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(secs);
+}
+
+double read_number(const Json& value, const char* what) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    double d = std::strtod(begin, &end);
+    while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    bool hex = s.find_first_of("xX") != std::string::npos;
+    if (end != begin && end && *end == '\0' && !hex) return d;
+  }
+  throw Error(std::string(what) + " is not a number: " + value.dump());
+}
+
+std::string fill_rule_query(const Json& rule) {
+  Json values = Json::object();
+  if (rule.is_object()) {
+    for (auto [key, field] : {std::pair{"query_interval", "interval"},
+                              {"warning", "warning"},
+                              {"critical", "critical"}}) {
+      if (auto it = rule.find(key); it != rule.end()) values[field] = *it;
+    }
+  }
+  return fill_template(text_of(member(rule, "query", "the rule"), "the rule's query"), values);
+}
+
+std::optional<NodataRule> nodata_of(const Json& rule) {
+  if (!rule.is_object() || !rule.contains("nodata_secs")) return std::nullopt;
+  NodataRule out;
+  const Json& secs = rule["nodata_secs"];
+  if (!secs.is_number() || !(secs.get<double>() >= 1 && secs.get<double>() <= NODATA_SECS_MAX))
+    throw Error("nodata_secs is not a number from 1 to 3599: " + secs.dump());
+  out.secs = secs.get<double>();
+  if (auto it = rule.find("nodata_state"); it != rule.end()) {
+    if (*it == "warning")
+      out.rc = 1;
+    else if (*it != "critical")
+      throw Error("nodata_state is neither \"critical\" nor \"warning\": " + it->dump());
+  }
+  out.message = "{obj} sent no data for {silent_secs} s";
+  if (auto messages = rule.find("messages"); messages != rule.end() && messages->is_object()) {
+    if (auto it = messages->find("nodata"); it != messages->end()) {
+      if (!it->is_string()) throw Error("messages.nodata is not a text");
+      out.message = it->get<std::string>();
+    }
+  }
+  try {
+    nodata_message(out, "name", "host", "obj", out.secs + 1);
+  } catch (const std::exception& e) {
+    throw Error(std::string("messages.nodata cannot be filled: ") + e.what());
+  }
+  return out;
+}
+
+std::string nodata_message(const NodataRule& nodata, const std::string& name,
+                           const std::string& host, const std::string& obj, double silent_secs) {
+  Json values = Json::object();
+  values["name"] = name;
+  values["host"] = host;
+  values["obj"] = obj;
+  values["silent_secs"] = whole_seconds(silent_secs);
+  return fill_template(nodata.message, values);
+}
+
+CheckResult silent_result(const Json& rule, const std::string& listed_name,
+                          const NodataRule& nodata, const std::string& objid, const Json& data,
+                          double silent_secs) {
+  auto text = [](const Json& object, const char* key) -> const std::string* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  CheckResult r;
+  const std::string* host = text(data, "alert_hostname");
+  const std::string* obj = text(data, "alert_object");
+  if (host && obj) {
+    r.alert_hostname = *host;
+    r.alert_object = *obj;
+  } else {
+    const Json fields = rule.is_object() ? rule.value("fields", Json()) : Json();
+    host = text(fields, "hostname");
+    r.alert_hostname = host ? *host : "";
+    bool under_host = objid.starts_with(r.alert_hostname + ":");
+    r.alert_object = under_host ? objid.substr(r.alert_hostname.size() + 1) : objid;
+  }
+  const std::string* name = text(rule, "name");
+  r.rc = nodata.rc;
+  r.rc_text = nodata_message(nodata, name ? *name : listed_name, r.alert_hostname, r.alert_object,
+                             silent_secs);
+  return r;
+}
+
+AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer) {
+  Json answer;
+  try {
+    answer = parse_json(body);
+  } catch (const Json::parse_error& e) {
+    throw ItemError(std::string("the answer is not JSON: ") + e.what());
+  }
+  const Json& fields = member(rule, "fields", "the rule");
+  member(answer, "results", "the answer");  // throws unless it is there
+  Json& results = answer["results"];
+  if (!results.is_array() || results.empty()) throw ItemError("the answer has no results");
+  Json& first = results[0];
+  if (auto err = first.find("error"); first.is_object() && err != first.end()) {
+    throw ItemError("the query failed: " + err->dump());
+  }
+  auto series_it = first.is_object() ? first.find("series") : first.end();
+  AnswerSeries out;
+  if (auto partial = first.find("partial"); first.is_object() && partial != first.end())
+    out.partial = partial->is_boolean() && partial->get<bool>();
+  if (series_it == first.end()) {
+    // A query that matched nothing: no series, nothing to evaluate.
+    if (!empty_is_answer) throw ItemError("the answer's first result has no series");
+    out.series = Json::array();
+    return out;
+  }
+  if (!series_it->is_array()) throw ItemError("the answer's series is not an array");
+  out.value_column = res_get_column_num_by_name(answer, member(fields, "value", "fields"));
+  out.series = std::move(*series_it);
+  return out;
+}
+
+std::string override_name(const Evaluation& ev) {
+  return override_listed_name(ev.host, ev.obj);
+}
+
+// The evaluation of one series up to the override lookup: nothing here
+// touches a store.
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s) {
+  const Json& fields = rule.at("fields");
+  auto no_value_column = [&] {
+    return Error("the value column " + fields.at("value").dump() + " is not in the answer");
+  };
+  Evaluation& ev = s.ev;
+  try {
+    ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
+    ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
+    const Json& tags = member(series, "tags", "the series");
+    ev.obj =
+        fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
+  } catch (const std::exception&) {
+    if (!value_column) throw no_value_column();  // the error this series has always given
+    throw;
+  }
+  s.objid = ev.host + ":" + ev.obj;
+  if (!value_column) throw no_value_column();
+  const Json& rows = member(series, "values", "the series");
+  if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
+  const Json& last = rows.back();
+  if (!last.is_array() || *value_column >= last.size()) throw Error("the last row has no value");
+  ev.measure = read_number(last[*value_column], "the value");
+  ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");
+  ev.warning = read_number(member(rule, "warning", "the rule"), "the warning threshold");
+  s.direction = direction_of(member(rule, "alert_threshold", "the rule"));
+}
+
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev) {
+  const char* w = nullptr;
+  const char* c = nullptr;
+  if (direction == Direction::above) w = "upper_warning", c = "upper_critical";
+  if (direction == Direction::below) w = "lower_warning", c = "lower_critical";
+  if (!w) return;
+  const Json& ow = member(override_record, w, "the override");
+  const Json& oc = member(override_record, c, "the override");
+  if (!ow.is_number() || !oc.is_number())
+    throw Error("the override holds a value that is not a number");
+  ev.warning = ow;
+  ev.critical = oc;
+}
+
+// The rest of the evaluation once the override is known: thresholds,
+// classification and the result.
+void classify_series(const Json& rule, const Json& override_record, SeriesEval& s) {
+  Evaluation& ev = s.ev;
+  if (counts_as_override(override_record)) {
+    s.override_text = override_record.dump();
+    apply_override(override_record, s.direction, ev);
+  }
+  int rc = classify(s.direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
+  const char* state = STATE_NAMES[rc];
+  const Json& templ = member(member(rule, "messages", "the rule"), state, "messages");
+  s.result =
+      CheckResult{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev.to_json())};
+  s.alert_duration =
+      read_number(member(rule, "alert_duration_secs", "the rule"), "alert_duration_secs");
+}
+
+Json Evaluation::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["host"] = host;
+  j["obj"] = obj;
+  j["measure"] = measure;
+  j["critical"] = critical;
+  j["warning"] = warning;
+  return j;
+}
+
+}  // namespace talmer

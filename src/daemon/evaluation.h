@@ -1,0 +1,135 @@
+// The steps of a rule's evaluation that touch no store, log nothing and send
+// nothing: filling the query, walking the answer, classifying one series and
+// the alert rule. The workers run them between their reads and writes, and
+// talmer-rules runs them for a dry run. Pure functions, safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "daemon/check_result.h"
+
+namespace talmer {
+
+/// The worker's record for one answer series; its keys are the fields a
+/// message template may name. `critical` and `warning` keep the number kind
+/// they came with (the rule's are floating-point, an override's as stored).
+struct Evaluation {
+  std::string name;
+  std::string host;
+  std::string obj;
+  double measure = 0;
+  Json critical;
+  Json warning;
+
+  Json to_json() const;
+};
+
+enum class Direction { above, below, none };
+
+/// "above" and "below"; any other value crosses nothing.
+Direction direction_of(const Json& alert_threshold);
+
+/// 2 critical, 1 warning, 0 normal. Comparisons are strict and the critical
+/// test comes first.
+int classify(Direction direction, double measure, double warning, double critical);
+
+/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
+
+/// Index of the first column of the first series of the first result equal to
+/// `name`; nullopt when there is none, or `data` or `name` is empty or null.
+std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name);
+
+/// An override record counts unless it is null, false, 0, empty text, or an
+/// empty array or object.
+bool counts_as_override(const Json& record);
+
+/// Seconds cut to a whole number, the fraction dropped; beyond the 64-bit
+/// range the nearest end of it, NaN 0.
+long long whole_seconds(double secs);
+
+/// A threshold or measure: a JSON number, or text that holds one. Throws.
+double read_number(const Json& value, const char* what);
+
+/// The rule's query template filled from its query_interval (as "interval"),
+/// warning and critical. Throws when the rule has no text query or the
+/// template cannot be filled.
+std::string fill_rule_query(const Json& rule);
+
+/// How a rule watches for objects that send no data: they are marked silent
+/// once absent from its answers for more than `secs` since their last touch.
+struct NodataRule {
+  double secs = 0;
+  int rc = 2;           ///< the state recorded and sent for a silent object
+  std::string message;  ///< the template of a silent object's message
+};
+/// Longest silence a rule may wait for: a silent object must be noticed
+/// before the hourly sweep removes it.
+inline constexpr double NODATA_SECS_MAX = 3599;
+/// The rule's nodata_secs, nodata_state and messages.nodata; nullopt when the
+/// rule has no nodata_secs. Throws, naming the key, for a nodata_secs that is
+/// no number from 1 to NODATA_SECS_MAX, a nodata_state other than "critical"
+/// or "warning", or a messages.nodata that cannot be filled from name, host,
+/// obj and silent_secs.
+std::optional<NodataRule> nodata_of(const Json& rule);
+/// The message of a silent object; silent_secs is cut to whole seconds.
+std::string nodata_message(const NodataRule& nodata, const std::string& name,
+                           const std::string& host, const std::string& obj, double silent_secs);
+
+/// What is recorded and sent for an object of `rule` (listed as `listed_name`)
+/// found silent: the host and object named in the record's `data` (else the
+/// rule's host and the object id after it), the nodata state, and the message
+/// filled with the rule's name (else the listed name). Throws when the
+/// message cannot be filled.
+CheckResult silent_result(const Json& rule, const std::string& listed_name,
+                          const NodataRule& nodata, const std::string& objid, const Json& data,
+                          double silent_secs);
+
+/// The series of a query answer, and the index of the rule's value column
+/// (nullopt when the answer has no such column: every series is then spoiled).
+struct AnswerSeries {
+  Json series;  ///< a JSON array
+  std::optional<std::size_t> value_column;
+  /// InfluxDB cut the answer at a row or series limit ("partial": true): the
+  /// series present are whole, but absent objects may only have been cut off.
+  bool partial = false;
+};
+/// Throws when the answer spoils the whole item: not JSON, no results, an
+/// "error", no series (a query that matched nothing) unless `empty_is_answer`
+/// (then it has none), or a rule without fields.
+AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer = false);
+
+/// One series on its way through an evaluation.
+struct SeriesEval {
+  std::optional<std::string> error;  ///< spoiled: why
+  Evaluation ev;
+  Direction direction = Direction::none;
+  std::string objid;                         ///< host ":" obj; set even for most spoiled series
+  std::optional<std::string> override_text;  ///< the override used, written out
+  CheckResult result;
+  double alert_duration = 0;
+};
+
+/// The evaluation of one series up to the override lookup: object, measure,
+/// the rule's thresholds and direction. Throws when the series is spoiled,
+/// as every series is when the answer has no value column; the object is
+/// named first, so a spoiled series still names it when it can.
+void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
+                    SeriesEval& s);
+
+/// The check-store name of the override of a prepared series.
+std::string override_name(const Evaluation& ev);
+
+/// The thresholds of an override record that counts (counts_as_override)
+/// put into `ev` for `direction`; nothing for Direction::none. Throws when
+/// the record lacks the pair the direction needs or holds no numbers there.
+void apply_override(const Json& override_record, Direction direction, Evaluation& ev);
+
+/// The rest once the override record is known (null when there is none):
+/// thresholds, state, message and alert duration. Throws when the series is
+/// spoiled.
+void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
+
+}  // namespace talmer

@@ -1,0 +1,34 @@
+// The process log: one spdlog logger named "talmerd" that every thread shares.
+// Lines look like
+//   2026-12-16 09:41:07,042 [WARNING] talmerd - message
+// in local time, and a line is always written whole.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <memory>
+#include <string_view>
+
+namespace talmer {
+
+/// Appends `text` with every byte below 0x20 and the byte 0x7f escaped ("\n",
+/// "\r", "\t", else "\xNN" in lower-case hex), so that no text from outside
+/// can start a log line of its own. Every message of the process log goes
+/// through it.
+void escape_log_text(std::string_view text, spdlog::memory_buf_t& out);
+
+/// The report of a step that failed and was skipped: WARNING `sentence` (an
+/// "An error occurred while ..." sentence), then WARNING "The exception was
+/// related to <cause>".
+void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause);
+
+/// True when the environment variable DEBUG is set to a non-empty value.
+bool debug_requested_by_env();
+
+/// The process log on standard error, at DEBUG or INFO.
+std::shared_ptr<spdlog::logger> make_process_logger(bool debug);
+
+/// A logger in the process log's format writing to `sink` (tests use this).
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool debug);
+
+}  // namespace talmer

@@ -1,0 +1,306 @@
+#include "daemon/membership.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "daemon/log.h"
+#include "daemon/scheduler.h"
+
+namespace talmer {
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::uint64_t ownership_score(std::string_view member, std::string_view rule) {
+  std::string bytes;
+  bytes.reserve(member.size() + 1 + rule.size());
+  bytes.append(member).push_back('\0');
+  bytes.append(rule);
+  return fnv1a64(bytes);
+}
+
+const std::string& rule_owner(const std::vector<std::string>& members, std::string_view rule) {
+  const std::string* best = &members.front();
+  std::uint64_t best_score = ownership_score(*best, rule);
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    std::uint64_t s = ownership_score(members[i], rule);
+    if (s > best_score || (s == best_score && members[i] < *best)) {
+      best = &members[i];
+      best_score = s;
+    }
+  }
+  return *best;
+}
+
+Json MemberRecord::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["instance"] = instance;
+  j["started"] = started;
+  j["last_cycle"] = last_cycle ? Json(*last_cycle) : Json();
+  return j;
+}
+
+namespace {
+
+std::string random_instance_id() {
+  std::random_device rd;
+  std::uint64_t id = (std::uint64_t{rd()} << 32) ^ rd();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// A SCAN pattern that matches `text` literally.
+std::string glob_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The instance id of a record's text; "" when it holds none.
+std::string instance_of(const std::string& text) {
+  try {
+    Json j = parse_json(text);
+    if (j.is_object())
+      if (auto it = j.find("instance"); it != j.end() && it->is_string())
+        return it->get<std::string>();
+  } catch (const Json::exception&) {
+  }
+  return "";
+}
+
+// A record is this instance's while the JSON it holds names our instance id
+// (ARGV[1]). Its bytes would not do: every heartbeat writes other ones, and a
+// write whose reply was lost leaves us unsure which ones are held.
+constexpr const char* ours_lua =
+    "local function ours(held) "
+    "local ok, r = pcall(cjson.decode, held) "
+    "return ok and type(r) == 'table' and r.instance == ARGV[1] end ";
+
+// ARGV[2] the record, ARGV[3] its expiry. 1: refreshed, 2: claimed (it was
+// absent), 0: another instance's, left as it is.
+const std::string refresh_script =
+    std::string(ours_lua) +
+    "local held = redis.call('GET', KEYS[1]) "
+    "if not held then "
+    "if redis.call('SET', KEYS[1], ARGV[2], 'NX', 'EX', ARGV[3]) "
+    "then return 2 end return 0 end "
+    "if ours(held) then "
+    "redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) return 1 end "
+    "return 0";
+constexpr long long refreshed = 1, claimed = 2;
+
+const std::string leave_script = std::string(ours_lua) +
+                                 "local held = redis.call('GET', KEYS[1]) "
+                                 "if held and ours(held) then "
+                                 "return redis.call('DEL', KEYS[1]) end return 0";
+
+}  // namespace
+
+Membership::Membership(Options opts)
+    : opts_(std::move(opts)),
+      instance_(random_instance_id()),
+      main_conn_(redis_options()),
+      heartbeat_conn_(redis_options()) {
+  if (!opts_.clock) opts_.clock = std::make_shared<SystemClock>();
+  if (!opts_.logger) opts_.logger = spdlog::default_logger();
+  started_ = opts_.clock->now();
+}
+
+RedisOptions Membership::redis_options() const {
+  RedisOptions o;
+  o.host = opts_.server.host;
+  o.port = opts_.server.port;
+  o.timeout = opts_.server.timeout;
+  return o;
+}
+
+std::string Membership::key() const {
+  return opts_.cluster.prefix + ":" + opts_.cluster.name;
+}
+
+std::string Membership::record_text() {
+  MemberRecord r{name(), instance_, started_, std::nullopt};
+  {
+    std::lock_guard lock(state_mu_);
+    r.last_cycle = last_cycle_;
+  }
+  return r.to_json().dump();
+}
+
+void Membership::join() {
+  class Uninterrupted final : public StopSignal {
+   public:
+    bool stop_requested() override { return false; }
+    bool wait_for(double seconds) override {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return false;
+    }
+  } uninterrupted;
+  join(uninterrupted);
+}
+
+bool Membership::join(StopSignal& stop) {
+  using namespace std::chrono;
+  const std::string expire = std::to_string(opts_.cluster.expire_secs);
+  const auto deadline = steady_clock::now() + seconds(opts_.cluster.expire_secs) + opts_.poll;
+  std::optional<std::string> seen_text;
+  long long seen_ttl = 0;
+  for (;;) {
+    RedisReply set = main_conn_.execute({"SET", key(), record_text(), "NX", "EX", expire});
+    if (!set.is_nil()) return true;
+    RedisReply held = main_conn_.execute({"GET", key()});
+    if (held.is_nil()) continue;  // lapsed just now
+    long long ttl = main_conn_.execute({"PTTL", key()}).integer;
+    std::string other = instance_of(held.str);
+    if (seen_text && (held.str != *seen_text || ttl > seen_ttl)) {
+      throw MemberNameTakenError("the member name " + name() +
+                                 " is held by a live daemon (instance " + other +
+                                 "): its record under " + key() + " was refreshed");
+    }
+    if (steady_clock::now() >= deadline) {
+      throw MemberNameTakenError("the member name " + name() + " is held by instance " + other +
+                                 ": its record under " + key() + " did not lapse within " + expire +
+                                 " seconds");
+    }
+    if (!seen_text) {
+      opts_.logger->info("Waiting up to {} seconds for the record {} of instance {} to lapse",
+                         expire, key(), other);
+    }
+    seen_text = held.str;
+    seen_ttl = ttl;
+    if (stop.wait_for(duration<double>(opts_.poll).count())) {
+      opts_.logger->info("Interrupted while waiting for the record {} to lapse", key());
+      return false;
+    }
+  }
+}
+
+void Membership::heartbeat_loop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const auto period = std::chrono::seconds(opts_.cluster.heartbeat_secs);
+  auto due = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(state_mu_);
+      if (wake_.wait_until(lock, due, [&] { return stopped_.load(); })) return;
+    }
+    due += period;
+    heartbeat();
+  }
+}
+
+void Membership::heartbeat() {
+  std::string text = record_text();
+  std::lock_guard write(write_mu_);
+  if (stopped_) return;
+  long long outcome = 0;
+  try {
+    outcome = heartbeat_conn_
+                  .execute({"EVAL", refresh_script, "1", key(), instance_, text,
+                            std::to_string(opts_.cluster.expire_secs)})
+                  .integer;
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
+              e.what());
+    return;
+  }
+  note_name_lost(outcome != refreshed && outcome != claimed);
+}
+
+void Membership::note_name_lost(bool lost) {
+  std::lock_guard lock(state_mu_);
+  if (lost == name_lost_) return;
+  name_lost_ = lost;
+  if (lost) {
+    opts_.logger->error(
+        "Cluster member name {} is held by another instance: this daemon evaluates no rules "
+        "until it can claim it again",
+        name());
+  } else {
+    opts_.logger->info("Cluster member name {} is claimed again: this daemon evaluates rules again",
+                       name());
+  }
+}
+
+bool Membership::holds_name() {
+  try {
+    RedisReply held = main_conn_.execute({"GET", key()});
+    if (!held.is_nil() && instance_of(held.str) != instance_) note_name_lost(true);
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while reading the membership record " + key(),
+              e.what());
+  }
+  std::lock_guard lock(state_mu_);
+  return !name_lost_;
+}
+
+void Membership::stop_heartbeat() {
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Membership::leave() {
+  stop_heartbeat();
+  std::lock_guard write(write_mu_);
+  try {
+    main_conn_.execute({"EVAL", leave_script, "1", key(), instance_});
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(),
+              e.what());
+  }
+}
+
+void Membership::cycle_started(double now) {
+  std::lock_guard lock(state_mu_);
+  last_cycle_ = now;
+}
+
+std::vector<std::string> Membership::live_members() {
+  const std::string head = opts_.cluster.prefix + ":";
+  RedisReply keys = main_conn_.keys(glob_escaped(head) + "*");
+  std::vector<std::string> members{name()};
+  for (const auto& k : keys.elements) {
+    std::string_view member = std::string_view(k.str).substr(head.size());
+    // A name never holds ':': such a key is not a membership record.
+    if (!member.empty() && member.find(':') == std::string_view::npos) members.emplace_back(member);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
+}
+
+bool Membership::members_changed(const std::vector<std::string>& members) {
+  if (last_members_ == members) return false;
+  last_members_ = members;
+  return true;
+}
+
+std::vector<std::string> Membership::known_members() const {
+  return last_members_ ? *last_members_ : std::vector<std::string>{name()};
+}
+
+}  // namespace talmer

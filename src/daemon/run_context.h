@@ -1,0 +1,132 @@
+// The run context shared by every thread of the daemon: the three queues, the
+// flags word, and settings fixed before the first thread starts. Threads share
+// nothing else; each opens its own connections from the settings here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "daemon/check_result.h"
+#include "daemon/queue.h"
+#include "daemon/scale_tuning.h"
+#include "daemon/store_settings.h"
+#include "daemon/sweep_gate.h"
+#include "daemon/warning_gate.h"
+#include "daemon/work_item.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace talmer {
+
+class SelfMeter;
+class Membership;
+
+/// Asks every thread to stop. Set once by the main thread, never cleared.
+inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
+
+/// Set with CONFIG_FLAG_EXIT once every worker has ended: the alert sender and
+/// the metrics forwarder send what is left and end.
+inline constexpr unsigned CONFIG_FLAG_DRAIN = 2;
+
+/// Seconds the alert sender and the metrics forwarder have, once every worker
+/// has ended at the stop, to send and write what is left (tuning.stop_drain_secs).
+inline constexpr double STOP_DRAIN_SECS_DEFAULT = 10;
+
+/// Seconds between two warnings about a rule whose answers come cut short.
+inline constexpr double PARTIAL_ANSWER_WARN_SECS = 3600;
+
+/// Seconds between two warnings about alerts the full alert queue dropped.
+inline constexpr double ALERT_DROP_WARN_SECS = 60;
+
+class RunContext {
+ public:
+  struct Options {
+    std::shared_ptr<spdlog::logger> logger;
+    std::optional<int> work_threads;
+    std::optional<StoreSettings> check_store;
+    std::optional<StoreSettings> state_store;
+    std::optional<Json> daemon_config;
+    std::shared_ptr<Clock> clock;  ///< system clock when absent
+    std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
+    ScaleTuning scale;
+    double stop_drain_secs = STOP_DRAIN_SECS_DEFAULT;
+  };
+
+  RunContext();
+  explicit RunContext(Options opts);
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  Queue<std::shared_ptr<const WorkItem>> work_queue;
+  Queue<ResultPair> alert_queue;
+  Queue<ResultPair> metric_queue;
+  std::atomic<unsigned> flags{0};
+  int work_threads = 2;
+  std::shared_ptr<spdlog::logger> logger;
+  StoreSettings check_store;
+  StoreSettings state_store;
+  Json daemon_config;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds queue_wait;
+  ScaleTuning scale;
+  double stop_drain_secs;
+  /// The daemon's own figures (metrics.self); null when they are not kept.
+  /// Set before the first thread starts.
+  std::shared_ptr<SelfMeter> self_meter;
+  /// This daemon's membership among several that share the rules (the
+  /// cluster section); null when it runs alone. Set before the first thread
+  /// starts.
+  std::shared_ptr<Membership> membership;
+  /// Rules whose partial answers were reported, shared by the workers.
+  WarningGate partial_answers{PARTIAL_ANSWER_WARN_SECS};
+  /// Lets one worker of the process sweep at a time, every
+  /// scale.sweep_interval seconds.
+  SweepGate sweep_gate;
+
+  /// Puts an alert on the alert queue, within scale.alert_queue_max: the
+  /// oldest alerts are dropped and counted, and the count goes out as a
+  /// warning at most once every ALERT_DROP_WARN_SECS.
+  void put_alert(ResultPair pair);
+  /// Warns of dropped alerts not reported yet, when the last warning is old
+  /// enough. The alert sender calls it as it goes.
+  void report_dropped_alerts();
+
+  bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
+  /// Sets the exit bit and wakes the workers waiting on the work queue: each
+  /// ends after its current item. The alert sender and the metrics forwarder
+  /// go on taking pairs until begin_drain(), since every alert a worker
+  /// decides is already recorded in the state store.
+  void request_exit() {
+    flags.fetch_or(CONFIG_FLAG_EXIT);
+    work_queue.wake_consumers();
+  }
+  /// The main thread, once every worker has ended: from now on the alert
+  /// sender and the metrics forwarder send what is left on their queues, until
+  /// stop_drain_secs have passed (drain_expired()), then end. Wakes both.
+  void begin_drain() {
+    drain_deadline_.store(clock->now() + stop_drain_secs);
+    flags.fetch_or(CONFIG_FLAG_DRAIN);
+    alert_queue.wake_consumers();
+    metric_queue.wake_consumers();
+  }
+  /// Whether begin_drain() has been called: no pair will be queued any more.
+  bool draining() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
+  /// Whether the drain's time is up.
+  bool drain_expired() const { return draining() && clock->now() >= drain_deadline_.load(); }
+
+ private:
+  std::atomic<double> drain_deadline_{0};
+  std::mutex drop_mu_;
+  long long drops_unreported_ = 0;
+  std::optional<double> last_drop_warning_;
+};
+
+}  // namespace talmer

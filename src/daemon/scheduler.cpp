@@ -1,0 +1,183 @@
+#include "daemon/scheduler.h"
+
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <unordered_set>
+
+#include "base/errors.h"
+#include "base/slices.h"
+#include "daemon/check_store_keys.h"
+#include "daemon/log.h"
+#include "daemon/membership.h"
+#include "daemon/self_metrics.h"
+
+namespace talmer {
+
+namespace {
+
+sigset_t sigint_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+bool SigintStop::stop_requested() {
+  if (!interrupted_) {
+    sigset_t set = sigint_set();
+    timespec zero{0, 0};
+    interrupted_ = sigtimedwait(&set, nullptr, &zero) == SIGINT;
+  }
+  return interrupted_;
+}
+
+bool SigintStop::wait_for(double seconds) {
+  if (interrupted_) return true;
+  using namespace std::chrono;
+  auto deadline = steady_clock::now() + duration_cast<nanoseconds>(duration<double>(seconds));
+  sigset_t set = sigint_set();
+  for (;;) {
+    auto left = deadline - steady_clock::now();
+    if (left <= nanoseconds::zero()) return stop_requested();
+    auto ns = duration_cast<nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGINT) return interrupted_ = true;
+    if (sig < 0 && errno == EAGAIN) return false;
+    // EINTR: another signal's handler ran; wait for the rest of the pause.
+  }
+}
+
+bool rule_enabled(const Json& rule) {
+  auto it = rule.find("enabled");
+  if (it == rule.end()) return true;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;
+  if (it->is_number_integer()) return it->get<std::int64_t>() == 1;
+  if (it->is_number_float()) return it->get<double>() == 1.0;
+  return false;
+}
+
+double pause_after(double elapsed, double period) {
+  double pause = period - elapsed;
+  return pause < CHECK_PAUSE_MIN ? CHECK_PAUSE_MIN : pause;
+}
+
+namespace {
+
+// Names of the rules whose items wait in the work queue now.
+std::unordered_set<std::string> waiting_rules(const RunContext& config) {
+  std::unordered_set<std::string> names;
+  config.work_queue.for_each([&](const auto& item) { names.insert(item->name); });
+  return names;
+}
+
+// The listed rules this daemon owns among the live members. While the members
+// cannot be listed, those of the last listing hold. None while another
+// instance holds this daemon's name: that one evaluates them as the name.
+std::vector<std::string> owned_rules(RunContext& config, std::vector<std::string> names) {
+  Membership& membership = *config.membership;
+  if (!membership.holds_name()) return {};
+  std::vector<std::string> members;
+  try {
+    members = membership.live_members();
+  } catch (const std::exception& e) {
+    warn_pair(*config.logger, "An error occurred while listing the cluster members", e.what());
+    members = membership.known_members();
+  }
+  const std::size_t listed = names.size();
+  std::erase_if(names, [&](const std::string& rule) {
+    return rule_owner(members, rule) != membership.name();
+  });
+  if (membership.members_changed(members)) {
+    config.logger->info("Cluster members: {}; this daemon owns {} of {} rules",
+                        fmt::join(members, ", "), names.size(), listed);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) {
+  SelfMeter* meter = config.self_meter.get();
+  const std::uint64_t cycle = meter ? meter->cycle_started() : 0;
+  if (config.membership) config.membership->cycle_started(config.clock->now());
+  std::vector<std::string> names;
+  try {
+    names = check_store.keys(std::string(RULE_LISTING));
+  } catch (const std::exception& e) {
+    warn_pair(*config.logger, "An error occurred while listing the rules", e.what());
+    if (meter) meter->rules_queued(0, 0, 0);
+    return 0;
+  }
+  // Rules of other members are not read.
+  if (config.membership) names = owned_rules(config, std::move(names));
+  std::unordered_set<std::string> waiting;
+  if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
+  std::size_t queued = 0;
+  std::size_t skipped = 0;
+  const std::size_t listed = names.size();
+  for_each_slice(names, RULE_READ_BATCH, [&](std::vector<std::string>& batch) {
+    if (stop.stop_requested()) return false;
+    std::vector<BatchRead> rules;
+    try {
+      rules = check_store.get_many(batch);
+    } catch (const std::exception& e) {
+      // The store is gone: the other reads would only wait out their limits.
+      warn_pair(*config.logger, "An error occurred while reading rule " + batch.front(), e.what());
+      return false;
+    }
+    if (stop.stop_requested()) return false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Json& rule = rules[i].value;
+      if (rules[i].error) {
+        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                  *rules[i].error);
+        continue;
+      }
+      if (rule.is_null()) continue;  // gone since the listing
+      if (!rule.is_object()) {
+        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                  "the record is not a JSON object");
+        continue;
+      }
+      if (!rule_enabled(rule)) continue;
+      if (waiting.count(batch[i])) {
+        ++skipped;
+        continue;
+      }
+      config.work_queue.put(
+          std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
+      ++queued;
+    }
+    return true;
+  });
+  if (skipped > 0) {
+    config.logger->warn(
+        "{} rules were not queued again: their items from an earlier cycle are still waiting",
+        skipped);
+  }
+  if (meter) meter->rules_queued(listed, queued, skipped);
+  return queued;
+}
+
+void scheduling_loop(RunContext& config, Store& check_store, StopSignal& stop, double period) {
+  while (!stop.stop_requested()) {
+    double start = config.clock->now();
+    run_cycle(config, check_store, stop);
+    if (stop.stop_requested()) break;
+    double elapsed = config.clock->now() - start;
+    double pause = pause_after(elapsed, period);
+    if (period - elapsed < CHECK_PAUSE_MIN) {
+      config.logger->warn("Main loop work took {:0.3f} seconds", elapsed);
+    }
+    if (stop.wait_for(pause)) break;
+  }
+}
+
+}  // namespace talmer

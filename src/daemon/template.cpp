@@ -1,0 +1,569 @@
+// Template filling and the number formatting behind it. The text of every
+// floating-point number comes from double_text (number_text.h); the layout
+// around it (sign, padding, grouping, percent) and the integer forms follow
+// the format mini-language that operators write their templates in.
+#include "daemon/template.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/errors.h"
+#include "base/number_text.h"
+
+namespace talmer {
+
+namespace {
+
+enum class Kind { Text, Integer, Float };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "a text value";
+    case Kind::Integer:
+      return "an integer value";
+    case Kind::Float:
+      return "a float value";
+  }
+  return "a value";
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 helpers: widths and precisions count code points.
+
+size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+size_t code_points(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view first_code_points(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    pos += std::min(utf8_sequence_length(static_cast<unsigned char>(s[pos])), s.size() - pos);
+  }
+  return s.substr(0, pos);
+}
+
+std::string utf8_encode(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string repeat(std::string_view fill, long count) {
+  std::string out;
+  for (long i = 0; i < count; ++i) out += fill;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The format specification.
+
+struct FormatSpec {
+  std::string fill = " ";  // one code point, UTF-8 encoded
+  char align = '>';
+  char sign = 0;
+  bool no_negative_zero = false;
+  bool alternate = false;
+  long width = -1;
+  char grouping = 0;  // ',' or '_'
+  int group_size = 3;
+  long precision = -1;
+  char type = 0;          // 0: none given for floats
+  std::string type_text;  // the type as written, for messages
+};
+
+bool is_align(char c) {
+  return c == '<' || c == '>' || c == '^' || c == '=';
+}
+
+// Reads decimal digits at `pos`; returns how many it read.
+size_t read_number(std::string_view s, size_t& pos, long& out, const char* what) {
+  size_t begin = pos;
+  long value = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    value = value * 10 + (s[pos] - '0');
+    if (value > kTemplateMaxWidth) {
+      throw TemplateError(std::string("Format ") + what + " exceeds the limit of " +
+                          std::to_string(kTemplateMaxWidth));
+    }
+    ++pos;
+  }
+  out = value;
+  return pos - begin;
+}
+
+FormatSpec parse_spec(std::string_view s, Kind kind) {
+  FormatSpec f;
+  f.align = kind == Kind::Text ? '<' : '>';
+  f.type = kind == Kind::Text ? 's' : kind == Kind::Integer ? 'd' : 0;
+  bool fill_given = false;
+  bool align_given = false;
+  size_t pos = 0;
+
+  size_t first =
+      s.empty() ? 0 : std::min(utf8_sequence_length(static_cast<unsigned char>(s[0])), s.size());
+  if (s.size() > first && is_align(s[first])) {
+    f.fill = std::string(s.substr(0, first));
+    f.align = s[first];
+    fill_given = align_given = true;
+    pos = first + 1;
+  } else if (!s.empty() && is_align(s[0])) {
+    f.align = s[0];
+    align_given = true;
+    pos = 1;
+  }
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-' || s[pos] == ' ')) f.sign = s[pos++];
+  if (pos < s.size() && s[pos] == 'z') {
+    f.no_negative_zero = true;
+    ++pos;
+  }
+  if (pos < s.size() && s[pos] == '#') {
+    f.alternate = true;
+    ++pos;
+  }
+  // A leading zero pads with zeros between the sign and the digits, unless
+  // a fill or an alignment says otherwise.
+  if (!fill_given && pos < s.size() && s[pos] == '0') {
+    f.fill = "0";
+    if (!align_given && kind != Kind::Text) f.align = '=';
+    ++pos;
+  }
+  if (read_number(s, pos, f.width, "width") == 0) f.width = -1;
+  if (pos < s.size() && s[pos] == ',') {
+    f.grouping = ',';
+    ++pos;
+  }
+  if (pos < s.size() && s[pos] == '_') {
+    if (f.grouping) throw TemplateError("Cannot specify both ',' and '_'.");
+    f.grouping = '_';
+    ++pos;
+  }
+  if (pos < s.size() && s[pos] == ',' && f.grouping == '_')
+    throw TemplateError("Cannot specify both ',' and '_'.");
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (read_number(s, pos, f.precision, "precision") == 0)
+      throw TemplateError("Format specifier missing precision");
+  }
+
+  std::string_view rest = s.substr(pos);
+  if (code_points(rest) > 1) {
+    throw TemplateError("Invalid format specifier '" + std::string(s) + "' for " + kind_name(kind));
+  }
+  if (!rest.empty()) {
+    f.type_text = std::string(rest);
+    f.type = rest.size() == 1 ? rest[0] : '\x7f';  // a multi-byte type is never valid
+  } else {
+    f.type_text = std::string(1, f.type);
+  }
+
+  if (f.grouping) {
+    switch (f.type) {
+      case 'd':
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'G':
+      case '%':
+      case 'F':
+      case 0:
+        break;
+      case 'b':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (f.grouping == '_') {
+          f.group_size = 4;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        throw TemplateError(std::string("Cannot specify '") + f.grouping + "' with '" +
+                            f.type_text + "'.");
+    }
+  }
+  return f;
+}
+
+[[noreturn]] void unknown_type(const FormatSpec& f, Kind kind) {
+  throw TemplateError("Unknown format code '" + f.type_text + "' for " + kind_name(kind));
+}
+
+// ---------------------------------------------------------------------------
+// Number layout: [padding][sign][prefix][padding][grouped digits][.][rest][padding]
+
+// Groups `digits` from the right, padding with zeros to at least `min_width`
+// characters (separators included) when zero padding is asked for.
+std::string group_digits(std::string_view digits, long min_width, int group, char sep) {
+  std::string reversed;
+  long remaining = static_cast<long>(digits.size());
+  size_t end = digits.size();
+  bool use_sep = false;
+  auto take = [&](long len) {
+    long zeros = std::max(0L, len - remaining);
+    long chars = std::max(0L, std::min(remaining, len));
+    if (use_sep) reversed += sep;
+    for (long i = 0; i < chars; ++i) reversed += digits[--end];
+    reversed.append(static_cast<size_t>(zeros), '0');
+    remaining -= chars;
+  };
+  bool done = false;
+  if (group > 0) {
+    while (true) {
+      long len = std::min<long>(group, std::max({remaining, min_width, 1L}));
+      take(len);
+      use_sep = true;
+      min_width -= len;
+      if (remaining <= 0 && min_width <= 0) {
+        done = true;
+        break;
+      }
+      min_width -= 1;
+    }
+  }
+  if (!done) take(std::max({remaining, min_width, 1L}));
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+struct NumberParts {
+  bool negative = false;
+  std::string prefix;  // 0x and friends
+  std::string digits;  // the integer digits, grouped
+  bool has_decimal = false;
+  std::string remainder;  // fraction, exponent, percent sign, or a 'c' character
+};
+
+std::string lay_out_number(const FormatSpec& f, const NumberParts& n) {
+  std::string sign;
+  if (f.sign == '+') {
+    sign = n.negative ? "-" : "+";
+  } else if (f.sign == ' ') {
+    sign = n.negative ? "-" : " ";
+  } else if (n.negative) {
+    sign = "-";
+  }
+  long non_digits = static_cast<long>(sign.size() + n.prefix.size() + (n.has_decimal ? 1 : 0) +
+                                      code_points(n.remainder));
+  long min_width = (f.fill == "0" && f.align == '=') ? f.width - non_digits : 0;
+  int group = f.grouping ? f.group_size : 0;
+  std::string grouped =
+      n.digits.empty() ? "" : group_digits(n.digits, min_width, group, f.grouping);
+  long padding = f.width - (non_digits + static_cast<long>(grouped.size()));
+  long left = 0, inner = 0, right = 0;
+  if (padding > 0) {
+    switch (f.align) {
+      case '<':
+        right = padding;
+        break;
+      case '^':
+        left = padding / 2;
+        right = padding - left;
+        break;
+      case '=':
+        inner = padding;
+        break;
+      default:
+        left = padding;
+        break;
+    }
+  }
+  std::string out = repeat(f.fill, left);
+  out += sign;
+  out += n.prefix;
+  out += repeat(f.fill, inner);
+  out += grouped;
+  if (n.has_decimal) out += '.';
+  out += n.remainder;
+  out += repeat(f.fill, right);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Floating-point values: digits from double_text (number_text.h), laid out here.
+
+std::string format_float(double value, const FormatSpec& f) {
+  char type = f.type;
+  long precision = f.precision;
+  long default_precision = 6;
+  bool add_dot_0 = false;
+  if (type == 0) {
+    add_dot_0 = true;
+    type = 'r';
+    default_precision = 0;
+  }
+  if (type == 'n') type = 'g';
+  bool percent = type == '%';
+  if (percent) {
+    type = 'f';
+    value *= 100;
+  }
+  if (precision < 0) {
+    precision = default_precision;
+  } else if (type == 'r') {
+    type = 'g';
+  }
+  std::string text = double_text(value, type, static_cast<int>(precision), f.alternate,
+                                 f.no_negative_zero, add_dot_0);
+  if (percent) text += '%';
+
+  NumberParts n;
+  std::string_view body = text;
+  if (!body.empty() && body[0] == '-') {
+    n.negative = true;
+    body.remove_prefix(1);
+  }
+  size_t digits = 0;
+  while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
+  n.digits = std::string(body.substr(0, digits));
+  n.has_decimal = digits < body.size() && body[digits] == '.';
+  n.remainder = std::string(body.substr(digits + (n.has_decimal ? 1 : 0)));
+  return lay_out_number(f, n);
+}
+
+// ---------------------------------------------------------------------------
+// Integers and texts.
+
+std::string format_integer(bool negative, uint64_t magnitude, const FormatSpec& f) {
+  if (f.precision >= 0) throw TemplateError("Precision not allowed in integer format specifier");
+  if (f.no_negative_zero)
+    throw TemplateError("Negative zero coercion (z) not allowed in integer format specifier");
+  NumberParts n;
+  if (f.type == 'c') {
+    if (f.sign) throw TemplateError("Sign not allowed with integer format specifier 'c'");
+    if (f.alternate)
+      throw TemplateError("Alternate form (#) not allowed with integer format specifier 'c'");
+    if (negative || magnitude > 0x10FFFF) throw TemplateError("%c arg not in range(0x110000)");
+    if (magnitude >= 0xD800 && magnitude <= 0xDFFF) {
+      throw TemplateError("%c arg is a surrogate code point, which has no UTF-8 text");
+    }
+    n.remainder = utf8_encode(static_cast<uint32_t>(magnitude));
+    return lay_out_number(f, n);
+  }
+  int base = 10;
+  const char* prefix = "";
+  switch (f.type) {
+    case 'b':
+      base = 2;
+      prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      prefix = "0X";
+      break;
+    default:
+      break;
+  }
+  char buf[65];
+  auto result = std::to_chars(buf, buf + sizeof buf, magnitude, base);
+  n.digits.assign(buf, result.ptr);
+  if (f.type == 'X')
+    std::transform(n.digits.begin(), n.digits.end(), n.digits.begin(), [](char c) {
+      return static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+    });
+  n.negative = negative;
+  if (f.alternate) n.prefix = prefix;
+  return lay_out_number(f, n);
+}
+
+std::string format_text(std::string_view text, const FormatSpec& f) {
+  if (f.sign == ' ') throw TemplateError("Space not allowed in string format specifier");
+  if (f.sign) throw TemplateError("Sign not allowed in string format specifier");
+  if (f.no_negative_zero)
+    throw TemplateError("Negative zero coercion (z) not allowed in string format specifier");
+  if (f.alternate) throw TemplateError("Alternate form (#) not allowed in string format specifier");
+  if (f.align == '=') throw TemplateError("'=' alignment not allowed in string format specifier");
+  if (f.precision >= 0) text = first_code_points(text, static_cast<size_t>(f.precision));
+  long padding = f.width - static_cast<long>(code_points(text));
+  long left = 0;
+  if (padding > 0 && f.align == '>') left = padding;
+  if (padding > 0 && f.align == '^') left = padding / 2;
+  std::string out = repeat(f.fill, left);
+  out += text;
+  out += repeat(f.fill, std::max(0L, padding - left));
+  return out;
+}
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string value_text(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  if (value.is_number_float()) return float_repr(value.get<double>());
+  return json_text(value);
+}
+
+std::string format_value(const Json& value, std::string_view format_str) {
+  if (format_str.empty()) return value_text(value);
+  if (value.is_number_float()) {
+    FormatSpec f = parse_spec(format_str, Kind::Float);
+    switch (f.type) {
+      case 0:
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'n':
+      case '%':
+        return format_float(value.get<double>(), f);
+      default:
+        unknown_type(f, Kind::Float);
+    }
+  }
+  if (value.is_number_integer()) {
+    FormatSpec f = parse_spec(format_str, Kind::Integer);
+    bool is_unsigned = value.is_number_unsigned();
+    switch (f.type) {
+      case 'b':
+      case 'c':
+      case 'd':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'n': {
+        if (is_unsigned) return format_integer(false, value.get<uint64_t>(), f);
+        int64_t v = value.get<int64_t>();
+        uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+        return format_integer(v < 0, magnitude, f);
+      }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case '%':
+        return format_float(is_unsigned ? static_cast<double>(value.get<uint64_t>())
+                                        : static_cast<double>(value.get<int64_t>()),
+                            f);
+      default:
+        unknown_type(f, Kind::Integer);
+    }
+  }
+  FormatSpec f = parse_spec(format_str, Kind::Text);
+  if (f.type != 's') unknown_type(f, Kind::Text);
+  return format_text(value_text(value), f);
+}
+
+std::string fill_template(std::string_view tmpl, const Json& values) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = tmpl.size();
+  while (i < n) {
+    char c = tmpl[i];
+    if (c == '}') {
+      if (i + 1 < n && tmpl[i + 1] == '}') {
+        out += '}';
+        i += 2;
+        continue;
+      }
+      throw TemplateError("Single '}' at offset " + std::to_string(i) + " of the template");
+    }
+    if (c != '{') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < n && tmpl[i + 1] == '{') {
+      out += '{';
+      i += 2;
+      continue;
+    }
+
+    const size_t field_start = i++;
+    const size_t key_start = i;
+    while (i < n && std::string_view("}:!{[.").find(tmpl[i]) == std::string_view::npos) ++i;
+    if (i >= n)
+      throw TemplateError("Unpaired '{' at offset " + std::to_string(field_start) +
+                          " of the template");
+    std::string key(tmpl.substr(key_start, i - key_start));
+    switch (tmpl[i]) {
+      case '{':
+        throw TemplateError("Unexpected '{' in the field name at offset " +
+                            std::to_string(field_start) + " of the template");
+      case '[':
+      case '.':
+        throw TemplateError("Index and attribute access are not supported in the field '" +
+                            std::string(tmpl.substr(key_start, i + 1 - key_start)) + "...'");
+      case '!':
+        throw TemplateError("Conversions are not supported in the field '" + key + "!...'");
+      default:
+        break;
+    }
+    std::string_view format_str;
+    if (tmpl[i] == ':') {
+      size_t spec_start = ++i;
+      while (i < n && tmpl[i] != '}' && tmpl[i] != '{') ++i;
+      if (i >= n)
+        throw TemplateError("Unpaired '{' at offset " + std::to_string(field_start) +
+                            " of the template");
+      if (tmpl[i] == '{') {
+        throw TemplateError("Nested fields in the format specification of the field '" + key +
+                            "' are not supported");
+      }
+      format_str = tmpl.substr(spec_start, i - spec_start);
+    }
+    ++i;  // the closing brace
+
+    if (key.empty()) {
+      throw TemplateError("Empty field name at offset " + std::to_string(field_start) +
+                          " of the template: fields must name a key");
+    }
+    if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
+      throw TemplateError("Numeric field name '" + key +
+                          "': fields must name a key, positional values do not exist");
+    }
+    auto it = values.is_object() ? values.find(key) : values.end();
+    if (!values.is_object() || it == values.end())
+      throw TemplateError("Missing key '" + key + "' for the template");
+    try {
+      out += format_value(*it, format_str);
+    } catch (const TemplateError& e) {
+      throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(format_str) +
+                          "': " + e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace talmer

@@ -1,0 +1,47 @@
+// Template filling: turns a rule's query, object-name and message templates
+// into text by replacing named fields in braces with values from a JSON object.
+//
+// The mini-language is the one operators know from Python's str.format:
+// "{{" and "}}" are literal braces, "{key}" inserts a value, "{key:format}"
+// formats it by [[fill]align][sign][z][#][0][width][grouping][.precision][type].
+// Only named fields exist: no positional fields, conversions ("!r"),
+// attribute or index access, or fields nested inside a format.
+//
+// Values by JSON kind:
+//  - text: inserted unchanged; formatted with type s (or none).
+//  - integer (signed or unsigned 64-bit): decimal; types b c d o x X n, and
+//    e E f F g G % after conversion to floating-point.
+//  - floating-point: shortest round-trip text (float_repr, number_text.h); types
+//    e E f F g G n %.
+//  - true, false, null, arrays and objects: their compact JSON text
+//    ("true", "null", "[1,2]"), formatted like a text under a format.
+//
+// Width and precision count Unicode code points of UTF-8 text; both are
+// limited to kTemplateMaxWidth. Type n uses no locale: it is d for integers
+// and g for floats. Type c rejects the surrogate code points U+D800..U+DFFF,
+// which have no UTF-8 text. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace talmer {
+
+/// Largest width or precision a format specification may ask for.
+inline constexpr int kTemplateMaxWidth = 100000;
+
+/// Fills `tmpl` from the named values in `values` (a JSON object). Throws TemplateError
+/// (src/errors.h) with a message that says what is wrong.
+std::string fill_template(std::string_view tmpl, const Json& values);
+
+/// The text of a value without a format specification: text unchanged, integer in decimal, float
+/// via float_repr (number_text.h).
+std::string value_text(const Json& value);
+
+/// Formats one value by a format specification
+/// [[fill]align][sign][#][0][width][grouping][.precision][type]. Throws TemplateError.
+std::string format_value(const Json& value, std::string_view format_str);
+
+}  // namespace talmer

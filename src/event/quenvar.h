@@ -1,0 +1,160 @@
+// Alert events for the alerting service: the fixed-size event packet and the
+// TLS client that writes packets to the service.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talmer {
+
+/// Length of every event packet.
+inline constexpr std::size_t QUENVAR_EVENT_PACKET_SIZE = 408;
+
+/// One alert event. Immutable after construction; safe to read from any thread.
+///
+/// Packet layout, all numbers unsigned big-endian:
+///   0 flags (4)  4 rc (4)  8 timestamp (8)  16 datalen (4)
+///   20 hostname (64)  84 objectname (64)  148 data (256)  404 reserved (4, zero)
+/// Text fields hold the first bytes of the UTF-8 text that fit, zero-filled;
+/// a text that fills its field has no terminating zero.
+class QuenvarEvent {
+ public:
+  struct Options {
+    std::optional<std::int64_t> flags;
+    std::optional<std::int64_t> rc;
+    std::optional<std::string> hostname;  ///< default: the local host name
+    std::optional<std::string> object;
+    std::optional<std::string> data;
+  };
+
+  /// Takes the wall-clock time (whole seconds) as the timestamp. Texts are
+  /// UTF-8 and are kept up to 64 (hostname, object) or 256 (data) code points;
+  /// the default host name is kept whole. datalen is the byte length of the
+  /// kept data, at most 256.
+  explicit QuenvarEvent(const Options& opts);
+
+  /// The packet. Throws Error when flags or rc lies outside 0..4294967295 or a
+  /// text as given is not valid UTF-8 (even where the cut would drop the bad bytes).
+  std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> serialize() const;
+
+  std::int64_t flags() const { return flags_; }
+  std::int64_t rc() const { return rc_; }
+  std::int64_t timestamp() const { return timestamp_; }
+  std::uint32_t datalen() const { return datalen_; }
+  const std::string& hostname() const { return hostname_; }
+  const std::string& objectname() const { return objectname_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::int64_t flags_ = 0;
+  std::int64_t rc_ = 0;
+  std::int64_t timestamp_ = 0;
+  std::uint32_t datalen_ = 0;
+  std::string hostname_;
+  std::string objectname_;
+  std::string data_;
+  bool texts_valid_ = true;  ///< every text given was valid UTF-8, before any cut
+};
+
+/// One TLS connection over IPv4 TCP to the alerting service, with a client
+/// certificate and verification of the server's chain and name. Writes event
+/// packets; reads only, without waiting, before each write to learn whether the
+/// service has closed the connection, and drops whatever else the service sent.
+/// Reconnects by itself inside send_event when the connection is closed or a
+/// write fails. Not thread-safe; one owner.
+///
+/// Connecting, the handshake and each write are bounded by `timeout`; resolving
+/// the host name is not (the resolver has no per-call limit).
+class QuenvarClient {
+ public:
+  struct Options {
+    std::optional<std::string> host;  ///< DNS name or IPv4 address
+    int port = 5011;
+    std::optional<std::string> cert;    ///< PEM client certificate chain
+    std::optional<std::string> key;     ///< PEM private key; default: from `cert`
+    std::optional<std::string> cacert;  ///< PEM CAs; default: the system trust store
+    std::chrono::milliseconds timeout{10000};
+  };
+
+  /// Builds the TLS context and tries to connect. Throws TlsError when the
+  /// context cannot be built (missing or bad certificate or key, a key that does
+  /// not match, no certificate) or the host is missing or empty. A failed
+  /// connection attempt is not an error: the client is then disconnected.
+  explicit QuenvarClient(Options opts);
+  ~QuenvarClient();
+  QuenvarClient(const QuenvarClient&) = delete;
+  QuenvarClient& operator=(const QuenvarClient&) = delete;
+
+  /// Writes the event's packet, reconnecting first when the service has closed
+  /// the connection (close-notify, end of file, reset or TLS error seen by a
+  /// read that does not wait), and reconnecting and retrying once when the
+  /// write fails. When the retry fails too the event is dropped and
+  /// "ERROR QuenvarClient reconnect attempt failed" is written to standard
+  /// error with no line end. Throws TlsError only when a disconnected client
+  /// cannot even set up its first attempt. False when the event was dropped.
+  bool send_event(const QuenvarEvent& ev);
+
+  /// Ends the current connection (no close-notify); never fails.
+  void close();
+
+  /// Looked at during every wait of a connect, handshake or write (at least
+  /// every 100 ms): once it returns true, the wait ends as a failure, however
+  /// much of `timeout` is left. It may be called on the owner's thread only,
+  /// but may read what other threads set (the daemon's stop). Empty: never.
+  void set_abort_check(std::function<bool()> check) { abort_check_ = std::move(check); }
+
+  bool connected() const { return ssl_ != nullptr; }
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const;
+  };
+  struct SslFree {
+    void operator()(SSL* s) const;
+  };
+  /// Owns a socket descriptor.
+  class Socket {
+   public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& o) noexcept : fd_(o.release()) {}
+    Socket& operator=(Socket&& o) noexcept;
+    int get() const { return fd_; }
+    int release() {
+      int fd = fd_;
+      fd_ = -1;
+      return fd;
+    }
+    void reset();
+
+   private:
+    int fd_ = -1;
+  };
+
+  void _reconnect();
+  void _recreate_ssl_context();
+  /// Reads what has arrived without waiting: true when the service has ended
+  /// the connection, false while it is open (data it sent is discarded).
+  bool peer_has_closed();
+  /// Encodes and writes the event on the current connection; false on any failure.
+  bool write_event(const QuenvarEvent& ev);
+  /// TCP connect and TLS handshake within the time limit; false on failure.
+  bool connect_and_handshake(const Socket& sock, SSL* ssl);
+
+  Options opts_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  Socket sock_;                        // declared before ssl_: freed after it
+  std::unique_ptr<SSL, SslFree> ssl_;  // set exactly when connected
+  std::function<bool()> abort_check_;
+};
+
+}  // namespace talmer

@@ -1,0 +1,220 @@
+// InfluxdbClient: InfluxQL queries over InfluxDB's HTTP interface, and a
+// buffered writer of line-protocol measurements sent in batches.
+//
+// Each rule worker owns one client for its queries; the metrics forwarder owns
+// one for its writes. A client is used by the thread that built it only: it
+// holds no lock. It never logs; every failure reaches the caller as an
+// InfluxError (a refused status, a request that could not be made or ran out
+// of time) or, for bad options, an Error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json.h"
+
+namespace talmer {
+
+/// A submit flushes once this many lines or more are waiting.
+inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
+/// Bound of the write buffer; when full, the oldest line is dropped first.
+inline constexpr std::size_t INFLUXDBCLIENT_BUFFER_MAX = 100000;
+/// Default bound of a query's answer body: 256 MiB.
+inline constexpr std::size_t INFLUXDBCLIENT_ANSWER_MAX = 268435456;
+/// Most lines one write request carries; a flush sends more in several.
+inline constexpr std::size_t INFLUXDBCLIENT_REQUEST_LINES_MAX = 5000;
+/// How much of a write's answer body is kept; the rest is not read.
+inline constexpr std::size_t INFLUXDBCLIENT_WRITE_ANSWER_MAX = 4096;
+/// InfluxDB refuses a point whose series key, "#!~#" and longest field key
+/// together exceed this many bytes; such a line is never sent.
+inline constexpr std::size_t INFLUXDB_MAX_KEY_BYTES = 65535;
+/// How much of InfluxDB's reason for a refused write is kept.
+inline constexpr std::size_t INFLUXDBCLIENT_REFUSAL_TEXT_MAX = 200;
+
+/// A request broken off because the client's abort check said so (the
+/// daemon's stop), not because the server failed.
+struct InfluxAbortedError : InfluxError {
+  using InfluxError::InfluxError;
+};
+
+/// A write batch that InfluxDB refused as written (status 400).
+struct WriteRefusal {
+  std::size_t lines = 0;  ///< lines not stored: "dropped=N" of a partial write, else the batch
+  std::string reason;     ///< InfluxDB's error text, at most INFLUXDBCLIENT_REFUSAL_TEXT_MAX bytes
+};
+
+/// What a refused write's answer says: the body's "error" text (or the body
+/// itself when it is not such JSON), cut at INFLUXDBCLIENT_REFUSAL_TEXT_MAX
+/// bytes on a character boundary; `lines` is the "dropped=N" of a partial
+/// write when the text carries one, else `batch_lines`.
+WriteRefusal parse_write_refusal(std::string_view body, std::size_t batch_lines);
+
+/// Form encoding of a text for a query address: the unreserved bytes of
+/// RFC 3986 kept, a space turned into '+', every other byte %XX in upper case.
+std::string form_encode(std::string_view text);
+
+/// How integer field values are written: as plain digits (InfluxDB stores
+/// them as floats) or with the "i" suffix of integer fields.
+enum class IntegerFields { plain, typed };
+
+/// Sizes InfluxDB checks a line against: its escaped series key (name and
+/// tags) and its longest escaped field key.
+struct LineKeys {
+  std::size_t series_key = 0;
+  std::size_t longest_field_key = 0;
+  bool fit() const { return series_key + 4 + longest_field_key <= INFLUXDB_MAX_KEY_BYTES; }
+};
+
+/// One line-protocol line "name,tags fields timestamp", or nothing when the
+/// measurement has no tag or no field left to write. Constant tags come first,
+/// then the given ones, each in its map's order; a key met again (a given tag
+/// named like a constant one, say) replaces the first one's value in its
+/// place, since InfluxDB refuses a line with a key twice. Blanks, tabs, line
+/// ends and NUL bytes at the start of the name are dropped, as InfluxDB would
+/// skip them, and a name that is then empty or begins with '#' (a comment to
+/// InfluxDB) gives no line. Names, keys and tag values
+/// are escaped so that InfluxDB reads them back unchanged, except that a
+/// carriage return or line feed, and a backslash at the very end (which would
+/// escape the separator after it), become blanks; null fields and fields that
+/// are not finite numbers are left out, so are tags with a null or an empty value;
+/// text field values are quoted. `constant_tags` and `tags` are JSON
+/// objects (or null), `fields` likewise.
+std::optional<std::string> line_protocol(std::string_view name, const Json& constant_tags,
+                                         const Json& tags, const Json& fields,
+                                         std::int64_t timestamp_us,
+                                         IntegerFields integers = IntegerFields::plain,
+                                         LineKeys* keys = nullptr);
+
+/// Where a submitted line goes in the write buffer.
+enum class Placement { back, front };
+
+class InfluxdbClient {
+ public:
+  struct Response {
+    long status;
+    std::string body;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  /// Options from a JSON object: hostname ("localhost"), port (8086; a number
+  /// or a decimal text), dbname (none), scheme ("http"), username, password,
+  /// uri ("/write"; a "/" is put in front when missing), tags (constant tags),
+  /// the time limits in seconds connect_timeout (5) and timeout (30; the
+  /// whole request), buffer_max (INFLUXDBCLIENT_BUFFER_MAX) and max_answer_bytes
+  /// (INFLUXDBCLIENT_ANSWER_MAX; both whole numbers from 1). Unknown keys are ignored. Throws
+  /// Error on a port that is not a whole number from 1 to 65535, an empty uri, or an option of
+  /// the wrong type. Makes no request. `clock` (not owned, may be null for the wall clock) gives
+  /// the time of measurements submitted without a timestamp.
+  explicit InfluxdbClient(const Json& options, const Clock* clock = nullptr);
+  ~InfluxdbClient();
+  InfluxdbClient(InfluxdbClient&&) noexcept;
+  InfluxdbClient& operator=(InfluxdbClient&&) noexcept;
+
+  /// GET of /query with the form-encoded database name and query text.
+  /// Returns the answer as it came; throws InfluxError "Failed to query
+  /// InfluxDB! rc=%d" on any status but 200, and before sending anything when
+  /// the client has no database name. A 200 answer whose body grows past
+  /// max_answer_bytes is broken off as it arrives (the rest is never read) and
+  /// throws InfluxError "InfluxDB answer exceeds %d bytes".
+  Response execute_query(std::string_view query);
+
+  /// Queues one line (see line_protocol) stamped with `timestamp_us`, or the
+  /// clock's time, then flushes when INFLUXDBCLIENT_FLUSH_LEN lines or more
+  /// wait. A measurement without tags or without fields queues nothing, but
+  /// the flush is still tried. A line whose keys InfluxDB would refuse
+  /// (LineKeys::fit) is dropped and counted in dropped_lines(). With
+  /// Placement::front the line goes before every waiting line and nothing is
+  /// flushed. A flush error reaches the caller.
+  void submit_measurement(std::string_view name, const Json& fields,
+                          const Json& tags = Json::object(),
+                          std::optional<std::int64_t> timestamp_us = std::nullopt,
+                          IntegerFields integers = IntegerFields::plain,
+                          Placement placement = Placement::back);
+
+  /// Queues a ready line without its trailing carriage returns and line feeds
+  /// (even when nothing is left), then flushes like submit_measurement. A null
+  /// or empty line does nothing at all.
+  void submit_raw_line(std::optional<std::string_view> line);
+
+  /// POSTs every waiting line, joined by "\n", to postdata_url(), at most
+  /// INFLUXDBCLIENT_REQUEST_LINES_MAX lines a request, oldest first, and
+  /// drops each batch answered with 204. A batch answered with 400 was
+  /// refused as written (sending it again would fail the same way): it is
+  /// dropped, its refusal kept for take_refusals(), and the flush goes on. Any
+  /// other status stops the flush and throws InfluxError "Failed to submit
+  /// measurements! rc=%d", the batch kept with the rest for the next try. Does
+  /// nothing when the buffer is empty. Of the answer body only the first
+  /// INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes are read; the status counts all the same.
+  void flush_measurements();
+
+  /// The refusals of the writes since the last call, oldest first.
+  std::vector<WriteRefusal> take_refusals() { return std::exchange(refusals_, {}); }
+
+  /// Called while a request runs (about once a second at least); when it
+  /// returns true the request is broken off with InfluxAbortedError. Empty:
+  /// never.
+  void set_abort_check(std::function<bool()> check);
+
+  /// The start of the body of the last write's answer (at most
+  /// INFLUXDBCLIENT_WRITE_ANSWER_MAX bytes): InfluxDB's reason for a refusal.
+  const std::string& last_write_answer() const { return last_write_answer_; }
+
+  /// Whether a submission flushes once INFLUXDBCLIENT_FLUSH_LEN lines wait
+  /// (on by default). Off, submissions only fill the bounded buffer.
+  void set_auto_flush(bool on) { auto_flush_ = on; }
+
+  std::size_t buffered_lines() const { return queued_metrics_.size(); }
+  /// Lines dropped so far: by a full buffer, or made with keys InfluxDB refuses.
+  std::uint64_t dropped_lines() const { return dropped_; }
+  /// scheme://hostname:port/uri?db=NAME&precision=u (NAME empty without a database).
+  const std::string& postdata_url() const { return postdata_url_; }
+  /// Sent with every request: Content-Type, then Authorization when both a
+  /// user name and a password are set and non-empty.
+  const Headers& postdata_headers() const { return postdata_headers_; }
+  const std::string& hostname() const { return hostname_; }
+  int port() const { return port_; }
+  const std::optional<std::string>& dbname() const { return dbname_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  struct Transport;
+
+  /// One request; the body read stops at `max_body` bytes, and `cut_short`
+  /// tells whether more was coming.
+  Response perform(const std::string& url, const std::string* post_body, std::size_t max_body,
+                   bool& cut_short);
+  void append_line(std::string line, Placement placement = Placement::back);
+  void flush_if_full();
+  bool auto_flush_ = true;
+
+  std::string hostname_;
+  int port_ = 8086;
+  std::optional<std::string> dbname_;
+  std::string scheme_ = "http";
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  std::string uri_ = "/write";
+  Headers postdata_headers_;
+  Json tag_constant_;  ///< object of constant tags, or null
+  std::string postdata_url_;
+  std::deque<std::string> queued_metrics_;
+  std::uint64_t dropped_ = 0;
+  std::size_t buffer_max_ = INFLUXDBCLIENT_BUFFER_MAX;
+  std::size_t max_answer_bytes_ = INFLUXDBCLIENT_ANSWER_MAX;
+  std::string last_write_answer_;
+  std::vector<WriteRefusal> refusals_;
+  const Clock* clock_ = nullptr;  ///< null: the wall clock
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace talmer

@@ -1,0 +1,496 @@
+#include "tracker/statetracker.h"
+
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "store/store_dictionary.h"
+
+namespace talmer {
+
+Json TrackedObject::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["track_start"] = track_start;
+  j["last_change"] = last_change;
+  j["last_touched"] = last_touched;
+  j["state"] = state;
+  j["data"] = data;
+  if (rule) j["rule"] = *rule;
+  if (nodata) j["nodata"] = true;
+  return j;
+}
+
+namespace {
+
+const Json& field(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) throw RecordError(std::string("not a tracked-object record: no ") + key);
+  return *it;
+}
+
+std::string text_field(const Json& j, const char* key) {
+  const Json& v = field(j, key);
+  if (!v.is_string())
+    throw RecordError(std::string("not a tracked-object record: ") + key + " is not a text");
+  return v.get<std::string>();
+}
+
+double seconds_field(const Json& j, const char* key) {
+  const Json& v = field(j, key);
+  if (!v.is_number())
+    throw RecordError(std::string("not a tracked-object record: ") + key + " is not a number");
+  return v.get<double>();  // exact for floats, nearest for huge integers
+}
+
+}  // namespace
+
+TrackedObject TrackedObject::from_json(const Json& j) {
+  if (!j.is_object()) throw RecordError("not a tracked-object record: not a JSON object");
+  TrackedObject t;
+  t.id = text_field(j, "id");
+  t.track_start = seconds_field(j, "track_start");
+  t.last_change = seconds_field(j, "last_change");
+  t.last_touched = seconds_field(j, "last_touched");
+  t.state = text_field(j, "state");
+  t.data = j.value("data", Json());
+  if (auto it = j.find("rule"); it != j.end()) t.rule = text_field(j, "rule");
+  if (auto it = j.find("nodata"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: nodata is not true or false");
+    t.nodata = it->get<bool>();
+  }
+  return t;
+}
+
+namespace {
+
+// SAX events of a record's text down to the members from_json checks. Every
+// event returns true: the parser reads on to the end, so it refuses what a
+// full decode refuses, trailing text included.
+class RecordHeadHandler {
+ public:
+  explicit RecordHeadHandler(Json& out) : out_(out) {}
+
+  bool null() {
+    return keep([] { return Json(); });
+  }
+  bool boolean(bool v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return keep([v] { return Json(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return keep([v] { return Json(v); });
+  }
+  bool string(Json::string_t& v) {
+    return keep([&v] { return Json(v); });
+  }
+  bool binary(Json::binary_t&) { return true; }  // not in JSON text
+
+  bool start_object(std::size_t) {
+    keep([] { return Json::object(); });
+    if (depth_ == 0) out_.get_ref<Json::object_t&>().reserve(7);
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    keep([] { return Json::array(); });
+    ++depth_;
+    return true;
+  }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+
+  bool key(Json::string_t& k) {
+    if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
+    for (const char* name :
+         {"id", "track_start", "last_change", "last_touched", "state", "rule", "nodata"}) {
+      if (k == name) {
+        member_ = name;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Rethrows the parser's own exception, of its own type, as a full decode
+  // would.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // Stores a value that starts at the top or as a kept member; anything
+  // deeper, or under another member, is passed over.
+  template <class Make>
+  bool keep(Make make) {
+    if (depth_ == 0) {
+      out_ = make();
+    } else if (depth_ == 1 && member_ != nullptr) {
+      out_[member_] = make();  // a repeated member: the last one counts
+      member_ = nullptr;
+    }
+    return true;
+  }
+
+  Json& out_;
+  std::size_t depth_ = 0;
+  const char* member_ = nullptr;  ///< the kept member whose value comes next
+};
+
+}  // namespace
+
+std::string RecordHeadDecoder::encode(const Json& value) const {
+  return value.dump();
+}
+
+Json RecordHeadDecoder::decode(std::string_view bytes) const {
+  Json out;
+  RecordHeadHandler handler(out);
+  check_json_depth(bytes);  // refused as a full decode refuses it
+  Json::sax_parse(bytes, &handler);
+  return out;
+}
+
+StateTracker::StateTracker() : StateTracker(Options{}) {}
+
+StateTracker::StateTracker(Options opts)
+    : backend_(opts.state_backend),
+      clock_(opts.clock ? opts.clock : std::make_shared<SystemClock>()) {
+  if (backend_ == nullptr) {
+    own_backend_ = std::make_unique<DictionaryStore>();
+    backend_ = own_backend_.get();
+  }
+}
+
+StateTracker::~StateTracker() = default;
+
+TrackedObject StateTracker::load(std::string_view objid) {
+  if (!backend_->exists(objid)) throw NotTrackedError();
+  Json record;
+  try {
+    record = backend_->get(objid);
+  } catch (const StoreWrongKindError& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  }
+  if (record.is_null()) {
+    // Removed by another tracker between the test and the read, unless the
+    // key is still there and holds an empty value.
+    if (backend_->exists(objid)) throw RecordError("not a tracked-object record: empty value");
+    throw NotTrackedError();
+  }
+  return TrackedObject::from_json(record);
+}
+
+bool StateTracker::exists(std::string_view objid) {
+  return backend_->exists(objid);
+}
+
+std::string StateTracker::current_state(std::string_view objid) {
+  return load(objid).state;
+}
+
+double StateTracker::current_duration(std::string_view objid) {
+  return clock_->now() - load(objid).last_change;
+}
+
+double StateTracker::last_touched_duration(std::string_view objid) {
+  return clock_->now() - load(objid).last_touched;
+}
+
+std::vector<StateTracker::Touched> StateTracker::last_touched_durations(
+    const std::vector<std::string>& objids) {
+  static const RecordHeadDecoder head_decoder;
+  std::vector<BatchRead> reads = backend_->get_many(objids, &head_decoder);
+  double now = clock_->now();
+  std::vector<Touched> out(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Touched& t = out[i];
+    if (reads[i].error) {
+      t.status = reads[i].unreadable ? Touched::unreadable : Touched::failed;
+      t.error = *reads[i].error;
+    } else if (reads[i].value.is_null()) {
+      t.status = Touched::not_tracked;
+    } else {
+      try {
+        TrackedObject head = TrackedObject::from_json(reads[i].value);
+        t.seconds = now - head.last_touched;
+        t.rule = std::move(head.rule);
+        t.nodata = head.nodata;
+      } catch (const RecordError& e) {
+        t.status = Touched::unreadable;
+        t.error = e.what();
+      }
+    }
+  }
+  return out;
+}
+
+void StateTracker::set_data(std::string_view objid, const Json& data) {
+  TrackedObject t = load(objid);
+  t.data = data;
+  backend_->set(objid, t.to_json());
+}
+
+Json StateTracker::get_data(std::string_view objid) {
+  return load(objid).data;
+}
+
+void StateTracker::add(std::string_view objid, const std::string& state, const Json& data) {
+  if (backend_->exists(objid)) throw AlreadyTrackedError();
+  track_afresh(objid, state, data);
+}
+
+void StateTracker::track_afresh(std::string_view objid, const std::string& state,
+                                const Json& data) {
+  double now = clock_->now();
+  TrackedObject t{std::string(objid), now, now, now, state, data};
+  backend_->set(objid, t.to_json());
+}
+
+bool StateTracker::update(std::string_view objid, const std::string& state,
+                          const std::optional<Json>& data) {
+  TrackedObject t = load(objid);
+  double now = clock_->now();
+  t.last_touched = now;
+  bool changed = state != t.state;
+  if (changed) {
+    t.last_change = now;
+    t.state = state;
+    if (data) t.data = *data;
+  }
+  backend_->set(objid, t.to_json());
+  return changed;
+}
+
+void StateTracker::remove(std::string_view objid) {
+  if (!backend_->exists(objid)) throw NotTrackedError();
+  backend_->del(objid);
+}
+
+namespace {
+
+// What the batch read of one object id found.
+struct Found {
+  enum Kind { absent, record, unreadable, failed } kind = absent;
+  TrackedObject object;
+  std::string error;
+};
+
+}  // namespace
+
+StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, const Observation& o,
+                                            double now) {
+  Decision d;
+  if (!read) {
+    d.record = TrackedObject{o.objid, now, now, now, o.state, o.data};
+    d.is_new = true;
+  } else {
+    d.record = std::move(*read);
+    d.record.last_touched = now;
+    if (o.state != d.record.state || d.record.nodata) {
+      d.changed = true;
+      d.record.last_change = now;
+      d.record.state = o.state;
+      d.record.data = o.data;
+    }
+  }
+  d.record.rule = o.rule;
+  d.record.nodata = false;
+  d.duration = now - d.record.last_change;
+  return d;
+}
+
+std::vector<StateTracker::Observed> StateTracker::observe_many(
+    const std::vector<Observation>& observations) {
+  std::vector<Observed> out(observations.size());
+  // Every object id once, in first-seen order.
+  std::unordered_map<std::string, Found> found;
+  std::vector<std::string> ids;
+  for (const auto& o : observations)
+    if (found.try_emplace(o.objid).second) ids.push_back(o.objid);
+  std::vector<BatchRead> reads;
+  try {
+    reads = backend_->get_many(ids);
+  } catch (const std::exception& e) {
+    bool lost = store_unreachable(e);
+    for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
+    return out;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Found& f = found[ids[i]];
+    if (reads[i].error) {
+      f.kind = reads[i].unreadable ? Found::unreadable : Found::failed;
+      f.error = *reads[i].error;
+    } else if (!reads[i].value.is_null()) {
+      try {
+        f.object = TrackedObject::from_json(reads[i].value);
+        f.kind = Found::record;
+      } catch (const RecordError&) {
+        f.kind = Found::unreadable;
+      }
+    }
+  }
+
+  // Decide each observation in order, as the single operations would, on the
+  // records as the earlier observations of this batch leave them.
+  const double now = clock_->now();
+  std::vector<BatchWrite> writes;
+  std::vector<std::size_t> write_of(observations.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Observation& o = observations[i];
+    Found& f = found[o.objid];
+    Observed& r = out[i];
+    BatchWrite::When when = BatchWrite::When::present;
+    if (f.kind == Found::failed) {
+      r.error = f.error;
+      continue;
+    }
+    if (f.kind == Found::absent) when = BatchWrite::When::absent;
+    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
+    Decision d =
+        decide(f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
+    f.object = std::move(d.record);
+    f.kind = Found::record;
+    r.is_new = d.is_new;
+    r.changed = d.changed;
+    r.duration = d.duration;
+    write_of[i] = writes.size();
+    writes.push_back({o.objid, f.object.to_json(), when});
+  }
+
+  std::vector<WriteOutcome> written = backend_->set_many(writes);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    if (write_of[i] == SIZE_MAX) continue;
+    const WriteOutcome& w = written[write_of[i]];
+    Observed& r = out[i];
+    if (w.status == WriteOutcome::written) {
+      r.status = Observed::tracked;
+    } else if (w.status == WriteOutcome::failed) {
+      r.error = w.error;
+      r.connection_lost = w.connection_lost;
+    } else if (!r.is_new) {
+      r.status = Observed::expired;
+    } else {
+      // Added by another tracker since the read: it is known, and updated.
+      r = Observed{};
+      r.added_elsewhere = true;
+      const Observation& o = observations[i];
+      try {
+        try {
+          Decision d = decide(load(o.objid), o, clock_->now());
+          backend_->set(o.objid, d.record.to_json());
+          r.changed = d.changed;
+          r.duration = d.duration;
+        } catch (const RecordError&) {
+          Decision d = decide(std::nullopt, o, clock_->now());
+          backend_->set(o.objid, d.record.to_json());
+          r.is_new = true;
+          r.changed = false;
+          r.duration = 0;
+        }
+        r.status = Observed::tracked;
+      } catch (const NotTrackedError&) {
+        r.status = Observed::expired;
+      } catch (const std::exception& e) {
+        r.error = e.what();
+        r.connection_lost = store_unreachable(e);
+      }
+    }
+  }
+  return out;
+}
+
+bool StateTracker::is_silent(const TrackedObject& record, std::string_view rule, double nodata_secs,
+                             double now) {
+  return record.rule && *record.rule == rule && !record.nodata &&
+         now - record.last_touched > nodata_secs;
+}
+
+namespace {
+
+// Hands over a record's bytes as they are, so that a conditional write can
+// name them.
+class StoredBytes : public Serializer {
+ public:
+  std::string encode(const Json& value) const override { return value.dump(); }
+  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
+};
+
+}  // namespace
+
+std::vector<StateTracker::Silence> StateTracker::mark_silent(
+    const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
+    const std::function<void(const std::string& objid, TrackedObject& record, double silent_secs)>&
+        mark) {
+  static const StoredBytes stored_bytes;
+  std::vector<Silence> out(objids.size());
+  std::vector<BatchRead> reads;
+  try {
+    reads = backend_->get_many(objids, &stored_bytes);
+  } catch (const std::exception& e) {
+    bool lost = store_unreachable(e);
+    for (auto& s : out) s.error = e.what(), s.connection_lost = lost;
+    return out;
+  }
+  for (std::size_t i = 0; i < objids.size(); ++i) {
+    Silence& s = out[i];
+    if (reads[i].error && !reads[i].unreadable) {
+      s.error = *reads[i].error;
+      continue;
+    }
+    s.status = Silence::skipped;
+    if (reads[i].error || reads[i].value.is_null()) continue;
+    const std::string& bytes = reads[i].value.get_ref<const std::string&>();
+    try {
+      s.record = TrackedObject::from_json(parse_json(bytes));
+    } catch (const std::exception&) {
+      continue;  // not ours to mark
+    }
+    const double now = clock_->now();
+    if (!is_silent(*s.record, rule, nodata_secs, now)) continue;
+    TrackedObject marked = *s.record;
+    s.silent_secs = now - marked.last_touched;
+    mark(objids[i], marked, s.silent_secs);
+    WriteOutcome w = backend_->set_if_holds(objids[i], bytes, marked.to_json());
+    if (w.status == WriteOutcome::written) {
+      s.status = Silence::marked;
+      s.record = std::move(marked);
+    } else if (w.status == WriteOutcome::failed) {
+      s.status = Silence::failed;
+      s.error = w.error;
+      s.connection_lost = w.connection_lost;
+    }
+  }
+  return out;
+}
+
+StateTracker::Expiry StateTracker::expire_idle(std::string_view objid, double max_idle) {
+  static const StoredBytes stored_bytes;
+  static const RecordHeadDecoder head_decoder;
+  BatchRead read = std::move(backend_->get_many({std::string(objid)}, &stored_bytes).front());
+  if (read.error && read.unreadable)
+    throw RecordError("not a tracked-object record: " + *read.error);
+  if (read.error) throw Error(*read.error);
+  if (read.value.is_null()) throw NotTrackedError();
+  const std::string& bytes = read.value.get_ref<const std::string&>();
+  TrackedObject head;
+  try {
+    head = TrackedObject::from_json(head_decoder.decode(bytes));
+  } catch (const Json::exception& e) {
+    throw RecordError(std::string("not a tracked-object record: ") + e.what());
+  }
+  Expiry e;
+  e.idle = clock_->now() - head.last_touched;
+  if (e.idle > max_idle) e.removed = backend_->delete_if_holds(objid, bytes);
+  return e;
+}
+
+}  // namespace talmer

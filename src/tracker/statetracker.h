@@ -1,0 +1,211 @@
+// StateTracker keeps one TrackedObject per monitored object in a store: its
+// state, when tracking began, when the state last changed, when the object was
+// last touched, and the data that goes with the state.
+//
+// Every operation reads and writes the backend, so trackers over one shared
+// store (one per worker thread) see the same objects. Only mark_silent and
+// expire_idle act on a condition (the key still holds the bytes they read);
+// elsewhere the last write wins. A tracker belongs to one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "store/store.h"
+
+namespace talmer {
+
+/// The record stored for one object id; keys in this order.
+struct TrackedObject {
+  std::string id;
+  double track_start = 0;
+  double last_change = 0;
+  double last_touched = 0;
+  std::string state;
+  Json data;  ///< null, or the object's check result
+  /// The rule that last wrote the record, kept only by rules that watch for
+  /// silence; written after data, and only when set.
+  std::optional<std::string> rule = std::nullopt;
+  /// The object was marked silent: it sent no data for too long. Written
+  /// after rule, and only when true.
+  bool nodata = false;
+
+  Json to_json() const;
+  /// Throws RecordError for anything but a tracked-object record: the keys
+  /// above with texts, numbers and a boolean where they belong (data may be
+  /// anything, rule and nodata may be absent, and further keys are ignored).
+  static TrackedObject from_json(const Json& j);
+};
+
+/// Decodes the JSON text of a tracked-object record for a reader that needs
+/// no data: keeps the top-level members from_json checks (id, track_start,
+/// last_change, last_touched, state, rule, nodata; the last of a repeated
+/// one), and skips
+/// every nested value unbuilt. A nested value kept as one of those members
+/// stands as an empty object or array; a top-level value that is no object
+/// keeps its kind (null stays null). Refuses exactly the texts a full JSON
+/// decode refuses, with the same exceptions, so TrackedObject::from_json
+/// passes or fails the result with the full decode's verdict. Stateless;
+/// any thread may use one instance.
+class RecordHeadDecoder : public Serializer {
+ public:
+  /// JSON text, as the default serializer writes it.
+  std::string encode(const Json& value) const override;
+  Json decode(std::string_view bytes) const override;
+};
+
+class StateTracker {
+ public:
+  struct Options {
+    /// The store to keep records in; not owned. Without one the tracker keeps
+    /// them in an in-memory store of its own.
+    Store* state_backend = nullptr;
+    std::shared_ptr<const Clock> clock;  ///< the system clock when absent
+  };
+
+  StateTracker();
+  explicit StateTracker(Options opts);
+  ~StateTracker();
+
+  /// True when the backend holds a value for `objid` (readable or not).
+  bool exists(std::string_view objid);
+  /// The following throw NotTrackedError for an untracked id, and
+  /// RecordError when the id's key holds something that is not a
+  /// tracked-object record (not JSON, another shape, another Redis type, an
+  /// empty value); other backend errors pass through unchanged.
+  std::string current_state(std::string_view objid);
+  /// Seconds since the last state change (or since add).
+  double current_duration(std::string_view objid);
+  /// Seconds since the last add or update.
+  double last_touched_duration(std::string_view objid);
+  /// last_touched_duration of many objects, read in one batch: for each id
+  /// the seconds, or why there are none. Decodes each record with
+  /// RecordHeadDecoder (the store must keep JSON text).
+  struct Touched {
+    enum Status {
+      ok,
+      not_tracked,  ///< nothing (or an empty value) under the id any more
+      unreadable,   ///< the key holds something that is no tracked-object record
+      failed,       ///< the read of this key failed; `error` says why
+    };
+    Status status = ok;
+    double seconds = 0;
+    std::string error;                ///< for unreadable and failed
+    std::optional<std::string> rule;  ///< the record's rule, for ok
+    bool nodata = false;              ///< the record's mark, for ok
+  };
+  std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
+  void set_data(std::string_view objid, const Json& data);
+  Json get_data(std::string_view objid);
+  /// Throws AlreadyTrackedError when the id's key holds anything.
+  void add(std::string_view objid, const std::string& state, const Json& data = nullptr);
+  /// Writes a fresh record as add does, over whatever the id's key holds
+  /// (for a key that holds no readable record).
+  void track_afresh(std::string_view objid, const std::string& state, const Json& data = nullptr);
+  /// Touches the object; on a new state also stores the state, the change
+  /// time and (when given) the data. True when the state changed.
+  bool update(std::string_view objid, const std::string& state,
+              const std::optional<Json>& data = std::nullopt);
+  void remove(std::string_view objid);
+
+  /// What expire_idle found.
+  struct Expiry {
+    bool removed = false;  ///< idle for too long, and removed
+    double idle = 0;       ///< seconds since the last touch, as read
+  };
+  /// Reads the record of `objid` and removes it when it was untouched for
+  /// more than `max_idle` seconds, only while its key still holds the bytes
+  /// read: a record written meanwhile (another worker or daemon touched the
+  /// object) stays, and comes back not removed although `idle` is over
+  /// `max_idle`. Throws as current_state does; for the sweep.
+  Expiry expire_idle(std::string_view objid, double max_idle);
+
+  /// One evaluation of an object: its state now and the data for it.
+  struct Observation {
+    std::string objid;
+    std::string state;
+    Json data;
+    std::optional<std::string> rule = std::nullopt;  ///< kept in the record; absent: none kept
+  };
+  /// What tracking one observation gave.
+  struct Observed {
+    enum Status {
+      tracked,  ///< recorded: is_new, changed and duration hold
+      expired,  ///< removed by another tracker meanwhile: nothing recorded
+      failed,   ///< the store failed for it; `error` says why
+    };
+    Status status = failed;
+    bool is_new = false;           ///< added now (also: a fresh record over an unreadable one)
+    bool changed = false;          ///< the state differs from the recorded one
+    bool added_elsewhere = false;  ///< found added by another tracker meanwhile
+    double duration = 0;           ///< current_duration after the update
+    std::string error;
+    bool connection_lost = false;
+  };
+  /// What one observation makes of the record read for its object: the
+  /// record to write and what it means. Pure: reads and writes nothing.
+  struct Decision {
+    TrackedObject record;  ///< the record the observation leaves
+    bool is_new = false;   ///< no readable record was there: a fresh one
+    bool changed = false;  ///< the state differs from the one read
+    double duration = 0;   ///< seconds in the state at `now`, after the observation
+  };
+  /// `read` is the object's record, or nullopt when there is none (or none
+  /// that reads as a record); `now` the time of the observation. observe_many
+  /// decides with it, and a dry run can too. An object marked silent comes
+  /// back as a change of state, whatever its state was.
+  static Decision decide(std::optional<TrackedObject> read, const Observation& observation,
+                         double now);
+
+  /// For each observation in order, what exists, add (when not tracked),
+  /// update and current_duration give one after the other, with the same
+  /// races (an object added meanwhile is known; one removed meanwhile is
+  /// skipped); an unreadable record is replaced by a fresh one. Reads every
+  /// record in one batch and writes them in another, on conditions that catch
+  /// those races. Never throws for a store failure: see Observed.
+  std::vector<Observed> observe_many(const std::vector<Observation>& observations);
+
+  /// Whether `record` is an object of `rule` gone silent: not marked yet,
+  /// and last touched more than `nodata_secs` before `now`.
+  static bool is_silent(const TrackedObject& record, std::string_view rule, double nodata_secs,
+                        double now);
+  /// What marking one object silent gave.
+  struct Silence {
+    enum Status {
+      marked,   ///< `record` is written: the record as marked
+      skipped,  ///< not silent (by a fresh read), gone, unreadable, or changed
+                ///< before the write; `record` holds the read one, if any
+      failed,   ///< the store failed for it; `error` says why
+    };
+    Status status = failed;
+    std::optional<TrackedObject> record;
+    double silent_secs = 0;  ///< now minus last_touched, for marked
+    std::string error;
+    bool connection_lost = false;
+  };
+  /// Reads the records of `objids` in one batch and marks each one that
+  /// is_silent finds silent for `rule`: `mark` turns the record read into the
+  /// marked one (given the object id and the silent seconds), and the result is written with a
+  /// conditional write that holds only while the key still holds exactly the
+  /// bytes read, so one of several trackers marks an object, and a record
+  /// touched meanwhile is left as it is. Never throws for a store failure.
+  std::vector<Silence> mark_silent(
+      const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
+      const std::function<void(const std::string& objid, TrackedObject& record,
+                               double silent_secs)>& mark);
+
+ private:
+  TrackedObject load(std::string_view objid);
+
+  std::unique_ptr<Store> own_backend_;
+  Store* backend_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace talmer

@@ -1,0 +1,70 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace talmer {
+
+namespace {
+
+std::string arrays(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"k\":";
+  return text + "null" + std::string(depth, '}');
+}
+
+// Each case is read by parse_json, or refused with the parse error a text that
+// is not JSON gives, naming the nesting.
+TEST(ParseJson, NestingBeyondTheLimitIsAParseError) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a scalar", "7", true},
+      {"arrays 64 deep", arrays(64), true},
+      {"arrays 65 deep", arrays(65), false},
+      {"arrays 100,000 deep", arrays(100000), false},
+      {"objects 64 deep", objects(64), true},
+      {"objects 65 deep", objects(65), false},
+      {"objects and arrays, 65 in all", "{\"a\":" + arrays(64) + "}", false},
+      {"siblings each 64 deep", "[" + arrays(63) + "," + arrays(63) + "]", true},
+      {"brackets inside a text", "[\"" + std::string(100, '[') + std::string(100, '{') + "\"]",
+       true},
+      {"an escaped quote keeps the text open", "[\"\\\"" + std::string(100, '[') + "\"]", true},
+      {"an escaped backslash ends before the quote", "[\"\\\\\"," + arrays(64) + "]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.readable) {
+      Json read;
+      EXPECT_NO_THROW(read = parse_json(c.text));
+      EXPECT_EQ(read, Json::parse(c.text));
+      continue;
+    }
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const Json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("JSON nested deeper than 64 levels"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(ParseJson, TextThatIsNotJsonStaysTheParsersError) {
+  EXPECT_THROW(parse_json("{not json"), Json::parse_error);
+  EXPECT_THROW(parse_json(arrays(64) + "]"), Json::parse_error);
+  EXPECT_THROW(parse_json("[1e400]"), Json::out_of_range);
+}
+
+}  // namespace
+
+}  // namespace talmer

@@ -1,0 +1,243 @@
+#include "daemon/metrics_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon/self_metrics.h"
+#include "support/http_fake.h"
+#include "support/log_capture.h"
+
+namespace talmer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The forwarder driven one pass at a time: every wait on the queue returns at
+// once, and time moves only when the test moves the clock.
+class Forwarder : public ::testing::Test {
+ protected:
+  Forwarder() {
+    http_.set_response(204);
+    RunContext::Options o;
+    o.logger = log_.logger();
+    o.clock = clock_;
+    o.queue_wait = 0ms;
+    o.daemon_config = Json{{"metrics",
+                            {{"host", http_.host()},
+                             {"port", std::to_string(http_.port())},
+                             {"dbname", "talmerd"},
+                             {"write_uri", "write"}}}};
+    config_ = std::make_unique<RunContext>(o);
+    client_ = std::make_unique<InfluxdbClient>(metrics_client_options(config_->daemon_config),
+                                               clock_.get());
+    forwarder_ = std::make_unique<MetricsForwarder>(*config_, *client_);
+  }
+  void put(int rc, const std::string& object = "sda") {
+    auto item =
+        std::make_shared<const WorkItem>(WorkItem{"metricquery:disk usage", Json::object()});
+    config_->metric_queue.put(ResultPair{item, CheckResult{"web01", object, rc, "at \"93.5\""}});
+  }
+  std::size_t requests() { return http_.request_count(); }
+
+  FakeHttpServer http_;
+  LogCapture log_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'800'000'000.25);
+  std::unique_ptr<RunContext> config_;
+  std::unique_ptr<InfluxdbClient> client_;
+  std::unique_ptr<MetricsForwarder> forwarder_;
+};
+
+}  // namespace
+
+TEST_F(Forwarder, IdlePassesFlushAndSendNothingWhenEmpty) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(forwarder_->step());
+  EXPECT_EQ(log_.count("[DEBUG] talmerd - Flushing Metrics"), 3);
+  EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(Forwarder, EachPairBecomesOneMeasurementSentOnTheNextIdlePass) {
+  put(2);
+  put(0, "");  // an empty tag value is left out
+  EXPECT_TRUE(forwarder_->step());
+  EXPECT_TRUE(forwarder_->step());
+  EXPECT_EQ(requests(), 0u) << "pairs alone send nothing";
+  EXPECT_TRUE(forwarder_->step());
+  ASSERT_EQ(requests(), 1u);
+  auto req = http_.requests()[0];
+  EXPECT_EQ(req.target, "/write?db=talmerd&precision=u");
+  EXPECT_EQ(
+      req.body,
+      "talmerd_check,rule=disk\\ usage,host=web01,object=sda rc=2,message=\"at \\\"93.5\\\"\" "
+      "1800000000250000\n"
+      "talmerd_check,rule=disk\\ usage,host=web01 rc=0,message=\"at \\\"93.5\\\"\" "
+      "1800000000250000");
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, FailedFlushBacksOffForFiveMinutes) {
+  put(1);
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(log_.has("[ERROR] talmerd - Failed to submit measurements! rc=500"));
+  EXPECT_TRUE(log_.has("[ERROR] talmerd - Metrics submission has been disabled for 300 seconds"));
+  EXPECT_FALSE(forwarder_->metrics_enabled());
+  EXPECT_EQ(client_->buffered_lines(), 1u) << "the lines wait for the next flush";
+
+  int flushing_lines = log_.count("Flushing Metrics");
+  http_.set_response(204);
+  clock_->advance(METRICS_BACKOFF_SECS);  // not yet strictly past
+  for (int i = 0; i < 3; ++i) forwarder_->step();
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(log_.count("Flushing Metrics"), flushing_lines);
+
+  clock_->advance(0.001);
+  forwarder_->step();  // only switches flushing back on
+  EXPECT_TRUE(forwarder_->metrics_enabled());
+  EXPECT_EQ(requests(), 1u);
+  forwarder_->step();
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, SubmissionsWhileBackingOffSendNothing) {
+  http_.set_response(500);
+  for (int i = 0; i < 399; ++i) put(0);
+  for (int i = 0; i < 399; ++i) forwarder_->step();
+  put(0);
+  forwarder_->step();  // the 400th line sets off a flush, which fails
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(log_.has("Metrics submission has been disabled for 300 seconds"));
+  for (int i = 0; i < 50; ++i) put(1);
+  for (int i = 0; i < 50; ++i) forwarder_->step();
+  EXPECT_EQ(requests(), 1u) << "no request per pair during an outage";
+  EXPECT_EQ(client_->buffered_lines(), 450u);
+}
+
+TEST_F(Forwarder, SteadyStreamOfPairsStillEndsTheBackOff) {
+  http_.set_response(500);
+  for (int i = 0; i < 400; ++i) put(0);
+  for (int i = 0; i < 400; ++i) forwarder_->step();  // the 400th line's flush fails
+  ASSERT_EQ(requests(), 1u);
+  http_.set_response(204);
+  clock_->advance(METRICS_BACKOFF_SECS + 1);
+  put(0);
+  forwarder_->step();  // no idle pass in between
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+}
+
+TEST_F(Forwarder, ExitBitAloneKeepsTakingAndFlushing) {
+  config_->request_exit();
+  put(1);
+  EXPECT_TRUE(forwarder_->step()) << "workers still running queue what they recorded";
+  EXPECT_EQ(client_->buffered_lines(), 1u);
+  EXPECT_TRUE(forwarder_->step());
+  EXPECT_EQ(requests(), 1u);
+}
+
+// At the stop the back-off does not hold: the buffered lines of an outage and
+// everything still queued go out, in order, in the drain.
+TEST_F(Forwarder, DrainWritesBufferedAndQueuedResultsEvenWhileBackingOff) {
+  put(0, "sda");
+  forwarder_->step();
+  http_.set_response(500);
+  forwarder_->step();  // backing off, the line kept
+  ASSERT_FALSE(forwarder_->metrics_enabled());
+  put(1, "sdb");
+  put(2, "sdc");
+  http_.set_response(204);
+  config_->request_exit();
+  config_->begin_drain();
+  EXPECT_FALSE(forwarder_->step());
+  ASSERT_EQ(requests(), 2u);
+  const std::string body = http_.requests()[1].body;
+  EXPECT_LT(body.find("object=sda"), body.find("object=sdb"));
+  EXPECT_LT(body.find("object=sdb"), body.find("object=sdc"));
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+  EXPECT_FALSE(log_.has("not written at the stop"));
+}
+
+TEST_F(Forwarder, DrainWritesTheRunsLastSelfPointFirst) {
+  config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+  for (int i = 0; i < 3; ++i) put(0);
+  http_.set_response(500);
+  for (int i = 0; i < 4; ++i) forwarder_->step();  // the flush fails: backing off
+  config_->request_exit();
+  config_->self_meter->run_ended();
+  config_->begin_drain();
+  http_.set_response(204);
+  EXPECT_FALSE(forwarder_->step());
+  ASSERT_EQ(requests(), 2u);
+  EXPECT_EQ(http_.requests()[1].body.rfind("talmerd_self,host=mon01 ", 0), 0u)
+      << http_.requests()[1].body;
+}
+
+// An endpoint that keeps failing is tried until the deadline; what is left
+// is counted in one warning.
+TEST_F(Forwarder, DrainDeadlineCountsTheResultsNotWritten) {
+  http_.set_response(500);
+  put(0);
+  forwarder_->step();
+  put(1);
+  put(2);
+  config_->request_exit();
+  config_->begin_drain();
+  std::jthread deadline([this] {
+    if (http_.wait_for_requests(2, 10s)) clock_->advance(STOP_DRAIN_SECS_DEFAULT);
+  });
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_GE(requests(), 2u) << "a failed write is tried again within the drain";
+  EXPECT_TRUE(log_.has("[WARNING] talmerd - 3 results were not written at the stop"));
+}
+
+// A refused batch (400) is InfluxDB saying the lines are bad, not that it is
+// gone: no back-off, and the next results go out with the next flush.
+TEST_F(Forwarder, RefusedBatchIsReportedWithoutBackOff) {
+  http_.set_response(
+      400, R"({"error":"partial write: max key length exceeded: 65597 > 65535 dropped=1"})");
+  put(0);
+  put(1);
+  forwarder_->step();
+  forwarder_->step();
+  forwarder_->step();  // idle: the flush
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_TRUE(
+      log_.has("[WARNING] talmerd - InfluxDB refused 1 result lines: partial write: max "
+               "key length exceeded: 65597 > 65535 dropped=1"));
+  EXPECT_TRUE(forwarder_->metrics_enabled());
+  EXPECT_FALSE(log_.has("Metrics submission has been disabled"));
+  EXPECT_FALSE(log_.has("dropped from the metrics buffer"));
+  http_.set_response(204);
+  put(2);
+  forwarder_->step();
+  forwarder_->step();
+  EXPECT_EQ(requests(), 2u);
+}
+
+TEST(ForwarderThread, RunsUntilTheDrain) {
+  FakeHttpServer http;
+  http.set_response(204);
+  LogCapture log;
+  RunContext::Options o;
+  o.logger = log.logger();
+  o.queue_wait = 20ms;
+  o.daemon_config = Json{
+      {"metrics",
+       {{"host", http.host()}, {"port", http.port()}, {"dbname", "m"}, {"write_uri", "/write"}}}};
+  RunContext config(o);
+  std::jthread t(metrics_thread, std::ref(config));
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:r", Json::object()});
+  config.metric_queue.put(ResultPair{item, CheckResult{"h", "o", 0, "ok"}});
+  EXPECT_TRUE(http.wait_for_requests(1, 10s));
+  config.request_exit();
+  config.begin_drain();
+  t.join();
+  EXPECT_TRUE(log.has("[INFO] talmerd - [tid="));
+  EXPECT_TRUE(log.has("] Metrics thread started"));
+}
+
+}  // namespace talmer

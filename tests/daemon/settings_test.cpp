@@ -1,0 +1,393 @@
+#include "daemon/settings.h"
+
+#include "daemon/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/errors.h"
+#include "support/paths.h"
+
+namespace talmer {
+
+namespace {
+
+CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "talmerd");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_command_line(static_cast<int>(args.size()), argv.data());
+}
+
+Json minimal_config() {
+  return Json::parse(R"({
+    "alerting": {"host": "alerts.example", "ssl_cert": "c.pem", "ssl_key": "k.pem"},
+    "check_store": {"host": "127.0.0.2", "prefix": "checks"},
+    "state_store": {"host": "127.0.0.2", "prefix": "state"},
+    "metrics": {"host": "127.0.0.1", "port": 8086, "dbname": "talmerd", "write_uri": "/write"},
+    "influxdb": {"hostname": "127.0.0.1", "dbname": "telegraf"}
+  })");
+}
+
+EnvLookup env_of(const std::map<std::string, std::string>& vars) {
+  return [vars](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+}  // namespace
+
+TEST(CommandLine, ConfigForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {{}, "talmerd.conf"},
+      {{"--config", "a.conf"}, "a.conf"},
+      {{"--config=b.conf"}, "b.conf"},
+      {{"--conf", "c.conf"}, "c.conf"},
+      {{"--c=d.conf"}, "d.conf"},
+      {{"--config", "a.conf", "--config", "e.conf"}, "e.conf"},
+      {{"--config=-x"}, "-x"},
+  };
+  for (const auto& c : cases) {
+    auto cl = parse(c.args);
+    EXPECT_EQ(cl.action, CommandLine::Action::run) << c.path;
+    EXPECT_EQ(cl.config_path, c.path);
+  }
+}
+
+TEST(CommandLine, HelpAndUsageErrors) {
+  EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"--he"}).action, CommandLine::Action::help);
+  for (auto args : std::vector<std::vector<std::string>>{{"--config"},
+                                                         {"--config", "--help"},
+                                                         {"--config", "-h"},
+                                                         {"--verbose"},
+                                                         {"positional"},
+                                                         {"--config", "a", "extra"},
+                                                         {"-x"}}) {
+    auto cl = parse(args);
+    EXPECT_EQ(cl.action, CommandLine::Action::usage_error) << args[0];
+    EXPECT_FALSE(cl.error.empty());
+  }
+  EXPECT_EQ(parse({"--config"}).error, "argument --config: expected one argument");
+  EXPECT_EQ(parse({"stray"}).error, "unrecognized arguments: stray");
+  EXPECT_EQ(parse({"a", "--config", "x", "b"}).error, "unrecognized arguments: a b");
+  EXPECT_EQ(parse({"a", "--bogus"}).error, "unrecognized arguments: --bogus");
+  EXPECT_EQ(parse({"-x"}).error, "unrecognized arguments: -x");
+  EXPECT_EQ(parse({"stray", "--help"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"stray", "--conf", "-v"}).error, "argument --config: expected one argument");
+  EXPECT_NE(help_text().find("Quenvar metrics monitoring daemon."), std::string::npos);
+  EXPECT_NE(help_text().find("(Optional)Configuration file to use (default=talmerd.conf)."),
+            std::string::npos);
+}
+
+TEST(EnvOverrides, AppliedByTheirRules) {
+  Json c = minimal_config();
+  c["logging"] = Json::object();
+  apply_env_overrides(c, env_of({{"QUENVAR_ALERTING_HOST", "other.example"},
+                                 {"QUENVAR_CHECK_STORE_PREFIX", ""},  // empty: no change
+                                 {"QUENVAR_METRICS_PORT", " -17 "},
+                                 {"QUENVAR_SVC_INFLUX_PORT", "+8087"},
+                                 {"QUENVAR_SVC_INFLUX_DBNAME", "db2"},
+                                 {"QUENVAR_LOG_LEVEL", "DEBUG"}}));
+  EXPECT_EQ(c["alerting"]["host"], "other.example");
+  EXPECT_EQ(c["check_store"]["prefix"], "checks");
+  EXPECT_EQ(c["metrics"]["port"], -17);
+  EXPECT_TRUE(c["metrics"]["port"].is_number_integer());
+  EXPECT_EQ(c["influxdb"]["port"], 8087);
+  EXPECT_EQ(c["influxdb"]["dbname"], "db2");
+  EXPECT_EQ(c["logging"]["level"], "DEBUG");
+}
+
+TEST(EnvOverrides, Failures) {
+  struct Case {
+    std::string var, value, fragment;
+  } cases[] = {
+      {"QUENVAR_METRICS_PORT", "80a", "QUENVAR_METRICS_PORT"},
+      {"QUENVAR_METRICS_PORT", "1.5", "not a decimal integer"},
+      {"QUENVAR_METRICS_PORT", "+-3", "not a decimal integer"},
+      {"QUENVAR_LOG_LEVEL", "INFO", "\"logging\""},            // no logging section
+      {"QUENVAR_SVC_INFLUX_WORK_THREADS", "4", "\"tuning\""},  // no tuning section
+  };
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    try {
+      apply_env_overrides(cfg, env_of({{c.var, c.value}}));
+      ADD_FAILURE() << c.var << "=" << c.value << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Validation, NamesWhatIsWrong) {
+  struct Case {
+    std::function<void(Json&)> spoil;
+    std::string fragment;
+  } cases[] = {
+      {[](Json& c) { c.erase("check_store"); }, "\"check_store\""},
+      {[](Json& c) { c["state_store"].erase("prefix"); }, "state_store.prefix"},
+      {[](Json& c) { c["alerting"]["ssl_key"] = 5; }, "alerting.ssl_key"},
+      {[](Json& c) { c["metrics"]["port"] = "80a"; }, "metrics.port"},
+      {[](Json& c) { c["metrics"]["write_uri"] = ""; }, "metrics.write_uri"},
+      {[](Json& c) { c["influxdb"] = "x"; }, "\"influxdb\""},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 0; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["metrics"]["self"] = "yes"; }, "metrics.self"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = "1024"; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) { c["influxdb"]["max_answer_bytes"] = 1e3; }, "influxdb.max_answer_bytes"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"worker_threads", 2.5}};
+       },
+       "tuning.worker_threads"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"redis_timeout", 1e300}};
+       },
+       "tuning.redis_timeout"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_timeout", -1}};
+       },
+       "tuning.alert_timeout"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", -1}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", 3601}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"sweep_interval", "60"}};
+       },
+       "tuning.sweep_interval"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"skip_waiting_rules", 1}};
+       },
+       "tuning.skip_waiting_rules"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_queue_max", -1}};
+       },
+       "tuning.alert_queue_max"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_queue_max", 10.5}};
+       },
+       "tuning.alert_queue_max"},
+  };
+  EXPECT_NO_THROW(validate_config(minimal_config()));
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    c.spoil(cfg);
+    try {
+      validate_config(cfg);
+      ADD_FAILURE() << c.fragment << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  Json text_port = minimal_config();
+  text_port["metrics"]["port"] = "8086";
+  EXPECT_NO_THROW(validate_config(text_port));
+  Json bounded = minimal_config();
+  bounded["influxdb"]["max_answer_bytes"] = 1;
+  EXPECT_NO_THROW(validate_config(bounded));
+}
+
+TEST(Validation, PortsAreWholeNumbersFrom1To65535) {
+  const Json bad[] = {0,
+                      70000,
+                      -1,
+                      65536,
+                      18446744073709551615ull,
+                      1e300,
+                      80.5,
+                      8086.0,
+                      "abc",
+                      "",
+                      "0",
+                      "70000",
+                      "80.5",
+                      "1e3",
+                      true,
+                      nullptr,
+                      Json::array({8086}),
+                      Json::object()};
+  const Json good[] = {1, 65535, 8086, "8086", " +8087 ", "65535"};
+  for (const char* section : {"metrics", "influxdb"}) {
+    const std::string message =
+        std::string("configuration: ") + section + ".port must be a whole number from 1 to 65535";
+    for (const Json& port : bad) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      try {
+        validate_config(cfg);
+        ADD_FAILURE() << section << ".port " << port.dump() << " was accepted";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(e.what(), message) << port.dump();
+      }
+    }
+    for (const Json& port : good) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      EXPECT_NO_THROW(validate_config(cfg)) << section << ".port " << port.dump();
+    }
+  }
+  // metrics.port is required; influxdb.port may be left out (the client's default).
+  Json no_port = minimal_config();
+  no_port["metrics"].erase("port");
+  EXPECT_THROW(validate_config(no_port), ConfigError);
+  EXPECT_NO_THROW(validate_config(minimal_config()));
+
+  // The stores and the alerting service have fixed ports: a port key there is
+  // ignored, whatever it holds.
+  for (const char* section : {"check_store", "state_store", "alerting"}) {
+    for (const Json& port : bad) {
+      Json cfg = minimal_config();
+      cfg[section]["port"] = port;
+      EXPECT_NO_THROW(validate_config(cfg)) << section << ".port " << port.dump();
+    }
+  }
+
+  // Overrides from the environment arrive as text and are checked the same way.
+  for (const auto& [var, section] : {std::pair{"QUENVAR_METRICS_PORT", "metrics"},
+                                     std::pair{"QUENVAR_SVC_INFLUX_PORT", "influxdb"}}) {
+    Json cfg = minimal_config();
+    apply_env_overrides(cfg, env_of({{var, "70000"}}));
+    EXPECT_THROW(validate_config(cfg), ConfigError) << var;
+    cfg = minimal_config();
+    apply_env_overrides(cfg, env_of({{var, " 9090"}}));
+    EXPECT_NO_THROW(validate_config(cfg)) << var;
+    EXPECT_EQ(cfg[section]["port"], 9090);
+  }
+}
+
+TEST(WorkerCount, DefaultCapAndNoLowerBound) {
+  struct Case {
+    Json tuning;
+    int expected;
+  } cases[] = {
+      {Json(), 2},
+      {Json::object(), 2},
+      {{{"worker_threads", 50}}, 50},
+      {{{"worker_threads", 51}}, 50},
+      {{{"worker_threads", 80}}, 50},
+      {{{"worker_threads", 0}}, 0},
+      {{{"worker_threads", -3}}, -3},
+      {{{"worker_threads", 18446744073709551615ull}}, 50},
+  };
+  for (const auto& c : cases) {
+    RunContext::Options o;
+    Json dc = minimal_config();
+    if (!c.tuning.is_null()) dc["tuning"] = c.tuning;
+    o.daemon_config = dc;
+    RunContext config(o);
+    EXPECT_EQ(worker_count(config), c.expected) << c.tuning.dump();
+  }
+}
+
+TEST(ScaleTuning, OffByDefaultAndReadWhenGiven) {
+  Json dc = minimal_config();
+  ScaleTuning off = scale_tuning(dc);
+  EXPECT_EQ(off.sweep_interval, 0);
+  EXPECT_FALSE(off.skip_waiting_rules);
+  EXPECT_EQ(off.alert_queue_max, 0u);
+  dc["tuning"] = Json::parse(
+      R"({"sweep_interval": 60, "skip_waiting_rules": true, "alert_queue_max": 10000})");
+  EXPECT_NO_THROW(validate_config(dc));
+  ScaleTuning on = scale_tuning(dc);
+  EXPECT_EQ(on.sweep_interval, 60);
+  EXPECT_TRUE(on.skip_waiting_rules);
+  EXPECT_EQ(on.alert_queue_max, 10000u);
+}
+
+TEST(ExampleConfiguration, StartsAsShippedWithTheScaleKeysOff) {
+  Json example = load_config_file(source_path("etc/talmerd.conf"));
+  EXPECT_NO_THROW(validate_config(example));
+  ScaleTuning s = scale_tuning(example);
+  EXPECT_EQ(s.sweep_interval, 0);
+  EXPECT_FALSE(s.skip_waiting_rules);
+  EXPECT_EQ(s.alert_queue_max, 0u);
+}
+
+TEST(StoreSettings, OnlyHostAndPrefixCount) {
+  Json c = minimal_config();
+  c["check_store"]["port"] = 7000;
+  StoreSettings s = check_store_settings(c);
+  EXPECT_EQ(s.host, "127.0.0.2");
+  EXPECT_EQ(s.port, 6379);
+  EXPECT_EQ(s.prefix, "checks");
+  EXPECT_TRUE(s.json_serializer);
+  EXPECT_FALSE(state_store_settings(c).json_serializer);
+}
+
+TEST(ClusterSection, DefaultsOverrideAndAbsence) {
+  EXPECT_FALSE(cluster_settings(minimal_config(), "host-1").has_value());
+  Json c = minimal_config();
+  c["cluster"] = Json::object();
+  auto s = cluster_settings(c, "web01-4242");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->name, "web01-4242");
+  EXPECT_EQ(s->prefix, "talmerd_members");
+  EXPECT_EQ(s->heartbeat_secs, 10);
+  EXPECT_EQ(s->expire_secs, 30);
+  EXPECT_NO_THROW(validate_config(c));
+
+  c["cluster"] =
+      Json{{"name", "file-name"}, {"prefix", "m"}, {"heartbeat_secs", 2}, {"expire_secs", 5}};
+  // Applied after the sixteen overrides, which are applied as before.
+  apply_env_overrides(
+      c, env_of({{"QUENVAR_CLUSTER_NAME", "env-name"}, {"QUENVAR_STATE_STORE_PREFIX", "state2"}}));
+  s = cluster_settings(c, "unused");
+  EXPECT_EQ(s->name, "env-name");
+  EXPECT_EQ(s->prefix, "m");
+  EXPECT_EQ(s->heartbeat_secs, 2);
+  EXPECT_EQ(s->expire_secs, 5);
+  EXPECT_EQ(c["state_store"]["prefix"], "state2");
+
+  Json without = minimal_config();
+  EXPECT_THROW(apply_env_overrides(without, env_of({{"QUENVAR_CLUSTER_NAME", "x"}})), ConfigError);
+  EXPECT_NO_THROW(apply_env_overrides(without, env_of({{"QUENVAR_CLUSTER_NAME", ""}})));
+}
+
+TEST(ClusterSection, StartUpRefusals) {
+  struct Case {
+    Json cluster;
+    std::string fragment;
+  } cases[] = {
+      {{{"prefix", "state"}}, "overlaps the state store prefix"},
+      {{{"prefix", "state:members"}}, "overlaps the state store prefix"},
+      {{{"prefix", "checks"}}, "overlaps the check store prefix"},
+      {{{"heartbeat_secs", 10}, {"expire_secs", 20}}, "twice"},
+      {{{"heartbeat_secs", 0}}, "cluster.heartbeat_secs"},
+      {{{"expire_secs", 2.5}}, "cluster.expire_secs"},
+      {{{"name", ""}}, "cluster.name"},
+      {{{"name", "web:1"}}, "cluster.name"},
+      {{{"name", 7}}, "cluster.name"},
+      {{{"prefix", ""}}, "cluster.prefix"},
+      {"members", "\"cluster\""},
+  };
+  for (const auto& c : cases) {
+    Json cfg = minimal_config();
+    cfg["cluster"] = c.cluster;
+    try {
+      validate_config(cfg);
+      ADD_FAILURE() << c.cluster.dump() << " was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  // The check store's prefix matters only on the same server; "statex" is
+  // no component-prefix overlap.
+  Json other_server = minimal_config();
+  other_server["check_store"]["host"] = "127.0.0.3";
+  other_server["cluster"] = Json{{"prefix", "checks"}};
+  EXPECT_NO_THROW(validate_config(other_server));
+  other_server["cluster"] = Json{{"prefix", "statex"}, {"heartbeat_secs", 1}, {"expire_secs", 3}};
+  EXPECT_NO_THROW(validate_config(other_server));
+}
+
+}  // namespace talmer

@@ -1,0 +1,646 @@
+// InfluxdbClient against a real influxd (queries, writes read back) and a
+// fake HTTP server (refused statuses, headers, batching, time limits).
+#include "influx/influxclient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/errors.h"
+#include "support/http_fake.h"
+#include "support/influxd.h"
+
+namespace talmer {
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::size_t count_lines(const std::string& body) {
+  if (body.empty()) return 0;
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
+Json options_for(const FakeHttpServer& fake, Json extra = Json::object()) {
+  Json o = {{"hostname", fake.host()}, {"port", fake.port()}, {"dbname", "metrics"}};
+  for (auto& [k, v] : extra.items()) o[k] = v;
+  return o;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const InfluxError& e) {
+    return e.what();
+  }
+  return "(no InfluxError)";
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+TEST(FormEncodeTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM cpu", "SELECT+%2A+FROM+cpu"},
+      {"a+b", "a%2Bb"},
+      {"/x/", "%2Fx%2F"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"'q' = \"d\"", "%27q%27+%3D+%22d%22"},
+      {"m\xC3\xBC", "m%C3%BC"},
+      {"\n\t%&", "%0A%09%25%26"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(form_encode(text), want) << text;
+}
+
+TEST(LineProtocolTest, EscapingTable) {
+  struct Case {
+    std::string name;
+    Json constant, tags, fields;
+    std::optional<std::string> want;
+  };
+  const Json none = Json::object();
+  const Case cases[] = {
+      {"cpu", none, {{"host", "a"}}, {{"v", 1}}, "cpu,host=a v=1 42"},
+      {"cpu", {{"dc", "eu west"}}, {{"host", "a"}}, {{"v", 1}}, "cpu,dc=eu\\ west,host=a v=1 42"},
+      // A key given both ways is written once, the given value in the constant's place.
+      {"cpu", {{"host", "c"}, {"dc", "x"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=g,dc=x v=1 42"},
+      {"cpu", none, {{"k\n", "a"}, {"k\r", "b"}}, {{"v", 1}}, "cpu,k\\ =b v=1 42"},
+      // What InfluxDB would skip at the start of a line, or read as a comment.
+      {std::string(" \t\0cpu", 6), none, {{"h", "a"}}, {{"v", 1}}, "cpu,h=a v=1 42"},
+      {"#cpu", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
+      {" \t", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
+      {"cpu", none, {{"h", "a,b=c d"}}, {{"v", 1}}, "cpu,h=a\\,b\\=c\\ d v=1 42"},
+      {"cpu", none, {{"k,=y", "v"}}, {{"f =,", 1}}, "cpu,k\\,\\=y=v f\\ \\=\\,=1 42"},
+      {"my cpu,x=1", none, {{"h", "a"}}, {{"v", 1}}, "my\\ cpu\\,x=1,h=a v=1 42"},
+      {"cpu", none, {{"h", "a\nb\r\nc"}}, {{"v", 1}}, "cpu,h=a\\ b\\ \\ c v=1 42"},
+      {"cpu", none, {{"h", "end\\"}}, {{"v", 1}}, "cpu,h=end\\  v=1 42"},
+      {"cpu", none, {{"h", "a"}, {"empty", ""}}, {{"v", 1}}, "cpu,h=a v=1 42"},
+      {"cpu",
+       none,
+       {{"h", "a"}},
+       {{"s", "say \"hi\" \\ x"}},
+       "cpu,h=a s=\"say \\\"hi\\\" \\\\ x\" 42"},
+      {"cpu", none, {{"h", "a"}}, {{"s", "l1\nl2"}}, "cpu,h=a s=\"l1 l2\" 42"},
+      {"cpu",
+       none,
+       {{"n", 7}, {"f", 2.5}, {"b", false}},
+       {{"v", true}},
+       "cpu,n=7,f=2.5,b=False v=True 42"},
+      // Dropped: no tags, no fields, only an empty tag, no name.
+      {"cpu", none, none, {{"v", 1}}, std::nullopt},
+      {"cpu", none, {{"h", "a"}}, none, std::nullopt},
+      {"cpu", none, {{"h", ""}}, {{"v", 1}}, std::nullopt},
+      {"", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_protocol(c.name, c.constant, c.tags, c.fields, 42), c.want)
+        << c.name << " " << c.tags.dump() << " " << c.fields.dump();
+  }
+}
+
+TEST(LineProtocolTest, NumberTextForms) {
+  // Expected texts as python's repr() writes them.
+  const std::pair<Json, std::string> cases[] = {
+      {Json(1.0), "1.0"},
+      {Json(0.5), "0.5"},
+      {Json(1e16), "1e+16"},
+      {Json(1e-5), "1e-05"},
+      {Json(1e-4), "0.0001"},
+      {Json(1e15), "1000000000000000.0"},
+      {Json(-0.0), "-0.0"},
+      {Json(1.5e300), "1.5e+300"},
+      {Json(2.5e-5), "2.5e-05"},
+      {Json(123456.789), "123456.789"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(12345678901234567.0), "1.2345678901234568e+16"},
+      {Json(9999999999999998.0), "9999999999999998.0"},
+      {Json(5e-324), "5e-324"},
+      {Json(-80), "-80"},
+      {Json(18446744073709551615u), "18446744073709551615"},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(line_protocol("m", Json::object(), {{"t", value}}, {{"v", value}}, 0),
+              "m,t=" + want + " v=" + want + " 0")
+        << value.dump();
+  }
+}
+
+TEST(LineProtocolTest, TypedIntegerFieldsCarryTheSuffix) {
+  Json fields = {{"n", 2},  {"u", 18446744073709551615u}, {"neg", -3}, {"f", 2.0}, {"b", true},
+                 {"s", "7"}};
+  EXPECT_EQ(line_protocol("m", Json::object(), {{"t", 5}}, fields, 0, IntegerFields::typed),
+            "m,t=5 n=2i,u=18446744073709551615i,neg=-3i,f=2.0,b=True,s=\"7\" 0");
+  EXPECT_EQ(line_protocol("m", Json::object(), {{"t", 5}}, {{"n", 2}}, 0), "m,t=5 n=2 0")
+      << "plain by default";
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
+  InfluxdbClient plain(Json::object());
+  EXPECT_EQ(plain.postdata_url(), "http://localhost:8086/write?db=&precision=u");
+  EXPECT_EQ(plain.postdata_headers(),
+            (InfluxdbClient::Headers{{"Content-Type", "application/octet-stream"}}));
+
+  InfluxdbClient c({{"hostname", "db.example"},
+                    {"port", "8087"},
+                    {"dbname", "tsdb"},
+                    {"scheme", "https"},
+                    {"uri", "api/write"},
+                    {"unknown", [] { return Json::array(); }()}});
+  EXPECT_EQ(c.port(), 8087);
+  EXPECT_EQ(c.postdata_url(), "https://db.example:8087/api/write?db=tsdb&precision=u");
+  EXPECT_EQ(InfluxdbClient(Json{{"uri", "/w"}}).uri(), "/w");
+
+  EXPECT_EQ(InfluxdbClient(Json{{"port", 65535}}).port(), 65535);
+  EXPECT_EQ(InfluxdbClient(Json{{"port", " +1 "}}).port(), 1);
+  const Json bad_ports[] = {"80a",
+                            80.5,
+                            "",
+                            -1,
+                            0,
+                            65536,
+                            "65536",
+                            "0",
+                            "-1",
+                            1e300,
+                            "++1",
+                            "18446744073709551617",
+                            18446744073709551615ull,
+                            9223372036854775807ll,
+                            true,
+                            Json::array()};
+  for (const Json& port : bad_ports) {
+    EXPECT_THROW(InfluxdbClient(Json{{"port", port}}), Error) << port.dump();
+  }
+  for (const Json& bad :
+       {Json{{"uri", ""}}, Json{{"tags", "x"}}, Json{{"buffer_max", 0}}, Json{{"buffer_max", 2.5}},
+        Json{{"buffer_max", "9"}}, Json{{"max_answer_bytes", 0}}, Json{{"max_answer_bytes", -5}},
+        Json{{"max_answer_bytes", 1e9}}}) {
+    EXPECT_THROW(InfluxdbClient{bad}, Error) << bad.dump();
+  }
+  EXPECT_NO_THROW(InfluxdbClient(Json{{"buffer_max", 18446744073709551615ull}}));
+}
+
+TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
+  FakeHttpServer fake;
+  fake.set_response(200, "{}");
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {{{"username", "u"}, {"password", "p:w"}}, "Token u:p:w"},
+      {{{"username", "u"}}, std::nullopt},
+      {{{"password", "p"}}, std::nullopt},
+      {{{"username", ""}, {"password", "p"}}, std::nullopt},
+      {{{"username", "u"}, {"password", ""}}, std::nullopt},
+  };
+  for (const auto& [creds, want] : cases) {
+    fake.clear_requests();
+    InfluxdbClient client(options_for(fake, creds));
+    client.execute_query("SHOW DATABASES");
+    client.submit_raw_line("m,t=a v=1 1");
+    fake.set_response(204);
+    client.flush_measurements();
+    fake.set_response(200, "{}");
+    for (const auto& req : fake.requests()) {
+      EXPECT_EQ(req.header("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(req.has_header("Authorization"), want.has_value()) << creds.dump();
+      if (want) {
+        EXPECT_EQ(req.header("Authorization"), *want);
+      }
+    }
+    EXPECT_EQ(fake.request_count(), 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake server
+
+TEST(InfluxdbClientFakeTest, QueryAddressAndRefusedStatuses) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"dbname", "my db/1"}, {"uri", "/elsewhere"}}));
+  fake.set_response(200, R"({"results":[]})");
+  auto answer = client.execute_query("SELECT * FROM cpu WHERE a = 'x+y'");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"results":[]})");
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/query?db=my+db%2F1&q=SELECT+%2A+FROM+cpu+WHERE+a+%3D+%27x%2By%27");
+  EXPECT_EQ(req.body, "");
+
+  for (int status : {500, 204, 404}) {
+    fake.set_response(status, "{}");
+    EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+              "Failed to query InfluxDB! rc=" + std::to_string(status));
+  }
+}
+
+// A body far larger than the socket buffers on both ends, so that a client
+// that reads it all is told apart from one that hangs up early.
+constexpr std::size_t kHugeBody = 64u << 20;
+
+TEST(InfluxdbClientFakeTest, QueryAnswerIsCutOffPastItsBound) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"max_answer_bytes", 1024}}));
+
+  fake.set_streamed_response(200, kHugeBody);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
+  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+
+  // At the bound, arriving in pieces, and just past it.
+  fake.set_streamed_response(200, 1024, 100);
+  EXPECT_EQ(client.execute_query("SELECT 1").body, std::string(1024, 'x'));
+  fake.set_streamed_response(200, 1025, 100);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  fake.set_response(200, std::string(1025, 'x'));  // with its length in the head
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "InfluxDB answer exceeds 1024 bytes");
+  // A refused query says so, however long its answer.
+  fake.set_streamed_response(500, 4096);
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
+            "Failed to query InfluxDB! rc=500");
+  // The client stays usable.
+  fake.set_response(200, "{}");
+  EXPECT_EQ(client.execute_query("SELECT 1").body, "{}");
+}
+
+TEST(InfluxdbClientFakeTest, WriteKeepsTheStartOfAHugeErrorBody) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake));
+  client.submit_raw_line("m,h=a v=1 1");
+
+  fake.set_streamed_response(500, kHugeBody);
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=500");
+  EXPECT_EQ(client.last_write_answer(), std::string(INFLUXDBCLIENT_WRITE_ANSWER_MAX, 'x'));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
+  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+
+  fake.set_streamed_response(400, kHugeBody);
+  client.flush_measurements();
+  EXPECT_EQ(client.last_write_answer().size(), INFLUXDBCLIENT_WRITE_ANSWER_MAX);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 1u);
+  EXPECT_EQ(refusals[0].reason, std::string(INFLUXDBCLIENT_REFUSAL_TEXT_MAX, 'x'));
+  EXPECT_EQ(client.buffered_lines(), 0u);
+}
+
+TEST(InfluxdbClientFakeTest, QueryWithoutDatabaseSendsNothing) {
+  FakeHttpServer fake;
+  Json opts = options_for(fake);
+  opts.erase("dbname");
+  InfluxdbClient client(opts);
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxError);
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  opts["dbname"] = "";
+  InfluxdbClient empty(opts);
+  empty.execute_query("SELECT 1");
+  EXPECT_EQ(fake.requests().at(0).target, "/query?db=&q=SELECT+1");
+}
+
+TEST(InfluxdbClientFakeTest, WriteRefusedKeepsBufferUnless400) {
+  FakeHttpServer fake;
+  InfluxdbClient client(options_for(fake, {{"uri", "api/write"}}));
+  client.submit_measurement("cpu", {{"v", 1}}, {{"h", "a"}}, 10);
+  client.submit_raw_line("cpu,h=b v=2 20\r\n");
+
+  fake.set_response(200, "");
+  EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
+            "Failed to submit measurements! rc=200");
+  EXPECT_EQ(client.buffered_lines(), 2u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/write?db=metrics&precision=u");
+  EXPECT_EQ(req.body, "cpu,h=a v=1 10\ncpu,h=b v=2 20");
+
+  fake.set_response(400, R"({"error":"unable to parse"})");
+  client.flush_measurements();  // a refusal is no failure of the flush
+  EXPECT_EQ(client.last_write_answer(), R"({"error":"unable to parse"})");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 2u);
+  EXPECT_EQ(refusals[0].reason, "unable to parse");
+  EXPECT_TRUE(client.take_refusals().empty());
+
+  client.submit_raw_line("cpu,h=c v=3 30");
+  fake.set_response(204);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  EXPECT_EQ(fake.requests().back().body, "cpu,h=c v=3 30");
+  // Nothing waiting: nothing sent.
+  const auto before = fake.request_count();
+  client.flush_measurements();
+  EXPECT_EQ(fake.request_count(), before);
+}
+
+TEST(InfluxdbClientFakeTest, LargeFlushGoesOutInRequestsOfAtMost5000Lines) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  client.set_auto_flush(false);
+  for (int i = 0; i < 12000; ++i) client.submit_raw_line("m,h=a v=" + std::to_string(i) + " 1");
+  client.flush_measurements();
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::size_t> lines;
+  for (const auto& r : requests)
+    lines.push_back(std::count(r.body.begin(), r.body.end(), '\n') + 1);
+  EXPECT_EQ(lines, (std::vector<std::size_t>{5000, 5000, 2000}));
+  EXPECT_EQ(requests[0].body.substr(0, 11), "m,h=a v=0 1");
+  EXPECT_EQ(requests[2].body.substr(requests[2].body.size() - 15), "m,h=a v=11999 1");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  // A failure stops the flush and keeps the batch; a refusal (400) drops
+  // that batch and the flush goes on with the next.
+  for (int i = 0; i < 12000; ++i) client.submit_raw_line("m,h=a v=1 1");
+  fake.set_response(500);
+  EXPECT_THROW(client.flush_measurements(), InfluxError);
+  EXPECT_EQ(client.buffered_lines(), 12000u);
+  fake.set_response(400);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[2].lines, 2000u);
+}
+
+TEST(WriteRefusal, ReadFromTheAnswer) {
+  struct Case {
+    std::string body;
+    std::size_t lines;
+    std::string reason;
+  };
+  const std::string long_text = std::string(199, 'a') + "\xC3\xBC" + "tail";
+  const Case cases[] = {
+      {R"({"error":"partial write: max key length exceeded: 65597 > 65535 dropped=1"})", 1,
+       "partial write: max key length exceeded: 65597 > 65535 dropped=1"},
+      {R"({"error":"partial write: field type conflict dropped=3"})", 3,
+       "partial write: field type conflict dropped=3"},
+      {R"({"error":"unable to parse 'x': missing fields"})", 7,
+       "unable to parse 'x': missing fields"},
+      {R"({"error":"partial write dropped=99"})", 7, "partial write dropped=99"},  // > the batch
+      {"not json at all", 7, "not json at all"},
+      {R"({"error":")" + long_text + R"("})", 7,
+       std::string(199, 'a')},  // cut before the 2-byte char
+  };
+  for (const Case& c : cases) {
+    WriteRefusal r = parse_write_refusal(c.body, 7);
+    EXPECT_EQ(r.lines, c.lines) << c.body;
+    EXPECT_EQ(r.reason, c.reason) << c.body;
+  }
+}
+
+// InfluxDB refuses a point whose series key with its longest field key is
+// over 64 KiB, and then the whole batch's answer is an error: such a line is
+// never queued, and counted as dropped.
+TEST(InfluxdbClientFakeTest, LineWithKeysInfluxDbRefusesIsDroppedWhenMade) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  const std::string fits(INFLUXDB_MAX_KEY_BYTES - 4 - std::string("m,t=").size() - 1, 'v');
+  client.submit_measurement("m", {{"f", 1}}, {{"t", fits}}, 1);
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  client.submit_measurement("m", {{"fx", 1}}, {{"t", fits}}, 1);
+  client.submit_measurement("m", {{"f", 1}}, {{"t", fits + "y"}}, 1);
+  client.submit_measurement("m", {{"f", 1}}, {{"t", std::string(65500, ' ')}}, 1);  // escaped: 2x
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_EQ(client.dropped_lines(), 3u);
+}
+
+TEST(InfluxdbClientFakeTest, AbortCheckBreaksOffARequestInFlight) {
+  FakeHttpServer fake;
+  fake.set_hold(true);
+  InfluxdbClient client(options_for(fake, {{"timeout", 120}}));
+  std::atomic<bool> stop{false};
+  client.set_abort_check([&stop] { return stop.load(); });
+  std::jthread stopper([&] {
+    if (fake.wait_for_requests(1, std::chrono::seconds(10))) stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxAbortedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  fake.set_hold(false);
+}
+
+TEST(InfluxdbClientFakeTest, RawLines) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  client.submit_raw_line(std::nullopt);
+  client.submit_raw_line("");
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  client.submit_raw_line("\r\n");              // an empty line is still queued
+  client.submit_raw_line("a b=1\n2\r\n\n\r");  // only the end is stripped
+  EXPECT_EQ(client.buffered_lines(), 2u);
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "\na b=1\n2");
+}
+
+TEST(InfluxdbClientFakeTest, FourHundredLinesGoInOneRequest) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake));
+  for (int i = 0; i < 399; ++i) client.submit_measurement("m", {{"v", i}}, {{"h", "a"}}, i);
+  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(client.buffered_lines(), 399u);
+  client.submit_measurement("m", {{"v", 399}}, {{"h", "a"}}, 399);
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(count_lines(fake.requests()[0].body), 400u);
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  // A refused automatic flush reaches the caller; while 400 lines wait, even
+  // a submit that queues nothing tries again.
+  fake.set_response(500);
+  for (int i = 0; i < 399; ++i) client.submit_raw_line("m,h=a v=1 " + std::to_string(i));
+  EXPECT_EQ(error_of([&] { client.submit_raw_line("m,h=a v=1 399"); }),
+            "Failed to submit measurements! rc=500");
+  EXPECT_EQ(client.buffered_lines(), 400u);
+  EXPECT_THROW(client.submit_measurement("m", {{"v", 1}}), InfluxError);  // no tags: not queued
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_EQ(client.buffered_lines(), 400u);
+  fake.set_response(204);
+  client.submit_measurement("m", Json::object(), {{"h", "a"}});
+  EXPECT_EQ(count_lines(fake.requests().back().body), 400u);
+  EXPECT_EQ(client.buffered_lines(), 0u);
+}
+
+TEST(InfluxdbClientFakeTest, FullBufferDropsOldestFirst) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  InfluxdbClient client(options_for(fake, {{"buffer_max", 3}}));
+  for (int i = 1; i <= 5; ++i) client.submit_raw_line("m,h=a v=1 " + std::to_string(i));
+  EXPECT_EQ(client.buffered_lines(), 3u);
+  EXPECT_EQ(client.dropped_lines(), 2u);
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "m,h=a v=1 3\nm,h=a v=1 4\nm,h=a v=1 5");
+}
+
+TEST(InfluxdbClientFakeTest, TimestampFromTheClock) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  ManualClock clock(1'700'000'000.25);
+  InfluxdbClient client(options_for(fake), &clock);
+  client.submit_measurement("m", {{"v", 1}}, {{"h", "a"}});
+  clock.advance(1.0);
+  client.submit_measurement("m", {{"v", 2}}, {{"h", "a"}});
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().at(0).body, "m,h=a v=1 1700000000250000\nm,h=a v=2 1700000001250000");
+}
+
+TEST(InfluxdbClientFakeTest, SilentServerFailsWithinTimeLimit) {
+  FakeHttpServer fake;
+  fake.set_hold(true);
+  InfluxdbClient client(options_for(fake, {{"timeout", 0.3}, {"connect_timeout", 0.3}}));
+  client.submit_raw_line("m,h=a v=1 1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_of([&] { client.flush_measurements(); }), HasSubstr("timed out"));
+  EXPECT_THAT(error_of([&] { client.execute_query("SELECT 1"); }), HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_EQ(client.dropped_lines(), 0u);
+}
+
+TEST(InfluxdbClientFakeTest, RefusedConnectionIsAnInfluxError) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  InfluxdbClient client({{"hostname", "127.0.0.1"}, {"port", port}, {"dbname", "d"}});
+  client.submit_raw_line("m,h=a v=1 1");
+  EXPECT_THAT(error_of([&] { client.flush_measurements(); }), HasSubstr("onnect"));
+  EXPECT_EQ(client.buffered_lines(), 1u);
+  EXPECT_THROW(client.execute_query("SELECT 1"), InfluxError);
+}
+
+// ---------------------------------------------------------------------------
+// Against a real influxd
+
+class InfluxdbClientRealTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new InfluxServer();
+    server_->create_database("talmer");
+    server_->create_database("odd db+\xC3\xBC&1");
+    server_->create_database("partial");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Json options(const std::string& db) {
+    return {
+        {"hostname", server_->host()}, {"port", std::to_string(server_->port())}, {"dbname", db}};
+  }
+  static InfluxServer* server_;
+};
+InfluxServer* InfluxdbClientRealTest::server_ = nullptr;
+
+TEST_F(InfluxdbClientRealTest, QueriesWithCharactersThatNeedEncoding) {
+  const std::string db = "odd db+\xC3\xBC&1";
+  server_->write(db,
+                 "disk,host=a+b\\ c,dev=m\xC3\xBC value=3 1000000\n"
+                 "disk,host=other,dev=x value=5 2000000",
+                 "u");
+  InfluxdbClient client(options(db));
+  auto answer = client.execute_query(
+      "SELECT \"value\" * 2 FROM \"disk\" WHERE \"host\" = 'a+b c' AND \"dev\" = 'm\xC3\xBC'");
+  ASSERT_EQ(answer.status, 200);
+  Json doc = Json::parse(answer.body);
+  ASSERT_TRUE(doc["results"][0].contains("series")) << answer.body;
+  EXPECT_EQ(doc["results"][0]["series"][0]["values"][0][1], 6);
+
+  // A text InfluxDB cannot parse is refused with 400.
+  EXPECT_EQ(error_of([&] { client.execute_query("SELECT FROM"); }),
+            "Failed to query InfluxDB! rc=400");
+
+  Json small = options(db);
+  small["max_answer_bytes"] = answer.body.size() - 1;
+  EXPECT_EQ(error_of([&] {
+              InfluxdbClient(small).execute_query(
+                  "SELECT \"value\" * 2 FROM \"disk\" WHERE \"host\" = 'a+b c' AND \"dev\" = "
+                  "'m\xC3\xBC'");
+            }),
+            "InfluxDB answer exceeds " + std::to_string(answer.body.size() - 1) + " bytes");
+}
+
+TEST_F(InfluxdbClientRealTest, WrittenMeasurementsReadBack) {
+  InfluxdbClient client([] {
+    Json o = options("talmer");
+    o["tags"] = {{"region", "eu west"}};
+    return o;
+  }());
+  client.submit_measurement(
+      "check result",
+      {{"value", 0.5}, {"rc", 2}, {"ok", true}, {"message", "disk \"sda\" at C:\\ 95%"}},
+      {{"host", "web,01=x y"},
+       {"note", ""},
+       {"obj", "line1\nline2"},
+       {"path", "C:\\dir\\,x\\ y"},
+       {"tail", "end\\"}},
+      1'600'000'000'000'000);
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+
+  Json answer = server_->query("talmer", "SELECT * FROM \"check result\"", "u");
+  const Json& s = answer["results"][0]["series"][0];
+  ASSERT_TRUE(s.is_object()) << answer.dump();
+  Json row = Json::object();
+  for (std::size_t i = 0; i < s["columns"].size(); ++i)
+    row[s["columns"][i].get<std::string>()] = s["values"][0][i];
+  EXPECT_EQ(row["time"], 1'600'000'000'000'000);
+  EXPECT_EQ(row["region"], "eu west");
+  EXPECT_EQ(row["host"], "web,01=x y");
+  EXPECT_EQ(row["obj"], "line1 line2");
+  EXPECT_FALSE(row.contains("note"));
+  EXPECT_EQ(row["path"], "C:\\dir\\,x\\ y");
+  EXPECT_EQ(row["tail"], "end ");  // a final backslash would escape the separator
+  EXPECT_EQ(row["value"], 0.5);
+  EXPECT_EQ(row["rc"], 2);
+  EXPECT_EQ(row["ok"], true);
+  EXPECT_EQ(row["message"], "disk \"sda\" at C:\\ 95%");
+}
+
+// What a real InfluxDB answers to a batch with one bad point: it stores the
+// others and says "partial write ... dropped=1"; the client reports one line
+// refused and goes on writing.
+TEST_F(InfluxdbClientRealTest, PartialWriteIsOneRefusedLineAndWritingGoesOn) {
+  InfluxdbClient client(options("partial"));
+  client.submit_raw_line("m,h=a v=1 1000");
+  client.flush_measurements();
+  client.submit_raw_line("m,h=b v=\"text\" 2000");  // a field type conflict
+  client.submit_raw_line("m,h=c v=3 3000");
+  client.flush_measurements();
+  auto refusals = client.take_refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].lines, 1u);
+  EXPECT_THAT(refusals[0].reason, ::testing::HasSubstr("partial write"));
+  client.submit_raw_line("m,h=d v=4 4000");
+  client.flush_measurements();
+  EXPECT_TRUE(client.take_refusals().empty());
+
+  Json answer = server_->query("partial", "SELECT count(v) FROM m GROUP BY h", "u");
+  EXPECT_EQ(answer["results"][0]["series"].size(), 3u) << answer.dump();
+}
+
+}  // namespace
+
+}  // namespace talmer

@@ -1,0 +1,211 @@
+// The rules checker run as a program: its command line, exit statuses, and a
+// dry run against a fake InfluxDB that must leave both stores and the results
+// database untouched.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/demo_rules.h"
+#include "support/http_fake.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+
+namespace talmer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A loopback address of its own: the program always talks to Redis on 6379.
+std::string random_loopback() {
+  std::random_device rd;
+  return "127.66." + std::to_string(rd() % 250 + 1) + "." + std::to_string(rd() % 250 + 1);
+}
+
+class TalmerRules : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new std::string(random_loopback());
+    redis_ = new RedisServer(RedisServer::Options{*host_, 6379, false, {}});
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    delete host_;
+  }
+  void SetUp() override {
+    redis_->command({"FLUSHALL"});
+    dir_ = fs::temp_directory_path() / ("talmer-rules-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    config_ = write_file("talmerd.conf", config_for(*host_).dump());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Json config_for(const std::string& redis_host) {
+    return Json{
+        {"alerting", {{"host", "127.0.0.1"}, {"ssl_cert", "c.pem"}, {"ssl_key", "k.pem"}}},
+        {"check_store", {{"host", redis_host}, {"prefix", "checks"}}},
+        {"state_store", {{"host", redis_host}, {"prefix", "state"}}},
+        {"metrics",
+         {{"host", "127.0.0.1"},
+          {"port", influx_.port()},
+          {"dbname", "talmerd"},
+          {"write_uri", "/write"}}},
+        {"influxdb", {{"hostname", "127.0.0.1"}, {"port", influx_.port()}, {"dbname", "telegraf"}}},
+        {"tuning", {{"redis_timeout", 1}}},
+    };
+  }
+  std::string write_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  RunResult run(std::vector<std::string> args) {
+    ChildProcess::Options o;
+    o.argv = {build_path("talmer-rules")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir_.string();
+    o.unset_env = {"QUENVAR_CHECK_STORE_HOST",   "QUENVAR_STATE_STORE_HOST",
+                   "QUENVAR_CHECK_STORE_PREFIX", "QUENVAR_STATE_STORE_PREFIX",
+                   "QUENVAR_SVC_INFLUX_HOST",    "QUENVAR_SVC_INFLUX_PORT",
+                   "QUENVAR_SVC_INFLUX_DBNAME"};
+    return run_program(o);
+  }
+  // Every key with its type and value, in key order.
+  std::string dump_stores() {
+    std::istringstream in(redis_->command({"KEYS", "*"}));
+    std::vector<std::string> keys;
+    for (std::string k; std::getline(in, k);) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    std::string all;
+    for (const auto& k : keys) {
+      all += k + " " + redis_->command({"TYPE", k}) + " " + redis_->command({"DUMP", k}) + "\n";
+    }
+    return all;
+  }
+
+  static std::string* host_;
+  static RedisServer* redis_;
+  FakeHttpServer influx_;
+  fs::path dir_;
+  std::string config_;
+};
+std::string* TalmerRules::host_ = nullptr;
+RedisServer* TalmerRules::redis_ = nullptr;
+
+std::string answer(const std::vector<std::pair<std::string, double>>& disks) {
+  Json series = Json::array();
+  for (const auto& [device, value] : disks) {
+    series.push_back({{"name", "disk"},
+                      {"tags", {{"device", device}}},
+                      {"columns", {"time", "value"}},
+                      {"values", Json::array({Json::array({"2026-12-16T03:00:00Z", value})})}});
+  }
+  return Json{{"results", {{{"statement_id", 0}, {"series", series}}}}}.dump();
+}
+
+}  // namespace
+
+TEST_F(TalmerRules, HelpAndUsageErrors) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: talmer-rules"), std::string::npos);
+  auto check_help = run({"check", "--help"});
+  EXPECT_EQ(check_help.status, 0);
+  EXPECT_NE(check_help.out.find("usage: talmer-rules [--config CONFIG] check [NAME ...]"),
+            std::string::npos);
+  EXPECT_NE(run({"-h", "test"}).out.find("test NAME"), std::string::npos);
+
+  for (auto args : std::vector<std::vector<std::string>>{{},
+                                                         {"lint"},
+                                                         {"test"},
+                                                         {"test", "a", "b"},
+                                                         {"list", "x"},
+                                                         {"check", "--bogus"},
+                                                         {"--config"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.err.rfind("usage: talmer-rules", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("talmer-rules: error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(TalmerRules, CheckExitStatuses) {
+  redis_->command({"SET", "checks:metricquery:disk_usage", DISK_RULE});
+  // The default configuration file in the working directory, and --config
+  // after the command.
+  auto good = run({"check"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "disk_usage: ok\n");
+  EXPECT_EQ(run({"check", "--config", config_, "disk_usage"}).status, 0);
+
+  Json broken = Json::parse(DISK_RULE);
+  broken.erase("messages");
+  redis_->command({"SET", "checks:metricquery:broken", broken.dump()});
+  auto bad = run({"--config=" + config_, "check"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "broken: messages is missing\ndisk_usage: ok\n");
+  auto list = run({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "broken enabled messages is missing\ndisk_usage enabled ok\n");
+
+  // Could not run: no store there, a configuration that is no JSON.
+  auto gone =
+      run({"check", "--config", write_file("gone.conf", config_for(random_loopback()).dump())});
+  EXPECT_EQ(gone.status, 2);
+  EXPECT_EQ(gone.err.rfind("talmer-rules: error: cannot use the check store: ", 0), 0u) << gone.err;
+  EXPECT_EQ(gone.out, "");
+  auto garbled = run({"check", "--config", write_file("bad.conf", "{not json")});
+  EXPECT_EQ(garbled.status, 2);
+  EXPECT_EQ(garbled.err.rfind("talmer-rules: error: ", 0), 0u) << garbled.err;
+  EXPECT_EQ(run({"list", "--config", (dir_ / "missing.conf").string()}).status, 2);
+}
+
+TEST_F(TalmerRules, TestPrintsEachSeriesAndWritesNothing) {
+  redis_->command({"SET", "checks:metricquery:disk_usage", DISK_RULE});
+  redis_->command(
+      {"SET", "checks:mhst:web01:sdd1", R"({"upper_warning": 95, "upper_critical": 98})"});
+  double now = static_cast<double>(time(nullptr));
+  Json tracked = {{"id", "web01:sdb1"},       {"track_start", now - 4000},
+                  {"last_change", now - 150}, {"last_touched", now - 60},
+                  {"state", "warning"},       {"data", {{"rc", 1}}}};
+  redis_->command({"SET", "state:web01:sdb1", tracked.dump()});
+  influx_.set_response(200, answer({{"sda1", 50}, {"sdb1", 85.5}, {"sdd1", 92}}));
+  std::string before = dump_stores();
+
+  auto r = run({"test", "disk_usage"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::regex want(
+      "web01:sda1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+      "tracked=new alert\n"
+      "web01:sdb1 value=85.5 warning=80.0 critical=90.0 thresholds=rule state=warning "
+      "tracked=warning for=15[0-9]s alert\n"
+      "web01:sdd1 value=92.0 warning=95 critical=98 thresholds=override state=normal "
+      "tracked=new alert\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+
+  EXPECT_EQ(dump_stores(), before);
+  auto requests = influx_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target.rfind("/query?", 0), 0u) << requests[0].target;
+
+  influx_.set_response(500, "oops");
+  auto failed = run({"test", "disk_usage"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out,
+            "disk_usage: An error occurred while executing the query: Failed to query InfluxDB! "
+            "rc=500\n");
+  for (const auto& req : influx_.requests()) {
+    EXPECT_EQ(req.target.find("/write"), std::string::npos) << req.target;
+  }
+  EXPECT_EQ(dump_stores(), before);
+}
+
+}  // namespace talmer
