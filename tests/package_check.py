@@ -5,11 +5,11 @@
 
 Builds the package target of BUILD_DIR (the programs are already built, so this
 is the install step and cpack), unpacks talmerd_VERSION_amd64.deb with dpkg-deb
-and checks what an operator relies on: the programs, the conffile, a unit whose
-ExecStart names files of the package, the maintainer scripts and the library
-dependencies. WITH_RULES is 1 when talmer-rules is built, and then must be in
-the package too. A DESTDIR install of the same tree checks the hand
-installation.
+and checks what an operator relies on: the programs and their manual pages, the
+conffile, a unit whose ExecStart names files of the package, the maintainer
+scripts and the library dependencies. WITH_RULES is 1 when talmer-rules is
+built, and then it and its page must be in the package too. A DESTDIR install
+of the same tree checks the hand installation.
 """
 
 import os
@@ -23,6 +23,8 @@ import unittest
 BUILD_DIR, VERSION, WITH_RULES = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ["talmerd"] + (["talmer-rules"] if WITH_RULES else [])
+# Manual pages: the section folder under the manual directory, and the page.
+MAN_PAGES = [("man8", "talmerd.8")] + ([("man1", "talmer-rules.1")] if WITH_RULES else [])
 UNIT = "usr/lib/systemd/system/talmerd.service"
 CONF = "etc/talmerd/talmerd.conf"
 # Libraries the programs link: the start of their Debian package names.
@@ -53,6 +55,15 @@ def assert_program(test, path):
     test.assertTrue(os.stat(path).st_mode & 0o111, f"{path} is not executable")
     with open(path, "rb") as f:
         test.assertEqual(f.read(4), b"\x7fELF", f"{path} is not a program")
+
+
+def assert_man_pages(test, mandir):
+    """Every page of MAN_PAGES in `mandir`, as docs/man holds it."""
+    for section, page in MAN_PAGES:
+        path = os.path.join(mandir, section, page)
+        test.assertTrue(os.path.isfile(path), f"{path} is missing")
+        with open(os.path.join(SOURCE_DIR, "docs", "man", page)) as source, open(path) as f:
+            test.assertEqual(f.read(), source.read(), f"{path} is not docs/man/{page}")
 
 
 class PackageTest(unittest.TestCase):
@@ -87,6 +98,9 @@ class PackageTest(unittest.TestCase):
             assert_program(self, self.path(f"usr/bin/{program}"))
         shipped = [os.path.join(d, f) for d, _, files in os.walk(self.root) for f in files]
         self.assertFalse([f for f in shipped if f.endswith("talmer-listen")])
+
+    def test_manual_pages_where_man_finds_them(self):
+        assert_man_pages(self, self.path("usr/share/man"))
 
     def test_example_configuration_is_a_conffile(self):
         with open(os.path.join(SOURCE_DIR, "etc/talmerd.conf")) as f:
@@ -132,14 +146,17 @@ class HandInstallTest(unittest.TestCase):
     """cmake --install: the configured prefix, and an edited configuration kept."""
 
     def test_install_twice_into_destdir(self):
-        cache = run("cmake", "-L", "-N", BUILD_DIR)
+        cache = run("cmake", "-LA", "-N", BUILD_DIR)
         prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
+        # GNUInstallDirs leaves the entry empty for its default, share/man.
+        mandir = re.search(r"^CMAKE_INSTALL_MANDIR:PATH=(.*)$", cache, re.M).group(1) or "share/man"
         with tempfile.TemporaryDirectory(prefix="talmerd-install-") as destdir:
             env = dict(os.environ, DESTDIR=destdir)
             run("cmake", "--install", BUILD_DIR, env=env)
             root = destdir + prefix
             for program in PROGRAMS:
                 assert_program(self, f"{root}/bin/{program}")
+            assert_man_pages(self, destdir + mandir if os.path.isabs(mandir) else f"{root}/{mandir}")
             argv = shlex.split(unit_settings(f"{root}/lib/systemd/system/talmerd.service")["ExecStart"])
             self.assertEqual(argv[0], f"{prefix}/bin/talmerd")
             conf = destdir + argv[2]
