@@ -57,14 +57,14 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
 }  // namespace
 
 void escape_log_text(std::string_view text, spdlog::memory_buf_t& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b != 0x7f) continue;
     out.append(text.data() + plain, text.data() + i);
     plain = i + 1;
-    char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0x0f]};
+    char escaped[4] = {'\\', 'x', HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0x0f]};
     std::size_t len = 4;
     if (b == '\n' || b == '\r' || b == '\t') {
       escaped[1] = b == '\n' ? 'n' : b == '\r' ? 'r' : 't';

@@ -88,15 +88,15 @@ std::string instance_of(const std::string& text) {
 // A record is this instance's while the JSON it holds names our instance id
 // (ARGV[1]). Its bytes would not do: every heartbeat writes other ones, and a
 // write whose reply was lost leaves us unsure which ones are held.
-constexpr const char* ours_lua =
+constexpr const char* OURS_LUA =
     "local function ours(held) "
     "local ok, r = pcall(cjson.decode, held) "
     "return ok and type(r) == 'table' and r.instance == ARGV[1] end ";
 
 // ARGV[2] the record, ARGV[3] its expiry. 1: refreshed, 2: claimed (it was
 // absent), 0: another instance's, left as it is.
-const std::string refresh_script =
-    std::string(ours_lua) +
+const std::string REFRESH_SCRIPT =
+    std::string(OURS_LUA) +
     "local held = redis.call('GET', KEYS[1]) "
     "if not held then "
     "if redis.call('SET', KEYS[1], ARGV[2], 'NX', 'EX', ARGV[3]) "
@@ -104,9 +104,9 @@ const std::string refresh_script =
     "if ours(held) then "
     "redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) return 1 end "
     "return 0";
-constexpr long long refreshed = 1, claimed = 2;
+constexpr long long REFRESHED = 1, CLAIMED = 2;
 
-const std::string leave_script = std::string(ours_lua) +
+const std::string LEAVE_SCRIPT = std::string(OURS_LUA) +
                                  "local held = redis.call('GET', KEYS[1]) "
                                  "if held and ours(held) then "
                                  "return redis.call('DEL', KEYS[1]) end return 0";
@@ -217,7 +217,7 @@ void Membership::heartbeat() {
   long long outcome = 0;
   try {
     outcome = heartbeat_conn_
-                  .execute({"EVAL", refresh_script, "1", key(), instance_, text,
+                  .execute({"EVAL", REFRESH_SCRIPT, "1", key(), instance_, text,
                             std::to_string(opts_.cluster.expire_secs)})
                   .integer;
   } catch (const std::exception& e) {
@@ -225,7 +225,7 @@ void Membership::heartbeat() {
               e.what());
     return;
   }
-  note_name_lost(outcome != refreshed && outcome != claimed);
+  note_name_lost(outcome != REFRESHED && outcome != CLAIMED);
 }
 
 void Membership::note_name_lost(bool lost) {
@@ -267,7 +267,7 @@ void Membership::leave() {
   stop_heartbeat();
   std::lock_guard write(write_mu_);
   try {
-    main_conn_.execute({"EVAL", leave_script, "1", key(), instance_});
+    main_conn_.execute({"EVAL", LEAVE_SCRIPT, "1", key(), instance_});
   } catch (const std::exception& e) {
     warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(),
               e.what());

@@ -68,8 +68,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
   }
   return true;
@@ -105,7 +105,7 @@ TlsError tls_error(const std::string& what) {
 using Clock = std::chrono::steady_clock;
 
 /// How often a wait looks at the client's abort check.
-constexpr std::chrono::milliseconds kAbortCheckEvery{100};
+constexpr std::chrono::milliseconds ABORT_CHECK_EVERY{100};
 
 /// Waits until `fd` is ready for `events`, the deadline passes or `abort`
 /// (when set) says so.
@@ -116,7 +116,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline,
     const auto now = Clock::now();
     if (now >= deadline) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (abort) left = std::min(left, kAbortCheckEvery);
+    if (abort) left = std::min(left, ABORT_CHECK_EVERY);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;  // readiness or an error condition: the next call tells which

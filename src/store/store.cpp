@@ -8,34 +8,34 @@ namespace talmer {
 
 KeyLayout::KeyLayout(std::string prefix_text)
     : prefix(std::move(prefix_text)),
-      prefix_len(static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), sep)) + 1) {}
+      prefix_len(static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), SEP)) + 1) {}
 
 std::string KeyLayout::key(std::string_view name) const {
   std::string k;
   k.reserve(prefix.size() + 1 + name.size());
-  k.append(prefix).push_back(sep);
+  k.append(prefix).push_back(SEP);
   k.append(name);
   return k;
 }
 
 std::string KeyLayout::list_needle(std::optional<std::string_view> name) const {
-  std::string n = prefix + sep;
+  std::string n = prefix + SEP;
   if (name) {
     n.append(*name);
-    n.push_back(sep);
+    n.push_back(SEP);
   }
   return n;
 }
 
 bool prefixes_overlap(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
-  return b.substr(0, a.size()) == a && (b.size() == a.size() || b[a.size()] == KeyLayout::sep);
+  return b.substr(0, a.size()) == a && (b.size() == a.size() || b[a.size()] == KeyLayout::SEP);
 }
 
 std::string KeyLayout::cut(std::string_view key) const {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < prefix_len; ++i) {
-    std::size_t next = key.find(sep, pos);
+    std::size_t next = key.find(SEP, pos);
     if (next == std::string_view::npos) return std::string();
     pos = next + 1;
   }

@@ -126,7 +126,7 @@ bool prefixes_overlap(std::string_view a, std::string_view b);
 struct KeyLayout {
   explicit KeyLayout(std::string prefix_text = "store");
 
-  static constexpr char sep = ':';
+  static constexpr char SEP = ':';
   std::string prefix;
   std::size_t prefix_len;  ///< components of the prefix: its ':' count plus one
 

@@ -100,11 +100,11 @@ std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& wr
 WriteOutcome RedisStore::set_if_holds(std::string_view name, std::string_view expected,
                                       const Json& value) {
   // GET of a key of another type fails the script, and so the write.
-  static const std::string compare_and_set =
+  static const std::string COMPARE_AND_SET =
       "if redis.call('GET', KEYS[1]) == ARGV[1] then "
       "redis.call('SET', KEYS[1], ARGV[2]) return 1 end return 0";
   try {
-    RedisReply reply = conn_.execute({"EVAL", compare_and_set, "1", layout_.key(name),
+    RedisReply reply = conn_.execute({"EVAL", COMPARE_AND_SET, "1", layout_.key(name),
                                       std::string(expected), serializer_->encode(value)});
     return {reply.integer == 1 ? WriteOutcome::written : WriteOutcome::not_written, "", false};
   } catch (const RedisConnectionError& e) {
@@ -116,12 +116,12 @@ WriteOutcome RedisStore::set_if_holds(std::string_view name, std::string_view ex
 
 bool RedisStore::delete_if_holds(std::string_view name, std::string_view expected) {
   // As in set_if_holds, a key of another type fails the script.
-  static const std::string compare_and_delete =
+  static const std::string COMPARE_AND_DELETE =
       "if redis.call('GET', KEYS[1]) == ARGV[1] then "
       "return redis.call('DEL', KEYS[1]) end return 0";
   try {
     return conn_
-               .execute({"EVAL", compare_and_delete, "1", layout_.key(name), std::string(expected)})
+               .execute({"EVAL", COMPARE_AND_DELETE, "1", layout_.key(name), std::string(expected)})
                .integer == 1;
   } catch (const RedisWrongTypeError& e) {
     throw StoreWrongKindError(e.what());
