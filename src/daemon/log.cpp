@@ -75,9 +75,10 @@ void escape_log_text(std::string_view text, spdlog::memory_buf_t& out) {
   out.append(text.data() + plain, text.data() + text.size());
 }
 
-void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause) {
-  log.warn("{}", sentence);
-  log.warn("The exception was related to {}", cause);
+void report_pair(spdlog::logger& log, spdlog::level::level_enum level, std::string_view sentence,
+                 std::string_view cause) {
+  log.log(level, "{}", sentence);
+  log.log(level, "The exception was related to {}", cause);
 }
 
 bool debug_requested_by_env() {

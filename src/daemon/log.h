@@ -17,10 +17,15 @@ namespace talmer {
 /// through it.
 void escape_log_text(std::string_view text, spdlog::memory_buf_t& out);
 
-/// The report of a step that failed and was skipped: WARNING `sentence` (an
-/// "An error occurred while ..." sentence), then WARNING "The exception was
-/// related to <cause>".
-void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause);
+/// The report of a step that failed: `sentence` (an "An error occurred while
+/// ..." sentence), then "The exception was related to <cause>", both at `level`.
+void report_pair(spdlog::logger& log, spdlog::level::level_enum level, std::string_view sentence,
+                 std::string_view cause);
+
+/// report_pair at WARNING: a step that failed and was skipped.
+inline void warn_pair(spdlog::logger& log, std::string_view sentence, std::string_view cause) {
+  report_pair(log, spdlog::level::warn, sentence, cause);
+}
 
 /// True when the environment variable DEBUG is set to a non-empty value.
 bool debug_requested_by_env();

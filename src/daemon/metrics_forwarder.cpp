@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon/check_store_keys.h"
+#include "daemon/log.h"
 #include "daemon/self_metrics.h"
 #include "daemon/thread_id.h"
 
@@ -189,8 +190,8 @@ void metrics_thread(RunContext& config) {
   try {
     client = std::make_unique<InfluxdbClient>(metrics_client_options(config.daemon_config));
   } catch (const std::exception& e) {
-    config.logger->error("An error occurred while creating the metrics client");
-    config.logger->error("The exception was related to {}", e.what());
+    report_pair(*config.logger, spdlog::level::err,
+                "An error occurred while creating the metrics client", e.what());
     // Keep the queue drained so it cannot grow without bound.
     while (!config.draining()) config.metric_queue.take(config.queue_wait);
     std::size_t unwritten = 0;
