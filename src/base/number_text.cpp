@@ -3,6 +3,7 @@
 // correctly rounded to a precision); this unit only lays them out.
 #include "base/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,98 @@ Digits fixed_digits(double magnitude, int decimals) {
   return d;
 }
 
+// The digits of |value| that `code` asks for (lower case): `precision`
+// significant digits for e and g, `precision` decimals for f, the shortest
+// round trip for r.
+Digits rounded_digits(double magnitude, char code, int precision) {
+  switch (code) {
+    case 'e':
+    case 'g':
+      return scientific_digits(magnitude, precision);
+    case 'f':
+      return fixed_digits(magnitude, precision);
+    default:
+      return scientific_digits(magnitude, 0);
+  }
+}
+
+// Where the digits go: the decimal point after `point` digits (zeros before
+// the digits when it is not positive), written from digit `start` (a
+// negative one is a leading zero) to digit `end` (past the digits: trailing
+// zeros), and the exponent when the form has one.
+struct Placement {
+  int point = 0;
+  int start = 0;
+  int end = 0;
+  bool use_exp = false;
+  int exponent = 0;
+};
+
+Placement place_digits(const Digits& d, char code, int precision, bool alternate, bool add_dot_0) {
+  Placement p;
+  p.point = d.point;
+  p.end = static_cast<int>(d.digits.size());
+  switch (code) {
+    case 'e':
+      p.use_exp = true;
+      p.end = precision;
+      break;
+    case 'f':
+      p.end = p.point + precision;
+      break;
+    case 'g':
+      p.use_exp = p.point <= -4 || p.point > (add_dot_0 ? precision - 1 : precision);
+      if (alternate) p.end = precision;
+      break;
+    default:
+      p.use_exp = p.point <= -4 || p.point > 16;
+      break;
+  }
+  if (p.use_exp) {
+    p.exponent = p.point - 1;
+    p.point = 1;
+  }
+  p.start = p.point <= 0 ? p.point - 1 : 0;
+  p.end = std::max(p.end, (!p.use_exp && add_dot_0) ? p.point + 1 : p.point);
+  return p;
+}
+
+// The mantissa (without a bare trailing point, unless `alternate`) and the
+// exponent: a sign and at least two digits.
+std::string placed_text(const Digits& d, const Placement& p, bool negative, bool upper,
+                        bool alternate) {
+  const int len = static_cast<int>(d.digits.size());
+  std::string out = negative ? "-" : "";
+  if (p.point <= 0) {
+    out.append(static_cast<size_t>(p.point - p.start), '0');
+    out += '.';
+    out.append(static_cast<size_t>(-p.point), '0');
+  }
+  if (p.point > 0 && p.point <= len) {
+    out += d.digits.substr(0, static_cast<size_t>(p.point));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(p.point));
+  } else {
+    out += d.digits;
+  }
+  if (len < p.point) {
+    out.append(static_cast<size_t>(p.point - len), '0');
+    out += '.';
+    out.append(static_cast<size_t>(p.end - p.point), '0');
+  } else {
+    out.append(static_cast<size_t>(p.end - len), '0');
+  }
+  if (out.back() == '.' && !alternate) out.pop_back();
+  if (p.use_exp) {
+    out += upper ? 'E' : 'e';
+    out += p.exponent < 0 ? '-' : '+';
+    int magnitude_exp = std::abs(p.exponent);
+    if (magnitude_exp < 10) out += '0';
+    out += std::to_string(magnitude_exp);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string double_text(double value, char code, int precision, bool alternate,
@@ -81,83 +174,13 @@ std::string double_text(double value, char code, int precision, bool alternate,
   bool negative = std::signbit(value);
   if (std::isinf(value)) return std::string(negative ? "-" : "") + (upper ? "INF" : "inf");
 
-  double magnitude = std::fabs(value);
-  Digits d;
-  switch (code) {
-    case 'e':
-      ++precision;
-      d = scientific_digits(magnitude, precision);
-      break;
-    case 'f':
-      d = fixed_digits(magnitude, precision);
-      break;
-    case 'g':
-      if (precision == 0) precision = 1;
-      d = scientific_digits(magnitude, precision);
-      break;
-    default:
-      d = scientific_digits(magnitude, 0);
-      break;
-  }
+  // From here on e counts the digit before the point, and g has one at least.
+  if (code == 'e') ++precision;
+  if (code == 'g' && precision == 0) precision = 1;
+  Digits d = rounded_digits(std::fabs(value), code, precision);
   if (no_negative_zero && (d.digits.empty() || d.digits == "0")) negative = false;
-
-  int len = static_cast<int>(d.digits.size());
-  int point = d.point;
-  int end = len;
-  bool use_exp = false;
-  switch (code) {
-    case 'e':
-      use_exp = true;
-      end = precision;
-      break;
-    case 'f':
-      end = point + precision;
-      break;
-    case 'g':
-      use_exp = point <= -4 || point > (add_dot_0 ? precision - 1 : precision);
-      if (alternate) end = precision;
-      break;
-    default:
-      use_exp = point <= -4 || point > 16;
-      break;
-  }
-  int exponent = 0;
-  if (use_exp) {
-    exponent = point - 1;
-    point = 1;
-  }
-  int start = point <= 0 ? point - 1 : 0;
-  end = std::max(end, (!use_exp && add_dot_0) ? point + 1 : point);
-
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out.append(static_cast<size_t>(point - start), '0');
-    out += '.';
-    out.append(static_cast<size_t>(-point), '0');
-  }
-  if (point > 0 && point <= len) {
-    out += d.digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += d.digits.substr(static_cast<size_t>(point));
-  } else {
-    out += d.digits;
-  }
-  if (len < point) {
-    out.append(static_cast<size_t>(point - len), '0');
-    out += '.';
-    out.append(static_cast<size_t>(end - point), '0');
-  } else {
-    out.append(static_cast<size_t>(end - len), '0');
-  }
-  if (out.back() == '.' && !alternate) out.pop_back();
-  if (use_exp) {
-    out += upper ? 'E' : 'e';
-    out += exponent < 0 ? '-' : '+';
-    int magnitude_exp = std::abs(exponent);
-    if (magnitude_exp < 10) out += '0';
-    out += std::to_string(magnitude_exp);
-  }
-  return out;
+  return placed_text(d, place_digits(d, code, precision, alternate, add_dot_0), negative, upper,
+                     alternate);
 }
 
 std::string float_repr(double value) {

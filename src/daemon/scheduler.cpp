@@ -101,6 +101,42 @@ std::vector<std::string> owned_rules(RunContext& config, std::vector<std::string
   return names;
 }
 
+// What a cycle did with the rules it read.
+struct CycleCounts {
+  std::size_t queued = 0;
+  std::size_t skipped = 0;  ///< enabled, but their earlier item still waits
+};
+
+// Queues a work item for each enabled rule of one batch read (`rules`, read
+// for the names in `batch`), except those whose item still waits; warns of
+// each one that cannot be read as a rule.
+void queue_rules(RunContext& config, std::vector<std::string>& batch, std::vector<BatchRead>& rules,
+                 const std::unordered_set<std::string>& waiting, std::uint64_t cycle,
+                 CycleCounts& counts) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Json& rule = rules[i].value;
+    if (rules[i].error) {
+      warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                *rules[i].error);
+      continue;
+    }
+    if (rule.is_null()) continue;  // gone since the listing
+    if (!rule.is_object()) {
+      warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
+                "the record is not a JSON object");
+      continue;
+    }
+    if (!rule_enabled(rule)) continue;
+    if (waiting.count(batch[i])) {
+      ++counts.skipped;
+      continue;
+    }
+    config.work_queue.put(
+        std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
+    ++counts.queued;
+  }
+}
+
 }  // namespace
 
 std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) {
@@ -119,8 +155,7 @@ std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) 
   if (config.membership) names = owned_rules(config, std::move(names));
   std::unordered_set<std::string> waiting;
   if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
-  std::size_t queued = 0;
-  std::size_t skipped = 0;
+  CycleCounts counts;
   const std::size_t listed = names.size();
   for_each_slice(names, RULE_READ_BATCH, [&](std::vector<std::string>& batch) {
     if (stop.stop_requested()) return false;
@@ -133,37 +168,16 @@ std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) 
       return false;
     }
     if (stop.stop_requested()) return false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      Json& rule = rules[i].value;
-      if (rules[i].error) {
-        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
-                  *rules[i].error);
-        continue;
-      }
-      if (rule.is_null()) continue;  // gone since the listing
-      if (!rule.is_object()) {
-        warn_pair(*config.logger, "An error occurred while reading rule " + batch[i],
-                  "the record is not a JSON object");
-        continue;
-      }
-      if (!rule_enabled(rule)) continue;
-      if (waiting.count(batch[i])) {
-        ++skipped;
-        continue;
-      }
-      config.work_queue.put(
-          std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
-      ++queued;
-    }
+    queue_rules(config, batch, rules, waiting, cycle, counts);
     return true;
   });
-  if (skipped > 0) {
+  if (counts.skipped > 0) {
     config.logger->warn(
         "{} rules were not queued again: their items from an earlier cycle are still waiting",
-        skipped);
+        counts.skipped);
   }
-  if (meter) meter->rules_queued(listed, queued, skipped);
-  return queued;
+  if (meter) meter->rules_queued(listed, counts.queued, counts.skipped);
+  return counts.queued;
 }
 
 void scheduling_loop(RunContext& config, Store& check_store, StopSignal& stop, double period) {

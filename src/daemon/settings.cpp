@@ -298,14 +298,9 @@ std::optional<ClusterSettings> cluster_settings(const Json& config,
   return c;
 }
 
-void validate_config(const Json& config) {
-  const StoreSettings check = check_store_settings(config);
-  StoreSettings state = state_store_settings(config);
-  validate_cluster(config, check, state);
+namespace {
 
-  const Json& alerting = section_of(config, "alerting");
-  for (const char* key : {"host", "ssl_cert", "ssl_key"}) require_text(alerting, "alerting", key);
-
+void validate_metrics(const Json& config) {
   const Json& metrics = section_of(config, "metrics");
   require_text(metrics, "metrics", "host");
   require_text(metrics, "metrics", "dbname");
@@ -317,7 +312,9 @@ void validate_config(const Json& config) {
   if (auto s = metrics.find("self"); s != metrics.end() && !s->is_boolean()) {
     throw ConfigError("configuration: metrics.self must be true or false");
   }
+}
 
+void validate_influxdb(const Json& config) {
   const Json& influxdb = section_of(config, "influxdb");
   require_port(influxdb, "influxdb", false);
   if (auto m = influxdb.find("max_answer_bytes");
@@ -325,37 +322,51 @@ void validate_config(const Json& config) {
     throw ConfigError(
         "configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
   }
+}
 
-  if (auto t = config.find("tuning"); t != config.end()) {
-    if (!t->is_object()) throw ConfigError("configuration: section \"tuning\" is not an object");
-    if (auto w = t->find("worker_threads"); w != t->end() && !w->is_number_integer()) {
-      throw ConfigError("configuration: tuning.worker_threads must be an integer");
-    }
-    for (const char* key : {"redis_timeout", "alert_timeout"}) {
-      auto v = t->find(key);
-      if (v != t->end() &&
-          (!v->is_number() || !(v->get<double>() > 0) || v->get<double>() > 3600)) {
-        throw ConfigError(std::string("configuration: tuning.") + key +
-                          " must be a number of seconds, more than 0 and at most 3600");
-      }
-    }
-    for (const char* key : {"sweep_interval", "stop_drain_secs"}) {
-      auto v = t->find(key);
-      if (v != t->end() &&
-          (!v->is_number() || !(v->get<double>() >= 0) || v->get<double>() > 3600)) {
-        throw ConfigError(std::string("configuration: tuning.") + key +
-                          " must be a number of seconds from 0 to 3600");
-      }
-    }
-    if (auto v = t->find("skip_waiting_rules"); v != t->end() && !v->is_boolean()) {
-      throw ConfigError("configuration: tuning.skip_waiting_rules must be true or false");
-    }
-    if (auto v = t->find("alert_queue_max");
-        v != t->end() && !v->is_number_unsigned() && !(v->is_number_integer() && *v == 0)) {
-      throw ConfigError(
-          "configuration: tuning.alert_queue_max must be a whole number of at least 0");
+// The tuning section is optional, and so is each of its keys.
+void validate_tuning(const Json& config) {
+  auto t = config.find("tuning");
+  if (t == config.end()) return;
+  if (!t->is_object()) throw ConfigError("configuration: section \"tuning\" is not an object");
+  if (auto w = t->find("worker_threads"); w != t->end() && !w->is_number_integer()) {
+    throw ConfigError("configuration: tuning.worker_threads must be an integer");
+  }
+  for (const char* key : {"redis_timeout", "alert_timeout"}) {
+    auto v = t->find(key);
+    if (v != t->end() && (!v->is_number() || !(v->get<double>() > 0) || v->get<double>() > 3600)) {
+      throw ConfigError(std::string("configuration: tuning.") + key +
+                        " must be a number of seconds, more than 0 and at most 3600");
     }
   }
+  for (const char* key : {"sweep_interval", "stop_drain_secs"}) {
+    auto v = t->find(key);
+    if (v != t->end() && (!v->is_number() || !(v->get<double>() >= 0) || v->get<double>() > 3600)) {
+      throw ConfigError(std::string("configuration: tuning.") + key +
+                        " must be a number of seconds from 0 to 3600");
+    }
+  }
+  if (auto v = t->find("skip_waiting_rules"); v != t->end() && !v->is_boolean()) {
+    throw ConfigError("configuration: tuning.skip_waiting_rules must be true or false");
+  }
+  if (auto v = t->find("alert_queue_max");
+      v != t->end() && !v->is_number_unsigned() && !(v->is_number_integer() && *v == 0)) {
+    throw ConfigError("configuration: tuning.alert_queue_max must be a whole number of at least 0");
+  }
+}
+
+}  // namespace
+
+void validate_config(const Json& config) {
+  const StoreSettings check = check_store_settings(config);
+  StoreSettings state = state_store_settings(config);
+  validate_cluster(config, check, state);
+
+  const Json& alerting = section_of(config, "alerting");
+  for (const char* key : {"host", "ssl_cert", "ssl_key"}) require_text(alerting, "alerting", key);
+  validate_metrics(config);
+  validate_influxdb(config);
+  validate_tuning(config);
 }
 
 bool self_metrics_on(const Json& config) {

@@ -117,26 +117,32 @@ size_t read_number(std::string_view s, size_t& pos, long& out, const char* what)
   return pos - begin;
 }
 
-FormatSpec parse_spec(std::string_view s, Kind kind) {
-  FormatSpec f;
-  f.align = kind == Kind::Text ? '<' : '>';
-  f.type = kind == Kind::Text ? 's' : kind == Kind::Integer ? 'd' : 0;
+// [[fill]align]: a fill is one code point, and stands only before an
+// alignment. Tells whether a fill and an alignment were given.
+struct FillAlign {
   bool fill_given = false;
   bool align_given = false;
-  size_t pos = 0;
-
+};
+FillAlign read_fill_align(std::string_view s, size_t& pos, FormatSpec& f) {
   size_t first =
       s.empty() ? 0 : std::min(utf8_sequence_length(static_cast<unsigned char>(s[0])), s.size());
   if (s.size() > first && is_align(s[first])) {
     f.fill = std::string(s.substr(0, first));
     f.align = s[first];
-    fill_given = align_given = true;
     pos = first + 1;
-  } else if (!s.empty() && is_align(s[0])) {
-    f.align = s[0];
-    align_given = true;
-    pos = 1;
+    return {true, true};
   }
+  if (!s.empty() && is_align(s[0])) {
+    f.align = s[0];
+    pos = 1;
+    return {false, true};
+  }
+  return {};
+}
+
+// [sign]["z"]["#"]["0"]: a leading zero pads with zeros between the sign and
+// the digits, unless a fill or an alignment says otherwise.
+void read_flags(std::string_view s, size_t& pos, Kind kind, FillAlign given, FormatSpec& f) {
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-' || s[pos] == ' ')) f.sign = s[pos++];
   if (pos < s.size() && s[pos] == 'z') {
     f.no_negative_zero = true;
@@ -146,13 +152,15 @@ FormatSpec parse_spec(std::string_view s, Kind kind) {
     f.alternate = true;
     ++pos;
   }
-  // A leading zero pads with zeros between the sign and the digits, unless
-  // a fill or an alignment says otherwise.
-  if (!fill_given && pos < s.size() && s[pos] == '0') {
+  if (!given.fill_given && pos < s.size() && s[pos] == '0') {
     f.fill = "0";
-    if (!align_given && kind != Kind::Text) f.align = '=';
+    if (!given.align_given && kind != Kind::Text) f.align = '=';
     ++pos;
   }
+}
+
+// [width][grouping]["." precision]
+void read_width_grouping_precision(std::string_view s, size_t& pos, FormatSpec& f) {
   if (read_number(s, pos, f.width, "width") == 0) f.width = -1;
   if (pos < s.size() && s[pos] == ',') {
     f.grouping = ',';
@@ -170,7 +178,10 @@ FormatSpec parse_spec(std::string_view s, Kind kind) {
     if (read_number(s, pos, f.precision, "precision") == 0)
       throw TemplateError("Format specifier missing precision");
   }
+}
 
+// [type]: what is left of the spec, one code point at most.
+void read_type(std::string_view s, size_t pos, Kind kind, FormatSpec& f) {
   std::string_view rest = s.substr(pos);
   if (code_points(rest) > 1) {
     throw TemplateError("Invalid format specifier '" + std::string(s) + "' for " + kind_name(kind));
@@ -181,33 +192,48 @@ FormatSpec parse_spec(std::string_view s, Kind kind) {
   } else {
     f.type_text = std::string(1, f.type);
   }
+}
 
-  if (f.grouping) {
-    switch (f.type) {
-      case 'd':
-      case 'e':
-      case 'f':
-      case 'g':
-      case 'E':
-      case 'G':
-      case '%':
-      case 'F':
-      case 0:
+// Grouping goes with the decimal types; '_' also with the binary, octal and
+// hexadecimal ones, in groups of four digits.
+void check_grouping(FormatSpec& f) {
+  switch (f.type) {
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'g':
+    case 'E':
+    case 'G':
+    case '%':
+    case 'F':
+    case 0:
+      break;
+    case 'b':
+    case 'o':
+    case 'x':
+    case 'X':
+      if (f.grouping == '_') {
+        f.group_size = 4;
         break;
-      case 'b':
-      case 'o':
-      case 'x':
-      case 'X':
-        if (f.grouping == '_') {
-          f.group_size = 4;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        throw TemplateError(std::string("Cannot specify '") + f.grouping + "' with '" +
-                            f.type_text + "'.");
-    }
+      }
+      [[fallthrough]];
+    default:
+      throw TemplateError(std::string("Cannot specify '") + f.grouping + "' with '" + f.type_text +
+                          "'.");
   }
+}
+
+// [[fill]align][sign]["z"]["#"]["0"][width][grouping]["." precision][type]
+FormatSpec parse_spec(std::string_view s, Kind kind) {
+  FormatSpec f;
+  f.align = kind == Kind::Text ? '<' : '>';
+  f.type = kind == Kind::Text ? 's' : kind == Kind::Integer ? 'd' : 0;
+  size_t pos = 0;
+  FillAlign given = read_fill_align(s, pos, f);
+  read_flags(s, pos, kind, given, f);
+  read_width_grouping_precision(s, pos, f);
+  read_type(s, pos, kind, f);
+  if (f.grouping) check_grouping(f);
   return f;
 }
 
@@ -485,6 +511,81 @@ std::string format_value(const Json& value, std::string_view format_str) {
   return format_text(value_text(value), f);
 }
 
+namespace {
+
+// One replacement field of a template: {key} or {key:format}.
+struct Field {
+  size_t offset = 0;  // of its opening brace
+  std::string key;
+  std::string_view format;
+};
+
+std::string unpaired_brace(size_t offset) {
+  return "Unpaired '{' at offset " + std::to_string(offset) + " of the template";
+}
+
+// Reads the field whose opening brace is at `i`, up to and past its closing
+// brace. Refuses what the mini-language has and we do not: index and
+// attribute access, conversions, nested fields.
+Field read_field(std::string_view tmpl, size_t& i) {
+  const size_t n = tmpl.size();
+  Field field;
+  field.offset = i++;
+  const size_t key_start = i;
+  while (i < n && std::string_view("}:!{[.").find(tmpl[i]) == std::string_view::npos) ++i;
+  if (i >= n) throw TemplateError(unpaired_brace(field.offset));
+  field.key = std::string(tmpl.substr(key_start, i - key_start));
+  switch (tmpl[i]) {
+    case '{':
+      throw TemplateError("Unexpected '{' in the field name at offset " +
+                          std::to_string(field.offset) + " of the template");
+    case '[':
+    case '.':
+      throw TemplateError("Index and attribute access are not supported in the field '" +
+                          std::string(tmpl.substr(key_start, i + 1 - key_start)) + "...'");
+    case '!':
+      throw TemplateError("Conversions are not supported in the field '" + field.key + "!...'");
+    default:
+      break;
+  }
+  if (tmpl[i] == ':') {
+    size_t spec_start = ++i;
+    while (i < n && tmpl[i] != '}' && tmpl[i] != '{') ++i;
+    if (i >= n) throw TemplateError(unpaired_brace(field.offset));
+    if (tmpl[i] == '{') {
+      throw TemplateError("Nested fields in the format specification of the field '" + field.key +
+                          "' are not supported");
+    }
+    field.format = tmpl.substr(spec_start, i - spec_start);
+  }
+  ++i;  // the closing brace
+  return field;
+}
+
+// The text of a field: the value its key names, formatted as it says.
+std::string field_text(const Field& field, const Json& values) {
+  const std::string& key = field.key;
+  if (key.empty()) {
+    throw TemplateError("Empty field name at offset " + std::to_string(field.offset) +
+                        " of the template: fields must name a key");
+  }
+  if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
+    throw TemplateError("Numeric field name '" + key +
+                        "': fields must name a key, positional values do not exist");
+  }
+  auto it = values.is_object() ? values.find(key) : values.end();
+  if (!values.is_object() || it == values.end())
+    throw TemplateError("Missing key '" + key + "' for the template");
+  try {
+    return format_value(*it, field.format);
+  } catch (const TemplateError& e) {
+    throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(field.format) +
+                        "': " + e.what());
+  }
+}
+
+}  // namespace
+
 std::string fill_template(std::string_view tmpl, const Json& values) {
   std::string out;
   size_t i = 0;
@@ -509,59 +610,7 @@ std::string fill_template(std::string_view tmpl, const Json& values) {
       i += 2;
       continue;
     }
-
-    const size_t field_start = i++;
-    const size_t key_start = i;
-    while (i < n && std::string_view("}:!{[.").find(tmpl[i]) == std::string_view::npos) ++i;
-    if (i >= n)
-      throw TemplateError("Unpaired '{' at offset " + std::to_string(field_start) +
-                          " of the template");
-    std::string key(tmpl.substr(key_start, i - key_start));
-    switch (tmpl[i]) {
-      case '{':
-        throw TemplateError("Unexpected '{' in the field name at offset " +
-                            std::to_string(field_start) + " of the template");
-      case '[':
-      case '.':
-        throw TemplateError("Index and attribute access are not supported in the field '" +
-                            std::string(tmpl.substr(key_start, i + 1 - key_start)) + "...'");
-      case '!':
-        throw TemplateError("Conversions are not supported in the field '" + key + "!...'");
-      default:
-        break;
-    }
-    std::string_view format_str;
-    if (tmpl[i] == ':') {
-      size_t spec_start = ++i;
-      while (i < n && tmpl[i] != '}' && tmpl[i] != '{') ++i;
-      if (i >= n)
-        throw TemplateError("Unpaired '{' at offset " + std::to_string(field_start) +
-                            " of the template");
-      if (tmpl[i] == '{') {
-        throw TemplateError("Nested fields in the format specification of the field '" + key +
-                            "' are not supported");
-      }
-      format_str = tmpl.substr(spec_start, i - spec_start);
-    }
-    ++i;  // the closing brace
-
-    if (key.empty()) {
-      throw TemplateError("Empty field name at offset " + std::to_string(field_start) +
-                          " of the template: fields must name a key");
-    }
-    if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
-      throw TemplateError("Numeric field name '" + key +
-                          "': fields must name a key, positional values do not exist");
-    }
-    auto it = values.is_object() ? values.find(key) : values.end();
-    if (!values.is_object() || it == values.end())
-      throw TemplateError("Missing key '" + key + "' for the template");
-    try {
-      out += format_value(*it, format_str);
-    } catch (const TemplateError& e) {
-      throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(format_str) +
-                          "': " + e.what());
-    }
+    out += field_text(read_field(tmpl, i), values);
   }
   return out;
 }

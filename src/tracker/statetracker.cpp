@@ -284,6 +284,96 @@ struct Found {
   std::string error;
 };
 
+using FoundById = std::unordered_map<std::string, Found>;
+
+// Every object id of the observations once, in first-seen order; each gets an
+// entry in `found`.
+std::vector<std::string> distinct_ids(const std::vector<StateTracker::Observation>& observations,
+                                      FoundById& found) {
+  std::vector<std::string> ids;
+  for (const auto& o : observations)
+    if (found.try_emplace(o.objid).second) ids.push_back(o.objid);
+  return ids;
+}
+
+// Files what the batch read gave for each of `ids` (in that order).
+void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead>& reads,
+                FoundById& found) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Found& f = found[ids[i]];
+    if (reads[i].error) {
+      f.kind = reads[i].unreadable ? Found::unreadable : Found::failed;
+      f.error = *reads[i].error;
+    } else if (!reads[i].value.is_null()) {
+      try {
+        f.object = TrackedObject::from_json(reads[i].value);
+        f.kind = Found::record;
+      } catch (const RecordError&) {
+        f.kind = Found::unreadable;
+      }
+    }
+  }
+}
+
+// The write_of of an observation whose read failed: it writes nothing.
+constexpr std::size_t NO_WRITE = SIZE_MAX;
+
+// The batch write that records the observations, and which of its writes
+// belongs to each observation.
+struct PlannedWrites {
+  std::vector<BatchWrite> writes;
+  std::vector<std::size_t> write_of;
+};
+
+// Decides each observation in order, as the single operations would, on the
+// records as the earlier observations of this batch leave them; fills in
+// what each decision says, and plans each write on the condition that the
+// key still holds what the read found (a record, nothing, or anything).
+PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& observations,
+                              FoundById& found, double now,
+                              std::vector<StateTracker::Observed>& out) {
+  PlannedWrites plan;
+  plan.write_of.assign(observations.size(), NO_WRITE);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const StateTracker::Observation& o = observations[i];
+    Found& f = found[o.objid];
+    StateTracker::Observed& r = out[i];
+    BatchWrite::When when = BatchWrite::When::present;
+    if (f.kind == Found::failed) {
+      r.error = f.error;
+      continue;
+    }
+    if (f.kind == Found::absent) when = BatchWrite::When::absent;
+    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
+    StateTracker::Decision d = StateTracker::decide(
+        f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
+    f.object = std::move(d.record);
+    f.kind = Found::record;
+    r.is_new = d.is_new;
+    r.changed = d.changed;
+    r.duration = d.duration;
+    plan.write_of[i] = plan.writes.size();
+    plan.writes.push_back({o.objid, f.object.to_json(), when});
+  }
+  return plan;
+}
+
+// Applies the outcome of an observation's write to what it gave. False when
+// the write found the object added by another tracker since the read.
+bool settle(const WriteOutcome& w, StateTracker::Observed& r) {
+  if (w.status == WriteOutcome::written) {
+    r.status = StateTracker::Observed::tracked;
+  } else if (w.status == WriteOutcome::failed) {
+    r.error = w.error;
+    r.connection_lost = w.connection_lost;
+  } else if (!r.is_new) {
+    r.status = StateTracker::Observed::expired;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, const Observation& o,
@@ -311,11 +401,8 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
 std::vector<StateTracker::Observed> StateTracker::observe_many(
     const std::vector<Observation>& observations) {
   std::vector<Observed> out(observations.size());
-  // Every object id once, in first-seen order.
-  std::unordered_map<std::string, Found> found;
-  std::vector<std::string> ids;
-  for (const auto& o : observations)
-    if (found.try_emplace(o.objid).second) ids.push_back(o.objid);
+  FoundById found;
+  std::vector<std::string> ids = distinct_ids(observations, found);
   std::vector<BatchRead> reads;
   try {
     reads = backend_->get_many(ids);
@@ -324,88 +411,41 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
     for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
     return out;
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    Found& f = found[ids[i]];
-    if (reads[i].error) {
-      f.kind = reads[i].unreadable ? Found::unreadable : Found::failed;
-      f.error = *reads[i].error;
-    } else if (!reads[i].value.is_null()) {
-      try {
-        f.object = TrackedObject::from_json(reads[i].value);
-        f.kind = Found::record;
-      } catch (const RecordError&) {
-        f.kind = Found::unreadable;
-      }
-    }
-  }
+  file_reads(ids, reads, found);
 
-  // Decide each observation in order, as the single operations would, on the
-  // records as the earlier observations of this batch leave them.
-  const double now = clock_->now();
-  std::vector<BatchWrite> writes;
-  std::vector<std::size_t> write_of(observations.size(), SIZE_MAX);
+  PlannedWrites plan = decide_in_order(observations, found, clock_->now(), out);
+  std::vector<WriteOutcome> written = backend_->set_many(plan.writes);
   for (std::size_t i = 0; i < observations.size(); ++i) {
-    const Observation& o = observations[i];
-    Found& f = found[o.objid];
-    Observed& r = out[i];
-    BatchWrite::When when = BatchWrite::When::present;
-    if (f.kind == Found::failed) {
-      r.error = f.error;
-      continue;
-    }
-    if (f.kind == Found::absent) when = BatchWrite::When::absent;
-    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
-    Decision d =
-        decide(f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
-    f.object = std::move(d.record);
-    f.kind = Found::record;
-    r.is_new = d.is_new;
-    r.changed = d.changed;
-    r.duration = d.duration;
-    write_of[i] = writes.size();
-    writes.push_back({o.objid, f.object.to_json(), when});
-  }
-
-  std::vector<WriteOutcome> written = backend_->set_many(writes);
-  for (std::size_t i = 0; i < observations.size(); ++i) {
-    if (write_of[i] == SIZE_MAX) continue;
-    const WriteOutcome& w = written[write_of[i]];
-    Observed& r = out[i];
-    if (w.status == WriteOutcome::written) {
-      r.status = Observed::tracked;
-    } else if (w.status == WriteOutcome::failed) {
-      r.error = w.error;
-      r.connection_lost = w.connection_lost;
-    } else if (!r.is_new) {
-      r.status = Observed::expired;
-    } else {
-      // Added by another tracker since the read: it is known, and updated.
-      r = Observed{};
-      r.added_elsewhere = true;
-      const Observation& o = observations[i];
-      try {
-        try {
-          Decision d = decide(load(o.objid), o, clock_->now());
-          backend_->set(o.objid, d.record.to_json());
-          r.changed = d.changed;
-          r.duration = d.duration;
-        } catch (const RecordError&) {
-          Decision d = decide(std::nullopt, o, clock_->now());
-          backend_->set(o.objid, d.record.to_json());
-          r.is_new = true;
-          r.changed = false;
-          r.duration = 0;
-        }
-        r.status = Observed::tracked;
-      } catch (const NotTrackedError&) {
-        r.status = Observed::expired;
-      } catch (const std::exception& e) {
-        r.error = e.what();
-        r.connection_lost = store_unreachable(e);
-      }
-    }
+    if (plan.write_of[i] == NO_WRITE) continue;
+    if (!settle(written[plan.write_of[i]], out[i])) out[i] = track_added_elsewhere(observations[i]);
   }
   return out;
+}
+
+StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o) {
+  Observed r;
+  r.added_elsewhere = true;
+  try {
+    try {
+      Decision d = decide(load(o.objid), o, clock_->now());
+      backend_->set(o.objid, d.record.to_json());
+      r.changed = d.changed;
+      r.duration = d.duration;
+    } catch (const RecordError&) {
+      Decision d = decide(std::nullopt, o, clock_->now());
+      backend_->set(o.objid, d.record.to_json());
+      r.is_new = true;
+      r.changed = false;
+      r.duration = 0;
+    }
+    r.status = Observed::tracked;
+  } catch (const NotTrackedError&) {
+    r.status = Observed::expired;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+    r.connection_lost = store_unreachable(e);
+  }
+  return r;
 }
 
 bool StateTracker::is_silent(const TrackedObject& record, std::string_view rule, double nodata_secs,

@@ -202,6 +202,9 @@ class StateTracker {
 
  private:
   TrackedObject load(std::string_view objid);
+  /// Tracks an observation whose batch write found the object added by
+  /// another tracker since the batch read: as update would, on a fresh read.
+  Observed track_added_elsewhere(const Observation& observation);
 
   std::unique_ptr<Store> own_backend_;
   Store* backend_;
