@@ -10,7 +10,7 @@
 #include "fuzz/state_record_check.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
 
 namespace talmer {
 
@@ -19,16 +19,13 @@ namespace {
 const char* kNotTracked = "That object id is not being tracked";
 
 // The same operations over the in-memory store and over a real Redis.
-class Tracker : public ::testing::TestWithParam<bool> {
+class Tracker : public SharedRedisTest<::testing::TestWithParam<bool>> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
     if (GetParam()) {
-      redis_->command({"FLUSHALL"});
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = "state";
       store_ = std::make_unique<RedisStore>(o);
     } else {
@@ -42,8 +39,8 @@ class Tracker : public ::testing::TestWithParam<bool> {
     if (!GetParam()) return *store_;
     if (!other_store_) {
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = "state";
       other_store_ = std::make_unique<RedisStore>(o);
     }
@@ -59,12 +56,10 @@ class Tracker : public ::testing::TestWithParam<bool> {
     return "";
   }
 
-  static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.5);
   std::unique_ptr<Store> store_, other_store_;
   std::unique_ptr<StateTracker> tracker_;
 };
-RedisServer* Tracker::redis_ = nullptr;
 
 }  // namespace
 
@@ -277,8 +272,8 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w[0] + " " + w[2]);
-    redis_->command({"DEL", "state:h:o"});
-    redis_->command(w);
+    redis_.command({"DEL", "state:h:o"});
+    redis_.command(w);
     EXPECT_TRUE(tracker_->exists("h:o"));
     EXPECT_THROW(tracker_->last_touched_duration("h:o"), RecordError);
     EXPECT_THROW(tracker_->update("h:o", "normal"), RecordError);
@@ -301,7 +296,7 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
   const std::string deep = R"({"id":"h:o","track_start":1,"last_change":1,"last_touched":1,)"
                            R"("state":"normal","rule":"r","data":)" +
                            std::string(100000, '[') + std::string(100000, ']') + "}";
-  redis_->command({"SET", "state:h:o", deep});
+  redis_.command({"SET", "state:h:o", deep});
 
   auto record_error = [](auto read) -> std::string {
     try {
@@ -321,7 +316,7 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
   EXPECT_NE(touched[0].error.find("JSON nested deeper than 64 levels"), std::string::npos);
   auto silence = tracker_->mark_silent({"h:o"}, "r", 1, [](auto&, auto&, double) {});
   EXPECT_EQ(silence[0].status, StateTracker::Silence::skipped);
-  EXPECT_TRUE(redis_->command({"GET", "state:h:o"}) == deep) << "left as it was";
+  EXPECT_TRUE(redis_.command({"GET", "state:h:o"}) == deep) << "left as it was";
 
   tracker_->track_afresh("h:o", "warning");
   EXPECT_EQ(tracker_->current_state("h:o"), "warning");
@@ -416,7 +411,7 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   for (const auto& id : objids) before[id] = store_->get(id);
   objids.push_back("h:gone");
   if (GetParam()) {
-    redis_->command({"HSET", "state:h:hash", "rule", kRule});
+    redis_.command({"HSET", "state:h:hash", "rule", kRule});
     objids.push_back("h:hash");
   }
 
@@ -446,7 +441,7 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   }
   EXPECT_FALSE(tracker_->exists("h:gone"));
   if (GetParam()) {
-    EXPECT_EQ(redis_->command({"HGET", "state:h:hash", "rule"}), kRule);
+    EXPECT_EQ(redis_.command({"HGET", "state:h:hash", "rule"}), kRule);
   }
 
   // Marked once: a second pass finds nothing to mark.
@@ -633,7 +628,7 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
   const double now = clock_->now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    redis_->command({"SET", "state:h:o", c.text});
+    redis_.command({"SET", "state:h:o", c.text});
     Touched light = tracker_->last_touched_durations({"h:o"})[0];
     Touched full = fuzzcheck::full_decode_touched(*store_, "h:o", now);
     EXPECT_EQ(full.status, c.status) << full.error;
@@ -752,16 +747,13 @@ StateTracker::Observed one_by_one(StateTracker& t, const StateTracker::Observati
 
 // The batched tracking against one by one, over two prefixes of one real
 // Redis seeded alike, on one manual clock.
-class BatchedTracking : public ::testing::Test {
+class BatchedTracking : public SharedRedisTest<> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
-    redis_->command({"FLUSHALL"});
     for (const char* prefix : {"one", "batch"}) {
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = prefix;
       stores_.push_back(std::make_unique<RedisStore>(o));
     }
@@ -774,7 +766,7 @@ class BatchedTracking : public ::testing::Test {
     std::string name = argv[1];
     for (const char* prefix : {"one:", "batch:"}) {
       argv[1] = prefix + name;
-      redis_->command(argv);
+      redis_.command(argv);
     }
   }
   void expect_same(const std::vector<StateTracker::Observation>& obs) {
@@ -789,18 +781,16 @@ class BatchedTracking : public ::testing::Test {
       EXPECT_EQ(got[i].changed, want[i].changed);
       EXPECT_EQ(got[i].added_elsewhere, want[i].added_elsewhere);
       EXPECT_DOUBLE_EQ(got[i].duration, want[i].duration);
-      EXPECT_EQ(redis_->command({"GET", "batch:" + obs[i].objid}),
-                redis_->command({"GET", "one:" + obs[i].objid}));
+      EXPECT_EQ(redis_.command({"GET", "batch:" + obs[i].objid}),
+                redis_.command({"GET", "one:" + obs[i].objid}));
     }
   }
 
-  static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(5000.25);
   std::vector<std::unique_ptr<Store>> stores_;
   std::unique_ptr<HookedStore> hooked_;
   std::unique_ptr<StateTracker> single_, batched_;
 };
-RedisServer* BatchedTracking::redis_ = nullptr;
 
 Json data(int rc) {
   return Json{{"rc", rc}, {"rc_text", "rc " + std::to_string(rc)}};
@@ -855,10 +845,10 @@ TEST_F(BatchedTracking, ObjectAddedMeanwhileIsKnown) {
 TEST_F(BatchedTracking, ObjectExpiredMeanwhileIsSkipped) {
   batched_->add("h:o", "normal", data(0));
   clock_->advance(60);
-  hooked_->after_read = [&] { redis_->command({"DEL", "batch:h:o"}); };
+  hooked_->after_read = [&] { redis_.command({"DEL", "batch:h:o"}); };
   auto got = batched_->observe_many({{"h:o", "warning", data(1)}, {"h:p", "normal", data(0)}});
   EXPECT_EQ(got[0].status, StateTracker::Observed::expired);
-  EXPECT_EQ(redis_->command({"EXISTS", "batch:h:o"}), "0") << "not written back";
+  EXPECT_EQ(redis_.command({"EXISTS", "batch:h:o"}), "0") << "not written back";
   EXPECT_EQ(got[1].status, StateTracker::Observed::tracked);
 }
 
