@@ -11,6 +11,7 @@
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "support/shared_redis.h"
+#include "support/track_afresh.h"
 
 namespace talmer {
 
@@ -253,7 +254,7 @@ TEST_P(Tracker, HostileStoredValues) {
       EXPECT_THROW(tracker_->update("h:o", "warning"), RecordError);
       EXPECT_THROW(tracker_->add("h:o", "warning"), AlreadyTrackedError);
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
-      tracker_->track_afresh("h:o", "warning");
+      track_afresh(*tracker_, "h:o", "warning");
       EXPECT_EQ(tracker_->current_state("h:o"), "warning");
       EXPECT_DOUBLE_EQ(tracker_->current_duration("h:o"), 0);
     }
@@ -283,7 +284,7 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
     } else {
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
     }
-    tracker_->track_afresh("h:o", "normal");
+    track_afresh(*tracker_, "h:o", "normal");
     EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   }
 }
@@ -318,7 +319,7 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
   EXPECT_EQ(silence[0].status, StateTracker::Silence::skipped);
   EXPECT_TRUE(redis_.command({"GET", "state:h:o"}) == deep) << "left as it was";
 
-  tracker_->track_afresh("h:o", "warning");
+  track_afresh(*tracker_, "h:o", "warning");
   EXPECT_EQ(tracker_->current_state("h:o"), "warning");
 }
 
@@ -736,7 +737,7 @@ StateTracker::Observed one_by_one(StateTracker& t, const StateTracker::Observati
     r.status = StateTracker::Observed::expired;
     return r;
   } catch (const RecordError&) {
-    t.track_afresh(o.objid, o.state, o.data);
+    track_afresh(t, o.objid, o.state, o.data);
     r.is_new = true;
     r.changed = false;
     r.duration = 0;
