@@ -182,9 +182,7 @@ class RedisClusterWrapper {
   RedisReply get(std::string_view key);
   RedisReply set(std::string_view key, std::string_view value);
   RedisReply del(std::string_view key);
-  RedisReply hget(std::string_view key, std::string_view field);
-  RedisReply hgetall(std::string_view key);
-  RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
+  RedisReply exists(std::string_view key);
   /// The keys matching `pattern`, each once, listed with SCAN a page of at
   /// most 1000 at a time (never KEYS, which holds the server for the whole
   /// keyspace). On a cluster every master of the cluster is scanned, each
@@ -192,11 +190,17 @@ class RedisClusterWrapper {
   /// one array reply; a master lost on the way is replaced by the master of
   /// a slot map read again, under the retry rule of reads.
   RedisReply keys(std::string_view pattern);
+
+  /// The hash, counter and expiry commands, from hget to expire: not used by
+  /// the daemon; kept so that the family of typed commands is complete, and
+  /// covered by the tests.
+  RedisReply hget(std::string_view key, std::string_view field);
+  RedisReply hgetall(std::string_view key);
+  RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
   RedisReply incr(std::string_view key);
   RedisReply incrby(std::string_view key, long long amount);
   RedisReply decr(std::string_view key);
   RedisReply decrby(std::string_view key, long long amount);
-  RedisReply exists(std::string_view key);
   RedisReply expire(std::string_view key, long long seconds);
 
   /// Any command, in argv form, under the redirect and retry rules. Its key,
@@ -216,7 +220,8 @@ class RedisClusterWrapper {
   void pipeline_by_key(const std::vector<std::vector<std::string>>& commands,
                        std::vector<std::optional<RedisReply>>& replies);
 
-  /// The node single commands go to now.
+  /// The node single commands go to now. Not used by the daemon; the tests
+  /// watch redirects and failovers move the wrapper through it.
   const std::string& host() const { return current_.first; }
   int port() const { return current_.second; }
 

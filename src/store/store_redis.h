@@ -51,6 +51,9 @@ class RedisStore : public Store {
   bool delete_if_holds(std::string_view name, std::string_view expected) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
 
+  /// The store's own connection and key layout. Not used by the daemon, which
+  /// goes through the store interface; for the tests and benchmarks that look
+  /// beneath the store (where its connection went, the raw keys it wrote).
   RedisClusterWrapper& connection() { return conn_; }
   const KeyLayout& layout() const { return layout_; }
 

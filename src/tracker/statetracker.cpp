@@ -245,11 +245,6 @@ Json StateTracker::get_data(std::string_view objid) {
 
 void StateTracker::add(std::string_view objid, const std::string& state, const Json& data) {
   if (backend_->exists(objid)) throw AlreadyTrackedError();
-  track_afresh(objid, state, data);
-}
-
-void StateTracker::track_afresh(std::string_view objid, const std::string& state,
-                                const Json& data) {
   double now = clock_->now();
   TrackedObject t{std::string(objid), now, now, now, state, data};
   backend_->set(objid, t.to_json());

@@ -69,9 +69,17 @@ class StateTracker {
     std::shared_ptr<const Clock> clock;  ///< the system clock when absent
   };
 
+  /// Keeps the records in an in-memory store of its own. Not used by the
+  /// daemon, which always names the store; kept for completeness and covered
+  /// by the tests.
   StateTracker();
   explicit StateTracker(Options opts);
   ~StateTracker();
+
+  /// The operations on one object, from exists to remove: not used by the
+  /// daemon, which tracks in batches (observe_many, last_touched_durations,
+  /// mark_silent, expire_idle); kept for completeness and covered by the
+  /// tests. Each reads the store and writes it at most once, on no condition.
 
   /// True when the backend holds a value for `objid` (readable or not).
   bool exists(std::string_view objid);
@@ -84,6 +92,16 @@ class StateTracker {
   double current_duration(std::string_view objid);
   /// Seconds since the last add or update.
   double last_touched_duration(std::string_view objid);
+  void set_data(std::string_view objid, const Json& data);
+  Json get_data(std::string_view objid);
+  /// Throws AlreadyTrackedError when the id's key holds anything.
+  void add(std::string_view objid, const std::string& state, const Json& data = nullptr);
+  /// Touches the object; on a new state also stores the state, the change
+  /// time and (when given) the data. True when the state changed.
+  bool update(std::string_view objid, const std::string& state,
+              const std::optional<Json>& data = std::nullopt);
+  void remove(std::string_view objid);
+
   /// last_touched_duration of many objects, read in one batch: for each id
   /// the seconds, or why there are none. Decodes each record with
   /// RecordHeadDecoder (the store must keep JSON text).
@@ -101,18 +119,6 @@ class StateTracker {
     bool nodata = false;              ///< the record's mark, for ok
   };
   std::vector<Touched> last_touched_durations(const std::vector<std::string>& objids);
-  void set_data(std::string_view objid, const Json& data);
-  Json get_data(std::string_view objid);
-  /// Throws AlreadyTrackedError when the id's key holds anything.
-  void add(std::string_view objid, const std::string& state, const Json& data = nullptr);
-  /// Writes a fresh record as add does, over whatever the id's key holds
-  /// (for a key that holds no readable record).
-  void track_afresh(std::string_view objid, const std::string& state, const Json& data = nullptr);
-  /// Touches the object; on a new state also stores the state, the change
-  /// time and (when given) the data. True when the state changed.
-  bool update(std::string_view objid, const std::string& state,
-              const std::optional<Json>& data = std::nullopt);
-  void remove(std::string_view objid);
 
   /// What expire_idle found.
   struct Expiry {

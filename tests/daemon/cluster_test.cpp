@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/numbered_rules.h"
 #include "support/redis_server.h"
+#include "support/shared_redis.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {
@@ -158,7 +159,7 @@ class InProcessDaemon {
   bool orderly_ = false;
 };
 
-class SharedRules : public ::testing::Test {
+class SharedRules : public SharedRedisTest<> {
  protected:
   void SetUp() override {
     for (int i = 0; i < kRules; ++i) {
@@ -205,8 +206,6 @@ class SharedRules : public ::testing::Test {
       }
     return out;
   }
-
-  RedisServer redis_;
 };
 
 TEST_F(SharedRules, EachRuleOnceByItsOwnerAndHandedOverOnStopAndKill) {

@@ -11,7 +11,7 @@
 
 #include "daemon/scheduler.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
 
 namespace talmer {
 
@@ -105,28 +105,24 @@ TEST(RuleOwner, AMemberThatComesOrGoesMovesOnlyItsRules) {
 
 // Membership records on a real redis-server. Redis expires keys in real
 // time: the expiry here is 3 seconds and every wait is bounded.
-class MembershipRedis : public ::testing::Test {
+class MembershipRedis : public SharedRedisTest<> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
-  void SetUp() override { redis_->command({"FLUSHALL"}); }
-
   std::unique_ptr<Membership> member(const std::string& name) {
     Membership::Options o;
     o.cluster.name = name;
     o.cluster.prefix = "members";
     o.cluster.heartbeat_secs = 1;
     o.cluster.expire_secs = 3;
-    o.server.host = redis_->host();
-    o.server.port = redis_->port();
+    o.server.host = redis_.host();
+    o.server.port = redis_.port();
     o.server.timeout = 500ms;
     o.clock = clock_;
     o.logger = log_.logger();
     o.poll = 50ms;
     return std::make_unique<Membership>(o);
   }
-  static Json record(const std::string& name) {
-    std::string text = redis_->command({"GET", "members:" + name});
+  Json record(const std::string& name) {
+    std::string text = redis_.command({"GET", "members:" + name});
     return text.empty() ? Json() : Json::parse(text);
   }
   // Polls `done` every 20 ms for up to `limit`.
@@ -140,12 +136,9 @@ class MembershipRedis : public ::testing::Test {
     return true;
   }
 
-  static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000.0);
   LogCapture log_;
 };
-
-RedisServer* MembershipRedis::redis_ = nullptr;
 
 TEST_F(MembershipRedis, RecordIsRefreshedByTheHeartbeatAndDeletedAtTheStop) {
   auto m = member("d1");
@@ -155,7 +148,7 @@ TEST_F(MembershipRedis, RecordIsRefreshedByTheHeartbeatAndDeletedAtTheStop) {
   EXPECT_EQ(r["instance"], m->instance());
   EXPECT_EQ(r["started"], 1'700'000'000.0);
   EXPECT_TRUE(r["last_cycle"].is_null());
-  long long ttl = std::stoll(redis_->command({"TTL", "members:d1"}));
+  long long ttl = std::stoll(redis_.command({"TTL", "members:d1"}));
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 3);
 
@@ -170,7 +163,7 @@ TEST_F(MembershipRedis, RecordIsRefreshedByTheHeartbeatAndDeletedAtTheStop) {
   m->leave();
   heartbeat.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the heartbeat must not sleep";
-  EXPECT_EQ(redis_->command({"EXISTS", "members:d1"}), "0");
+  EXPECT_EQ(redis_.command({"EXISTS", "members:d1"}), "0");
 }
 
 TEST_F(MembershipRedis, ListsLiveMembersWithItselfAndTellsChanges) {
@@ -178,8 +171,8 @@ TEST_F(MembershipRedis, ListsLiveMembersWithItselfAndTellsChanges) {
   auto b = member("b");
   EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});  // not even joined yet
   b->join();
-  redis_->command({"SET", "members:x:y", "not a member"});
-  redis_->command({"SET", "membersx", "not a member"});
+  redis_.command({"SET", "members:x:y", "not a member"});
+  redis_.command({"SET", "membersx", "not a member"});
   EXPECT_EQ(a->live_members(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(a->members_changed({"a", "b"}));
   EXPECT_FALSE(a->members_changed({"a", "b"}));
@@ -230,18 +223,18 @@ TEST_F(MembershipRedis, HeartbeatNeverOverwritesAnotherInstancesRecordAndClaimsT
       "evaluates no rules until it can claim it again";
   auto paused = member("same");
   paused->join();
-  redis_->command({"DEL", "members:same"});  // lapsed, and nobody took the name
+  redis_.command({"DEL", "members:same"});  // lapsed, and nobody took the name
   paused->heartbeat();
   EXPECT_EQ(record("same")["instance"], paused->instance());
   EXPECT_TRUE(paused->holds_name());
 
-  redis_->command({"DEL", "members:same"});
+  redis_.command({"DEL", "members:same"});
   auto taker = member("same");
   taker->join();
-  const std::string taken = redis_->command({"GET", "members:same"});
+  const std::string taken = redis_.command({"GET", "members:same"});
   paused->heartbeat();
   paused->heartbeat();
-  EXPECT_EQ(redis_->command({"GET", "members:same"}), taken);
+  EXPECT_EQ(redis_.command({"GET", "members:same"}), taken);
   EXPECT_EQ(log_.count(lost), 1) << log_.text();
   EXPECT_FALSE(paused->holds_name());
 
@@ -249,7 +242,7 @@ TEST_F(MembershipRedis, HeartbeatNeverOverwritesAnotherInstancesRecordAndClaimsT
   EXPECT_FALSE(paused->holds_name()) << "not before a heartbeat claims it";
   paused->heartbeat();
   EXPECT_EQ(record("same")["instance"], paused->instance());
-  EXPECT_GT(std::stoll(redis_->command({"TTL", "members:same"})), 0);
+  EXPECT_GT(std::stoll(redis_.command({"TTL", "members:same"})), 0);
   EXPECT_TRUE(paused->holds_name());
   EXPECT_TRUE(log_.has("[INFO] talmerd - Cluster member name same is claimed again"));
   EXPECT_EQ(log_.count(lost), 1);
@@ -259,7 +252,7 @@ TEST_F(MembershipRedis, HeartbeatNeverOverwritesAnotherInstancesRecordAndClaimsT
 TEST_F(MembershipRedis, CycleCheckFindsTheNameTakenAndLogsItOnce) {
   auto paused = member("same");
   paused->join();
-  redis_->command({"DEL", "members:same"});
+  redis_.command({"DEL", "members:same"});
   auto taker = member("same");
   taker->join();
   EXPECT_FALSE(paused->holds_name());
@@ -271,13 +264,13 @@ TEST_F(MembershipRedis, CycleCheckFindsTheNameTakenAndLogsItOnce) {
 TEST_F(MembershipRedis, LeaveDeletesOnlyARecordOfItsOwnInstance) {
   auto paused = member("same");
   paused->join();
-  redis_->command({"DEL", "members:same"});
+  redis_.command({"DEL", "members:same"});
   auto taker = member("same");
   taker->join();
   paused->leave();
   EXPECT_EQ(record("same")["instance"], taker->instance());
   taker->leave();
-  EXPECT_EQ(redis_->command({"EXISTS", "members:same"}), "0");
+  EXPECT_EQ(redis_.command({"EXISTS", "members:same"}), "0");
 }
 
 // An interrupt while join waits for a record to lapse ends the wait at once,
@@ -290,13 +283,13 @@ TEST_F(MembershipRedis, JoinWaitEndsOnAnInterrupt) {
     int pauses = 0;
   } stop;
   const std::string other = R"({"name":"same","instance":"0123456789abcdef"})";
-  redis_->command({"SET", "members:same", other, "EX", "3"});
+  redis_.command({"SET", "members:same", other, "EX", "3"});
   auto m = member("same");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m->join(stop));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(stop.pauses, 2);
-  EXPECT_EQ(redis_->command({"GET", "members:same"}), other);
+  EXPECT_EQ(redis_.command({"GET", "members:same"}), other);
   EXPECT_TRUE(log_.has("Interrupted while waiting for the record members:same to lapse"));
 }
 
@@ -304,13 +297,13 @@ TEST_F(MembershipRedis, HeartbeatRetriesWhileRedisIsAway) {
   auto m = member("d1");
   m->join();
   std::thread heartbeat([&] { m->heartbeat_loop(); });
-  redis_->stop();
+  redis_.stop();
   EXPECT_TRUE(within(5s, [&] {
     return log_.has("An error occurred while refreshing the membership record members:d1");
   }));
   EXPECT_TRUE(log_.has("The exception was related to"));
-  redis_->start();
-  redis_->command({"FLUSHALL"});
+  redis_.start();
+  redis_.command({"FLUSHALL"});
   EXPECT_TRUE(within(3s, [&] { return !record("d1").is_null(); }));
   m->leave();
   heartbeat.join();

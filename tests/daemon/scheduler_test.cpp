@@ -8,7 +8,7 @@
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
 
 namespace talmer {
 
@@ -63,15 +63,12 @@ std::vector<std::string> drain_names(RunContext& c) {
   return names;
 }
 
-class SchedulerRedis : public ::testing::Test {
+class SchedulerRedis : public SharedRedisTest<> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(RedisServer::Options{}); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
-    redis_->command({"FLUSHALL"});
     RedisStoreOptions o;
-    o.host = redis_->host();
-    o.port = redis_->port();
+    o.host = redis_.host();
+    o.port = redis_.port();
     o.prefix = "checks";
     o.serializer = json_serializer();
     store_ = std::make_unique<RedisStore>(o);
@@ -80,15 +77,13 @@ class SchedulerRedis : public ::testing::Test {
     config_ = std::make_unique<RunContext>(co);
   }
   void put_raw(const std::string& name, const std::string& text) {
-    redis_->command({"SET", "checks:metricquery:" + name, text});
+    redis_.command({"SET", "checks:metricquery:" + name, text});
   }
 
-  static RedisServer* redis_;
   LogCapture log_;
   std::unique_ptr<RedisStore> store_;
   std::unique_ptr<RunContext> config_;
 };
-RedisServer* SchedulerRedis::redis_ = nullptr;
 
 }  // namespace
 
@@ -112,7 +107,7 @@ TEST_F(SchedulerRedis, QueuesEnabledRulesAsListed) {
   put_raw("null", R"({"enabled": null})");
   put_raw("two", R"({"enabled": 2})");
   put_raw("text", R"({"enabled": "1"})");
-  redis_->command({"SET", "checks:mhst:h:o", R"({"upper_warning": 1})"});
+  redis_.command({"SET", "checks:mhst:h:o", R"({"upper_warning": 1})"});
   ScriptedStop stop(1);
   EXPECT_EQ(run_cycle(*config_, *store_, stop), 4u);
   std::vector<std::string> want = {"metricquery:absent", "metricquery:one", "metricquery:onef",
@@ -138,7 +133,7 @@ TEST_F(SchedulerRedis, BadRecordIsSkippedWithWarningsAndGoneKeySilently) {
   put_raw("array", "[1, 2]");
   put_raw("gone", R"({"name": "x"})");
   HookedStore hooked(*store_);
-  hooked.after_keys = [&] { redis_->command({"DEL", "checks:metricquery:gone"}); };
+  hooked.after_keys = [&] { redis_.command({"DEL", "checks:metricquery:gone"}); };
   ScriptedStop stop(1);
   EXPECT_EQ(run_cycle(*config_, hooked, stop), 1u);
   EXPECT_EQ(drain_names(*config_), std::vector<std::string>{"metricquery:good"});
@@ -212,7 +207,7 @@ TEST_F(SchedulerRedis, NoRuleIsQueuedWhileAnotherInstanceHoldsTheMemberName) {
   auto member = [&] {
     Membership::Options o;
     o.cluster = ClusterSettings{"d", "members", 1, 3};
-    o.server = StoreSettings{redis_->host(), redis_->port(), "state", false,
+    o.server = StoreSettings{redis_.host(), redis_.port(), "state", false,
                              std::chrono::milliseconds(2000)};
     o.logger = log_.logger();
     return std::make_shared<Membership>(o);
@@ -224,7 +219,7 @@ TEST_F(SchedulerRedis, NoRuleIsQueuedWhileAnotherInstanceHoldsTheMemberName) {
   EXPECT_EQ(run_cycle(*config_, *store_, stop), 2u);
   drain_names(*config_);
 
-  redis_->command({"DEL", "members:d"});
+  redis_.command({"DEL", "members:d"});
   auto taker = member();
   taker->join();
   EXPECT_EQ(run_cycle(*config_, *store_, stop), 0u);

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "support/redis_server.h"
 #include "support/resp_script_server.h"
+#include "support/shared_redis.h"
 
 namespace talmer {
 
@@ -165,21 +166,10 @@ TEST_F(ClusterTest, ListingScansEveryMaster) {
   expect_listing_of_every_key_once(w, cluster_->nodes());
 }
 
-class StandaloneTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new RedisServer(RedisServer::Options{}); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->command({"FLUSHALL"}); }
-
-  static RedisServer* server_;
-};
-RedisServer* StandaloneTest::server_ = nullptr;
+class StandaloneTest : public SharedRedisTest<> {};
 
 TEST_F(StandaloneTest, KeysAndValuesAreBinarySafe) {
-  RedisClusterWrapper w(options_for(*server_));
+  RedisClusterWrapper w(options_for(redis_));
   const std::string key = "a key:with spaces:\xc3\xa9t\xc3\xa9", value("v\0\r\n*1\r\n", 8);
   w.set(key, value);
   EXPECT_EQ(w.get(key).str, value);
@@ -189,12 +179,12 @@ TEST_F(StandaloneTest, KeysAndValuesAreBinarySafe) {
   EXPECT_EQ(w.decrby("n", 3).integer, -2);
   EXPECT_EQ(w.decr("n").integer, -3);
   EXPECT_EQ(w.expire("n", 100).integer, 1);
-  EXPECT_EQ(server_->command({"TTL", "n"}), "100");
+  EXPECT_EQ(redis_.command({"TTL", "n"}), "100");
 }
 
 TEST_F(StandaloneTest, PipelineReturnsEveryReplyInOrderWithErrorsAsReplies) {
-  RedisClusterWrapper w(options_for(*server_));
-  server_->command({"HSET", "h", "f", "v"});
+  RedisClusterWrapper w(options_for(redis_));
+  redis_.command({"HSET", "h", "f", "v"});
   auto replies = w.pipeline(
       {{"SET", "a", "1"}, {"GET", "a"}, {"GET", "h"}, {"GET", "missing"}, {"INCR", "a"}});
   ASSERT_EQ(replies.size(), 5u);
@@ -207,37 +197,37 @@ TEST_F(StandaloneTest, PipelineReturnsEveryReplyInOrderWithErrorsAsReplies) {
 }
 
 TEST_F(StandaloneTest, ConnectionFailureDropsTheConnectionAndTheNextOperationReconnects) {
-  RedisClusterWrapper w(options_for(*server_));
+  RedisClusterWrapper w(options_for(redis_));
   w.set("a", "1");
-  server_->stop();
+  redis_.stop();
   EXPECT_THROW(w.get("a"), RedisConnectionError);
   EXPECT_THROW(w.get("a"), RedisConnectionError);  // still down: cannot connect
-  server_->start();
+  redis_.start();
   EXPECT_TRUE(w.get("a").is_nil());  // the restarted server keeps no data
   EXPECT_EQ(w.set("a", "2").str, "OK");
-  EXPECT_EQ(server_->command({"GET", "a"}), "2");
+  EXPECT_EQ(redis_.command({"GET", "a"}), "2");
 }
 
 TEST_F(StandaloneTest, ListingScansInPages) {
-  RedisClusterWrapper w(options_for(*server_));
+  RedisClusterWrapper w(options_for(redis_));
   fill_for_listing(w);
-  expect_listing_of_every_key_once(w, {server_});
+  expect_listing_of_every_key_once(w, {&redis_});
 }
 
 TEST_F(StandaloneTest, IdleConnectionLeftByARestartIsReplacedBeforeTheNextCommand) {
-  RedisClusterWrapper w(options_for(*server_));
+  RedisClusterWrapper w(options_for(redis_));
   w.set("a", "1");
-  server_->stop();
-  server_->start();
+  redis_.stop();
+  redis_.start();
   EXPECT_EQ(w.set("a", "2").str, "OK");  // first try, on a fresh connection
-  EXPECT_EQ(server_->command({"GET", "a"}), "2");
-  server_->stop();
-  server_->start();
+  EXPECT_EQ(redis_.command({"GET", "a"}), "2");
+  redis_.stop();
+  redis_.start();
   auto replies = w.pipeline({{"SET", "b", "1"}, {"GET", "b"}});
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1].str, "1");
   // Closed by the server without a restart (an idle-client time-out, say).
-  server_->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  redis_.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
   EXPECT_EQ(w.get("b").str, "1");
 }
 

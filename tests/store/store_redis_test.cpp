@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "support/redis_server.h"
 #include "support/resp_script_server.h"
+#include "support/shared_redis.h"
 
 namespace talmer {
 
@@ -16,27 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RedisStoreTest : public ::testing::Test {
+class RedisStoreTest : public SharedRedisTest<> {
  protected:
-  static void SetUpTestSuite() { server_ = new RedisServer(RedisServer::Options{}); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->command({"FLUSHALL"}); }
-
-  static RedisStore store(std::string prefix = "store") {
+  RedisStore store(std::string prefix = "store") {
     RedisStoreOptions o;
-    o.host = server_->host();
-    o.port = server_->port();
+    o.host = redis_.host();
+    o.port = redis_.port();
     o.prefix = std::move(prefix);
     o.timeout = 2000ms;
     return RedisStore(o);
   }
-
-  static RedisServer* server_;
 };
-RedisServer* RedisStoreTest::server_ = nullptr;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -79,8 +70,8 @@ TEST_F(RedisStoreTest, KeysListsNamesUnderThePrefixCutByItsComponents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("prefix '" + c.prefix + "' name '" + c.name.value_or("(none)") + "'");
-    server_->command({"FLUSHALL"});
-    for (const auto& k : c.held) server_->command({"SET", k, "{}"});
+    redis_.command({"FLUSHALL"});
+    for (const auto& k : c.held) redis_.command({"SET", k, "{}"});
     auto s = store(c.prefix);
     EXPECT_EQ(sorted(c.name ? s.keys(*c.name) : s.keys()), sorted(c.expected));
   }
@@ -103,7 +94,7 @@ TEST_F(RedisStoreTest, NamesAreKeysUnderThePrefixAndBinarySafe) {
            "h1:cpu", "host a:disk /var", "caf\xc3\xa9:\xe2\x9c\x93", std::string("nul\0byte", 8)}) {
     SCOPED_TRACE(name);
     s.set(name, Json{{"n", name.size()}});
-    EXPECT_EQ(server_->command({"EXISTS", "store:" + name}), "1");
+    EXPECT_EQ(redis_.command({"EXISTS", "store:" + name}), "1");
     EXPECT_EQ(s.get(name), (Json{{"n", name.size()}}));
     EXPECT_TRUE(s.exists(name));
     EXPECT_EQ(s.del(name), 1);
@@ -117,21 +108,21 @@ TEST_F(RedisStoreTest, MissingAndEmptyValuesReadAsNull) {
   EXPECT_FALSE(s.exists("missing"));
   EXPECT_EQ(s.del("missing"), 0);
 
-  server_->command({"SET", "store:empty", ""});
+  redis_.command({"SET", "store:empty", ""});
   EXPECT_TRUE(s.get("empty").is_null());
   EXPECT_TRUE(s.exists("empty"));
 }
 
 TEST_F(RedisStoreTest, ServerErrorsAndDecodeErrorsReachTheCaller) {
   auto s = store();
-  server_->command({"HSET", "store:hash", "f", "v"});
+  redis_.command({"HSET", "store:hash", "f", "v"});
   try {
     s.get("hash");
     FAIL() << "no error";
   } catch (const StoreWrongKindError& e) {
     EXPECT_STREQ(e.what(), "WRONGTYPE Operation against a key holding the wrong kind of value");
   }
-  server_->command({"SET", "store:garbage", "{not json"});
+  redis_.command({"SET", "store:garbage", "{not json"});
   EXPECT_THROW(s.get("garbage"), Json::parse_error);
 }
 
@@ -148,19 +139,19 @@ TEST_F(RedisStoreTest, DefaultSerializerReadsBackATrackedRecordExactly) {
   EXPECT_TRUE(back["data"]["value"].is_number_integer());
   EXPECT_TRUE(back["data"]["threshold"].is_number_float());
   // Readable with a plain GET.
-  EXPECT_EQ(Json::parse(server_->command({"GET", "state:h1:cpu"})), record);
+  EXPECT_EQ(Json::parse(redis_.command({"GET", "state:h1:cpu"})), record);
 }
 
 TEST_F(RedisStoreTest, StoreBuiltWhileRedisIsDownWorksOnceItIsUp) {
-  server_->stop();
+  redis_.stop();
   auto s = store();
   EXPECT_THROW(s.set("a", 1), RedisConnectionError);
-  server_->start();
+  redis_.start();
   s.set("a", 1);
   EXPECT_EQ(s.get("a"), 1);
-  server_->stop();
+  redis_.stop();
   EXPECT_THROW(s.get("a"), RedisConnectionError);
-  server_->start();
+  redis_.start();
   EXPECT_TRUE(s.get("a").is_null());
 }
 
@@ -207,13 +198,13 @@ TEST(RedisStoreOptionsTest, EmptyCredentialsAreNotSent) {
 }  // namespace
 
 TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
-  server_->command({"SET", "store:good", "{\"a\":1.5}"});
-  server_->command({"SET", "store:empty", ""});
-  server_->command({"SET", "store:corrupt", "{not json"});
-  server_->command({"HSET", "store:hash", "f", "v"});
+  redis_.command({"SET", "store:good", "{\"a\":1.5}"});
+  redis_.command({"SET", "store:empty", ""});
+  redis_.command({"SET", "store:corrupt", "{not json"});
+  redis_.command({"HSET", "store:hash", "f", "v"});
   std::vector<std::string> names = {"good", "missing", "empty", "corrupt", "hash"};
   for (int i = 0; i < 1200; ++i) names.push_back("n" + std::to_string(i));  // several batches
-  server_->command({"SET", "store:n1199", "7"});
+  redis_.command({"SET", "store:n1199", "7"});
   auto s = store();
   auto reads = s.get_many(names);
   ASSERT_EQ(reads.size(), names.size());
@@ -233,8 +224,8 @@ TEST_F(RedisStoreTest, BatchReadGivesEachEntryItsOwnOutcome) {
 TEST_F(RedisStoreTest, RecordNestedTooDeepIsADecodeError) {
   const std::string deep =
       R"({"name":"disk","fields":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  server_->command({"SET", "store:metricquery:deep", deep});
-  server_->command({"SET", "store:metricquery:fine", R"({"name":"fine"})"});
+  redis_.command({"SET", "store:metricquery:deep", deep});
+  redis_.command({"SET", "store:metricquery:fine", R"({"name":"fine"})"});
   auto s = store();
   try {
     s.get("metricquery:deep");
@@ -276,17 +267,17 @@ TEST_F(RedisStoreTest, SetIfHoldsWritesOnlyOverTheExactBytesHeld) {
   auto s = store();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server_->command({"DEL", "store:k"});
-    server_->command(c.put);
-    const std::string type = server_->command({"TYPE", "store:k"});
-    const std::string before = type == "string" ? server_->command({"GET", "store:k"}) : "";
+    redis_.command({"DEL", "store:k"});
+    redis_.command(c.put);
+    const std::string type = redis_.command({"TYPE", "store:k"});
+    const std::string before = type == "string" ? redis_.command({"GET", "store:k"}) : "";
     WriteOutcome w = s.set_if_holds("k", c.expected, value);
     EXPECT_EQ(w.status, c.status) << w.error;
     EXPECT_FALSE(w.connection_lost);
     EXPECT_EQ(w.error.empty(), c.status != WriteOutcome::failed) << w.error;
-    EXPECT_EQ(server_->command({"TYPE", "store:k"}), type);
+    EXPECT_EQ(redis_.command({"TYPE", "store:k"}), type);
     if (type == "string") {
-      EXPECT_EQ(server_->command({"GET", "store:k"}),
+      EXPECT_EQ(redis_.command({"GET", "store:k"}),
                 c.status == WriteOutcome::written ? value.dump() : before);
     }
   }
@@ -320,16 +311,16 @@ TEST_F(RedisStoreTest, DeleteIfHoldsRemovesOnlyTheExactBytesHeld) {
   auto s = store();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server_->command({"DEL", "store:k"});
-    server_->command(c.put);
-    const std::string before = server_->command({"GET", "store:k"});
+    redis_.command({"DEL", "store:k"});
+    redis_.command(c.put);
+    const std::string before = redis_.command({"GET", "store:k"});
     EXPECT_EQ(s.delete_if_holds("k", c.expected), c.removed);
-    EXPECT_EQ(server_->command({"GET", "store:k"}), c.removed ? "" : before);
+    EXPECT_EQ(redis_.command({"GET", "store:k"}), c.removed ? "" : before);
   }
 
-  server_->command({"HSET", "store:k", "a", "1"});
+  redis_.command({"HSET", "store:k", "a", "1"});
   EXPECT_THROW(s.delete_if_holds("k", held), StoreError);
-  EXPECT_EQ(server_->command({"TYPE", "store:k"}), "hash");
+  EXPECT_EQ(redis_.command({"TYPE", "store:k"}), "hash");
 
   RedisStoreOptions o;
   o.host = "127.0.0.1";
@@ -368,15 +359,15 @@ TEST_F(RedisStoreTest, BatchesOnAStandaloneServerSendOnlyTheirCommandsOverOneCon
     names.push_back("n" + std::to_string(i));
     writes.push_back({names.back(), i, BatchWrite::When::always});
   }
-  server_->command({"CONFIG", "RESETSTAT"});
-  long long connections = connections_received(server_);
+  redis_.command({"CONFIG", "RESETSTAT"});
+  long long connections = connections_received(&redis_);
   auto outcomes = s.set_many(writes);
   auto reads = s.get_many(names);
-  EXPECT_EQ(connections_received(server_) - connections, 2);  // the store's and this INFO's
-  std::string stats = server_->command({"INFO", "commandstats"});
+  EXPECT_EQ(connections_received(&redis_) - connections, 2);  // the store's and this INFO's
+  std::string stats = redis_.command({"INFO", "commandstats"});
   EXPECT_EQ(stats.find("cmdstat_cluster"), std::string::npos) << stats;
-  EXPECT_EQ(calls(server_, "set"), 1200);
-  EXPECT_EQ(calls(server_, "get"), 1200);
+  EXPECT_EQ(calls(&redis_, "set"), 1200);
+  EXPECT_EQ(calls(&redis_, "get"), 1200);
   for (int i = 0; i < 1200; ++i) {
     EXPECT_EQ(outcomes[i].status, WriteOutcome::written);
     EXPECT_EQ(reads[i].value, i);

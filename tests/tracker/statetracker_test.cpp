@@ -10,7 +10,8 @@
 #include "fuzz/state_record_check.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
+#include "support/track_afresh.h"
 
 namespace talmer {
 
@@ -19,16 +20,13 @@ namespace {
 const char* kNotTracked = "That object id is not being tracked";
 
 // The same operations over the in-memory store and over a real Redis.
-class Tracker : public ::testing::TestWithParam<bool> {
+class Tracker : public SharedRedisTest<::testing::TestWithParam<bool>> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
     if (GetParam()) {
-      redis_->command({"FLUSHALL"});
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = "state";
       store_ = std::make_unique<RedisStore>(o);
     } else {
@@ -42,8 +40,8 @@ class Tracker : public ::testing::TestWithParam<bool> {
     if (!GetParam()) return *store_;
     if (!other_store_) {
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = "state";
       other_store_ = std::make_unique<RedisStore>(o);
     }
@@ -59,12 +57,10 @@ class Tracker : public ::testing::TestWithParam<bool> {
     return "";
   }
 
-  static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.5);
   std::unique_ptr<Store> store_, other_store_;
   std::unique_ptr<StateTracker> tracker_;
 };
-RedisServer* Tracker::redis_ = nullptr;
 
 }  // namespace
 
@@ -258,7 +254,7 @@ TEST_P(Tracker, HostileStoredValues) {
       EXPECT_THROW(tracker_->update("h:o", "warning"), RecordError);
       EXPECT_THROW(tracker_->add("h:o", "warning"), AlreadyTrackedError);
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
-      tracker_->track_afresh("h:o", "warning");
+      track_afresh(*tracker_, "h:o", "warning");
       EXPECT_EQ(tracker_->current_state("h:o"), "warning");
       EXPECT_DOUBLE_EQ(tracker_->current_duration("h:o"), 0);
     }
@@ -277,8 +273,8 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w[0] + " " + w[2]);
-    redis_->command({"DEL", "state:h:o"});
-    redis_->command(w);
+    redis_.command({"DEL", "state:h:o"});
+    redis_.command(w);
     EXPECT_TRUE(tracker_->exists("h:o"));
     EXPECT_THROW(tracker_->last_touched_duration("h:o"), RecordError);
     EXPECT_THROW(tracker_->update("h:o", "normal"), RecordError);
@@ -288,7 +284,7 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
     } else {
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
     }
-    tracker_->track_afresh("h:o", "normal");
+    track_afresh(*tracker_, "h:o", "normal");
     EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   }
 }
@@ -301,7 +297,7 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
   const std::string deep = R"({"id":"h:o","track_start":1,"last_change":1,"last_touched":1,)"
                            R"("state":"normal","rule":"r","data":)" +
                            std::string(100000, '[') + std::string(100000, ']') + "}";
-  redis_->command({"SET", "state:h:o", deep});
+  redis_.command({"SET", "state:h:o", deep});
 
   auto record_error = [](auto read) -> std::string {
     try {
@@ -321,9 +317,9 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
   EXPECT_NE(touched[0].error.find("JSON nested deeper than 64 levels"), std::string::npos);
   auto silence = tracker_->mark_silent({"h:o"}, "r", 1, [](auto&, auto&, double) {});
   EXPECT_EQ(silence[0].status, StateTracker::Silence::skipped);
-  EXPECT_TRUE(redis_->command({"GET", "state:h:o"}) == deep) << "left as it was";
+  EXPECT_TRUE(redis_.command({"GET", "state:h:o"}) == deep) << "left as it was";
 
-  tracker_->track_afresh("h:o", "warning");
+  track_afresh(*tracker_, "h:o", "warning");
   EXPECT_EQ(tracker_->current_state("h:o"), "warning");
 }
 
@@ -416,7 +412,7 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   for (const auto& id : objids) before[id] = store_->get(id);
   objids.push_back("h:gone");
   if (GetParam()) {
-    redis_->command({"HSET", "state:h:hash", "rule", kRule});
+    redis_.command({"HSET", "state:h:hash", "rule", kRule});
     objids.push_back("h:hash");
   }
 
@@ -446,7 +442,7 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   }
   EXPECT_FALSE(tracker_->exists("h:gone"));
   if (GetParam()) {
-    EXPECT_EQ(redis_->command({"HGET", "state:h:hash", "rule"}), kRule);
+    EXPECT_EQ(redis_.command({"HGET", "state:h:hash", "rule"}), kRule);
   }
 
   // Marked once: a second pass finds nothing to mark.
@@ -633,7 +629,7 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
   const double now = clock_->now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    redis_->command({"SET", "state:h:o", c.text});
+    redis_.command({"SET", "state:h:o", c.text});
     Touched light = tracker_->last_touched_durations({"h:o"})[0];
     Touched full = fuzzcheck::full_decode_touched(*store_, "h:o", now);
     EXPECT_EQ(full.status, c.status) << full.error;
@@ -741,7 +737,7 @@ StateTracker::Observed one_by_one(StateTracker& t, const StateTracker::Observati
     r.status = StateTracker::Observed::expired;
     return r;
   } catch (const RecordError&) {
-    t.track_afresh(o.objid, o.state, o.data);
+    track_afresh(t, o.objid, o.state, o.data);
     r.is_new = true;
     r.changed = false;
     r.duration = 0;
@@ -752,16 +748,13 @@ StateTracker::Observed one_by_one(StateTracker& t, const StateTracker::Observati
 
 // The batched tracking against one by one, over two prefixes of one real
 // Redis seeded alike, on one manual clock.
-class BatchedTracking : public ::testing::Test {
+class BatchedTracking : public SharedRedisTest<> {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
-    redis_->command({"FLUSHALL"});
     for (const char* prefix : {"one", "batch"}) {
       RedisStoreOptions o;
-      o.host = redis_->host();
-      o.port = redis_->port();
+      o.host = redis_.host();
+      o.port = redis_.port();
       o.prefix = prefix;
       stores_.push_back(std::make_unique<RedisStore>(o));
     }
@@ -774,7 +767,7 @@ class BatchedTracking : public ::testing::Test {
     std::string name = argv[1];
     for (const char* prefix : {"one:", "batch:"}) {
       argv[1] = prefix + name;
-      redis_->command(argv);
+      redis_.command(argv);
     }
   }
   void expect_same(const std::vector<StateTracker::Observation>& obs) {
@@ -789,18 +782,16 @@ class BatchedTracking : public ::testing::Test {
       EXPECT_EQ(got[i].changed, want[i].changed);
       EXPECT_EQ(got[i].added_elsewhere, want[i].added_elsewhere);
       EXPECT_DOUBLE_EQ(got[i].duration, want[i].duration);
-      EXPECT_EQ(redis_->command({"GET", "batch:" + obs[i].objid}),
-                redis_->command({"GET", "one:" + obs[i].objid}));
+      EXPECT_EQ(redis_.command({"GET", "batch:" + obs[i].objid}),
+                redis_.command({"GET", "one:" + obs[i].objid}));
     }
   }
 
-  static RedisServer* redis_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(5000.25);
   std::vector<std::unique_ptr<Store>> stores_;
   std::unique_ptr<HookedStore> hooked_;
   std::unique_ptr<StateTracker> single_, batched_;
 };
-RedisServer* BatchedTracking::redis_ = nullptr;
 
 Json data(int rc) {
   return Json{{"rc", rc}, {"rc_text", "rc " + std::to_string(rc)}};
@@ -855,10 +846,10 @@ TEST_F(BatchedTracking, ObjectAddedMeanwhileIsKnown) {
 TEST_F(BatchedTracking, ObjectExpiredMeanwhileIsSkipped) {
   batched_->add("h:o", "normal", data(0));
   clock_->advance(60);
-  hooked_->after_read = [&] { redis_->command({"DEL", "batch:h:o"}); };
+  hooked_->after_read = [&] { redis_.command({"DEL", "batch:h:o"}); };
   auto got = batched_->observe_many({{"h:o", "warning", data(1)}, {"h:p", "normal", data(0)}});
   EXPECT_EQ(got[0].status, StateTracker::Observed::expired);
-  EXPECT_EQ(redis_->command({"EXISTS", "batch:h:o"}), "0") << "not written back";
+  EXPECT_EQ(redis_.command({"EXISTS", "batch:h:o"}), "0") << "not written back";
   EXPECT_EQ(got[1].status, StateTracker::Observed::tracked);
 }
 
