@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/worker.h"
+#include "daemon/state_sweep.h"
 #include "store/store_redis.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
@@ -22,14 +22,11 @@ struct Fixture {
     o.port = redis.port();
     o.prefix = "state";
     state = std::make_unique<RedisStore>(o);
-    o.prefix = "checks";
-    o.serializer = json_serializer();
-    check = std::make_unique<RedisStore>(o);
     RunContext::Options co;
     co.logger = log.logger();
     config = std::make_unique<RunContext>(co);
     tracker = std::make_unique<StateTracker>(StateTracker::Options{state.get(), config->clock});
-    evaluator = std::make_unique<RuleEvaluator>(*config, *check, *state, *tracker);
+    sweep = std::make_unique<StateSweep>(*config, *state, *tracker);
   }
   void fill(std::size_t n) {
     if (filled == n) return;
@@ -40,10 +37,10 @@ struct Fixture {
   }
   RedisServer redis;
   LogCapture log{false};
-  std::unique_ptr<RedisStore> state, check;
+  std::unique_ptr<RedisStore> state;
   std::unique_ptr<RunContext> config;
   std::unique_ptr<StateTracker> tracker;
-  std::unique_ptr<RuleEvaluator> evaluator;
+  std::unique_ptr<StateSweep> sweep;
   std::size_t filled = 0;
 };
 
@@ -55,7 +52,7 @@ Fixture& fixture() {
 void BM_SweepBatched(benchmark::State& st) {
   auto& f = fixture();
   f.fill(static_cast<std::size_t>(st.range(0)));
-  for (auto _ : st) f.evaluator->sweep();
+  for (auto _ : st) f.sweep->sweep();
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 

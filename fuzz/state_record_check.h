@@ -28,7 +28,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "daemon/run_context.h"
-#include "daemon/worker.h"
+#include "daemon/state_sweep.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "tracker/statetracker.h"
@@ -250,12 +250,12 @@ inline std::string check_state_record(std::string_view input) {
   auto& clock = rig.clock;
   auto& state = rig.state;
   auto& tracker = rig.tracker;
-  auto& evaluator = rig.evaluator;
+  auto& sweep = rig.sweep;
   const double now = clock->now();
   const std::string objid = "web01:sda";
   state.set(objid, decoded);
   try {
-    evaluator.sweep();
+    sweep.sweep();
   } catch (const std::exception& e) {
     return std::string("the sweep threw: ") + e.what();
   }

@@ -30,8 +30,10 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "daemon/nodata_watch.h"
+#include "daemon/rule_evaluator.h"
 #include "daemon/run_context.h"
-#include "daemon/worker.h"
+#include "daemon/state_sweep.h"
 #include "fuzz_input.h"
 #include "store/store_dictionary.h"
 #include "tracker/statetracker.h"
@@ -54,15 +56,17 @@ class MessageSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-/// One worker's evaluator over in-memory stores, on a manual clock, with a
-/// logger that keeps every message.
+/// One worker's evaluator, no-data watch and sweep over in-memory stores, on
+/// a manual clock, with a logger that keeps every message.
 struct EvaluatorRig {
   std::shared_ptr<MessageSink> sink = std::make_shared<MessageSink>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
   std::unique_ptr<RunContext> config = make_config(sink, clock);
   DictionaryStore check{"checks"}, state{"state"};
   StateTracker tracker{StateTracker::Options{&state, clock}};
-  RuleEvaluator evaluator{*config, check, state, tracker};
+  NodataWatch watch{*config, state, tracker};
+  StateSweep sweep{*config, state, tracker};
+  RuleEvaluator evaluator{*config, check, tracker, watch, sweep};
 
  private:
   static std::unique_ptr<RunContext> make_config(const std::shared_ptr<MessageSink>& sink,

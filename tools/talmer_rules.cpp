@@ -1,9 +1,191 @@
 // talmer-rules: checks talmerd's rules and overrides, and dry-runs a rule.
-// The work is in daemon/rule_check; this file only wires it to the process.
+// This file holds the command line (options, help texts, exit statuses) and
+// opens what a command needs; the checks are in daemon/rule_check, the dry
+// run in daemon/dry_run.
 
+#include <getopt.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "daemon/dry_run.h"
 #include "daemon/rule_check.h"
+#include "daemon/settings.h"
+#include "daemon/store_settings.h"
+#include "daemon/store_unusable.h"
+#include "influx/influxclient.h"
+
+namespace talmer {
+
+namespace {
+
+const char* const USAGE = "usage: talmer-rules [-h] [--config CONFIG] {list,check,test} [NAME ...]";
+
+const char* const HELP =
+    "\n\n"
+    "Checks the rules and overrides in talmerd's check store, and dry-runs a rule.\n"
+    "\n"
+    "commands:\n"
+    "  list             one line per rule: NAME enabled|disabled ok|PROBLEM\n"
+    "  check [NAME...]  every finding of the named rules (all rules and overrides\n"
+    "                   without a NAME); exit status 1 when a problem was found\n"
+    "  test NAME        runs the rule once against InfluxDB, writing nothing\n"
+    "\n"
+    "options:\n"
+    "  -h, --help       show this help message and exit (after a command: its help)\n"
+    "  --config CONFIG  (Optional)Configuration file to use (default=talmerd.conf).\n"
+    "\n"
+    "Exit status: 0 fine, 1 a problem found, 2 could not run.\n";
+
+const char* command_help(const std::string& command) {
+  if (command == "list") {
+    return "usage: talmer-rules [--config CONFIG] list\n"
+           "\n"
+           "Prints one line per rule of the check store, in name order:\n"
+           "  NAME enabled|disabled ok\n"
+           "  NAME enabled|disabled PROBLEM   (the first problem `check` finds, in full)\n"
+           "Exit status 0, or 2 when the configuration or the check store cannot be used.\n";
+  }
+  if (command == "check") {
+    return "usage: talmer-rules [--config CONFIG] check [NAME ...]\n"
+           "\n"
+           "Checks each named rule (every rule and every override when no NAME is given)\n"
+           "as the workers will use it, and prints one line per finding:\n"
+           "  NAME: PROBLEM        the worker will fail on the record\n"
+           "  NAME: note: TEXT     valid, but likely a mistake\n"
+           "  NAME: ok             nothing found\n"
+           "Overrides are named mhst:HOST:OBJECT.\n"
+           "Exit status 0 without a problem, 1 with one, 2 when the configuration or the\n"
+           "check store cannot be used.\n";
+  }
+  if (command == "test") {
+    return "usage: talmer-rules [--config CONFIG] test NAME\n"
+           "\n"
+           "Runs the rule's query against InfluxDB once, as a worker would, and prints one\n"
+           "line per series:\n"
+           "  HOST:OBJECT value=V warning=W critical=C thresholds=rule|override\n"
+           "    state=STATE tracked=STATE for=SECONDSs|tracked=new alert|no-alert\n"
+           "  series TAGS spoiled: REASON\n"
+           "and, for a rule with nodata_secs, one line per object it would mark silent,\n"
+           "in object order (SECONDS since the object was last evaluated):\n"
+           "  HOST:OBJECT silent SECONDS STATE alert|no-alert\n"
+           "Writes nothing to either store, sends no alert and writes no result.\n"
+           "Exit status 0 when the query ran, 1 when the rule or the query failed, 2 when\n"
+           "the configuration or a store cannot be used.\n";
+  }
+  return nullptr;
+}
+
+struct Arguments {
+  bool help = false;
+  std::string config_path = CONFIG_FILE_DEFAULT;
+  std::vector<std::string> operands;  ///< the command first
+  std::string error;                  ///< a usage error
+};
+
+Arguments parse_arguments(int argc, char* argv[]) {
+  static const option long_options[] = {
+      {"config", required_argument, nullptr, 'c'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Arguments a;
+  // Options may come before and after the command: getopt moves the
+  // operands to the end.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":h", long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        a.help = true;
+        break;
+      case 'c':
+        if (optarg == argv[optind - 1] && optarg[0] == '-') {
+          a.error = "argument --config: expected one argument";
+          return a;
+        }
+        a.config_path = optarg;
+        break;
+      case ':':
+        a.error = "argument --config: expected one argument";
+        return a;
+      default:
+        a.error = optopt != 0 ? std::string("unrecognized arguments: -") + char(optopt)
+                              : std::string("unrecognized arguments: ") + argv[optind - 1];
+        return a;
+    }
+  }
+  for (int i = optind; i < argc; ++i) a.operands.emplace_back(argv[i]);
+  return a;
+}
+
+int usage_error(std::ostream& err, const std::string& text) {
+  err << USAGE << "\ntalmer-rules: error: " << text << '\n';
+  return 2;
+}
+
+}  // namespace
+
+/// The program: command line, configuration, stores, then the command.
+/// Exit status 0, 1 or 2; errors go to `err` as "talmer-rules: error: ...".
+int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Arguments a = parse_arguments(argc, argv);
+  if (!a.error.empty()) return usage_error(err, a.error);
+  std::string command = a.operands.empty() ? "" : a.operands.front();
+  if (a.help) {
+    const char* help = command_help(command);
+    out << (help ? help : std::string(USAGE) + HELP);
+    return 0;
+  }
+  if (command.empty()) return usage_error(err, "a command is required: list, check or test");
+  if (!command_help(command)) return usage_error(err, "unknown command '" + command + "'");
+  std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
+  if (command == "list" && !names.empty()) {
+    return usage_error(err, "unrecognized arguments: " + names.front());
+  }
+  if (command == "test" && names.size() != 1) {
+    return usage_error(
+        err, names.empty() ? "test needs a rule NAME" : "unrecognized arguments: " + names[1]);
+  }
+
+  try {
+    Json config = load_config_file(a.config_path);
+    apply_env_overrides(config, [](const char* name) { return std::getenv(name); });
+    validate_config(config);
+    std::unique_ptr<Store> check_store = open_store(check_store_settings(config));
+    if (command == "list") return list_command(*check_store, out);
+    if (command == "check") return check_command(*check_store, names, out);
+
+    std::unique_ptr<Store> state_store = open_store(state_store_settings(config));
+    std::unique_ptr<InfluxdbClient> client;
+    try {
+      client = std::make_unique<InfluxdbClient>(config.value("influxdb", Json()));
+    } catch (const std::exception& e) {
+      throw ConfigError(std::string("cannot build the InfluxDB client: ") + e.what());
+    }
+    auto run_query = [&](const std::string& q) { return client->execute_query(q).body; };
+    return test_command(*check_store, *state_store, names.front(), run_query, SystemClock().now(),
+                        out);
+  } catch (const ConfigError& e) {
+    err << "talmer-rules: error: " << e.what() << '\n';
+    return 2;
+  } catch (const StoreUnusable& e) {
+    err << "talmer-rules: error: " << e.what() << '\n';
+    return 2;
+  }
+}
+
+}  // namespace talmer
 
 int main(int argc, char* argv[]) {
   return talmer::rules_main(argc, argv, std::cout, std::cerr);

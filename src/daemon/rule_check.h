@@ -1,13 +1,14 @@
-// talmer-rules: checks the rule and override records of a check store as the
-// workers will use them, and dry-runs one rule against InfluxDB and the state
-// store without writing anything anywhere.
+// The rule checks of talmer-rules (its `check` and `list` commands): the rule
+// and override records of a check store judged as the workers will use them.
+// The dry run of a rule is in dry_run.h, the command line in
+// tools/talmer_rules.cpp.
 //
 // The checks run the evaluation's own steps and readers (daemon/evaluation.h)
 // on each record with sample values, so that they judge a record as a worker
-// will. Everything runs on the calling thread; nothing here logs.
+// will. Everything runs on the calling thread; nothing here logs. A store
+// that fails throws StoreUnusable (store_unusable.h).
 #pragma once
 
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 
 #include "base/json.h"
 #include "store/store.h"
-#include "tracker/statetracker.h"
 
 namespace talmer {
 
@@ -56,20 +56,5 @@ int check_command(Store& check_store, const std::vector<std::string>& names, std
 /// `list` of the program: "NAME enabled|disabled ok|PROBLEM" per rule.
 /// Returns 0. Throws for a store that fails.
 int list_command(Store& check_store, std::ostream& out);
-
-/// One evaluation of one rule as a worker runs it, writing nothing: the
-/// query through `run_query`, each series classified (overrides from the
-/// check store), the tracked state read from the state store and the alert
-/// decided at `now`. One line per series; for a rule with nodata_secs (an
-/// empty answer is then an answer), one more per object the worker would
-/// mark silent, found by listing the state store. Returns 0 when the query
-/// ran, 1 when the rule or the query failed (the daemon's own text for it).
-int test_command(Store& check_store, Store& state_store, const std::string& name,
-                 const std::function<std::string(const std::string&)>& run_query, double now,
-                 std::ostream& out);
-
-/// The program: command line, configuration, stores, then the command.
-/// Exit status 0, 1 or 2; errors go to `err` as "talmer-rules: error: ...".
-int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err);
 
 }  // namespace talmer

@@ -8,11 +8,12 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "daemon/dry_run.h"
 #include "daemon/run_context.h"
-#include "daemon/worker.h"
 #include "support/demo_rules.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
+#include "worker_units.h"
 
 namespace talmer {
 
@@ -72,9 +73,9 @@ class RuleCheck : public ::testing::Test {
     o.clock = clock;
     RunContext config(o);
     StateTracker tracker(StateTracker::Options{state_.get(), clock});
-    RuleEvaluator evaluator(config, *check_, *state_, tracker);
+    WorkerUnits worker(config, *check_, *state_, tracker);
     auto item = std::make_shared<const WorkItem>(WorkItem{item_name, Json::parse(rule)});
-    evaluator.process(item, runner, [] { return QueryRunner(); });
+    worker.evaluator.process(item, runner, [] { return QueryRunner(); });
     std::vector<std::string> alerted;
     while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {
       alerted.push_back(a->result.alert_hostname + ":" + a->result.alert_object + " " +

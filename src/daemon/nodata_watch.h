@@ -1,0 +1,95 @@
+// The no-data watch: after a whole answer of a rule with nodata_secs, the
+// objects of the rule that the answer left out and that have sent no data for
+// longer than the rule allows are marked silent in the state store, each
+// once, and their results (and alerts) queued after the answer's own.
+//
+// The watch remembers the objects of every watching rule with a lower bound
+// of each touch time, from its listing of the state store and from what the
+// worker's evaluations wrote (touched()), so that it lists the store at most
+// every NODATA_RELIST_SECS and only once what it knows is older than a rule's
+// nodata_secs.
+//
+// One NodataWatch belongs to one worker thread, which builds it over the
+// thread's state store and tracker; what it remembers is reached only through
+// the methods below.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/evaluation.h"
+#include "daemon/run_context.h"
+#include "store/store.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
+
+/// A worker lists the state store again to find the objects of the rules
+/// that watch for silence at most this often (and only once what it knows is
+/// older than a rule's nodata_secs).
+inline constexpr double NODATA_RELIST_SECS = 60;
+
+class NodataWatch {
+ public:
+  NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker);
+
+  /// The worker wrote the record of `objid` for the watching rule `rule`,
+  /// not marked silent, touched no earlier than `time`.
+  void touched(const std::string& rule, const std::string& objid, double time);
+
+  /// After a whole answer of `item`, a rule that watches as `nodata` says,
+  /// that named the objects `present` (a spoiled series included): marks the
+  /// rule's other objects silent for longer than nodata.secs and queues
+  /// their results, and alerts, in object id order. Failures are logged;
+  /// nothing is thrown for a store that fails. Returns the alerts queued.
+  std::size_t check(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
+                    const std::vector<std::string>& present);
+
+  /// The heads of the records of `objids` as the watch reads them when it
+  /// lists the store: through `tracker`, SWEEP_READ_BATCH at a time, in the
+  /// order given; `visit` gets each slice with its heads (failed reads
+  /// included) and returns false to stop. False when `visit` stopped. Throws
+  /// what the store's batch read throws. The dry run reads them so too.
+  using HeadVisit = std::function<bool(std::vector<std::string>& slice,
+                                       std::vector<StateTracker::Touched>& heads)>;
+  static bool read_heads(StateTracker& tracker, std::vector<std::string>& objids,
+                         const HeadVisit& visit);
+
+  /// For tests: called with the object id between the read of a silent
+  /// object's record and the conditional write that marks it.
+  std::function<void(const std::string& objid)> before_mark;
+
+ private:
+  /// What the watch knows of one object: a lower bound of its touch time,
+  /// and whether it was marked silent.
+  struct Watched {
+    double touched = 0;
+    bool silent = false;
+  };
+  using WatchedObjects = std::unordered_map<std::string, Watched>;
+
+  bool relist();
+  std::vector<std::string> due(const WatchedObjects& objects, const NodataRule& nodata,
+                               const std::vector<std::string>& present, double now) const;
+  bool mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
+                  double alert_duration, const std::vector<std::string>& slice,
+                  WatchedObjects& objects, std::size_t& alerts);
+
+  RunContext& config_;
+  Store& state_store_;
+  StateTracker& tracker_;
+  /// The objects of each rule that watches for silence, by rule name and
+  /// object id, as last read or written. Every record read at the last
+  /// listing is here, and a record written since by anyone else was touched
+  /// after that listing began: so while the listing is younger than a rule's
+  /// nodata_secs, no object outside this map can be silent for that rule.
+  std::unordered_map<std::string, WatchedObjects> watched_;
+  double watched_listed_at_ = -std::numeric_limits<double>::infinity();
+};
+
+}  // namespace talmer

@@ -1,0 +1,219 @@
+#include "daemon/rule_evaluator.h"
+
+#include <spdlog/spdlog.h>
+#include <chrono>
+
+#include "daemon/log.h"
+
+namespace talmer {
+
+RuleEvaluator::RuleEvaluator(RunContext& config, Store& check_store, StateTracker& tracker,
+                             NodataWatch& watch, StateSweep& sweep)
+    : config_(config), check_store_(check_store), tracker_(tracker), watch_(watch), sweep_(sweep) {}
+
+void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
+                            const std::function<QueryRunner()>& make_runner) {
+  figures_ = ItemFigures{};
+  figures_.cycle = item->cycle;
+  struct Report {
+    RuleEvaluator& evaluator;
+    ~Report() {
+      if (auto* meter = evaluator.config_.self_meter.get())
+        meter->item_finished(evaluator.figures_);
+    }
+  } report{*this};
+  auto& log = *config_.logger;
+
+  std::optional<ItemQuery> query = prepare_query(*item);
+  if (!query) return;
+  log.debug("q = {}", query->query);
+  if (!run_query && !make_query_runner(run_query, make_runner)) return;
+  std::optional<std::string> body = run(run_query, query->query);
+  if (!body) return;
+
+  std::vector<std::string> present;  // the objects the answer's series name
+  bool partial = false;
+  if (!walk_answer(item, *body, query->nodata, present, partial)) return;
+  // An object missing from a cut answer may only have been cut off.
+  if (partial && config_.partial_answers.due(item->name, config_.clock->now())) {
+    log.warn("The answer for rule {} is partial: objects missing from it are not marked silent",
+             item->name);
+  }
+  if (query->nodata && !partial) figures_.alerts += watch_.check(item, *query->nodata, present);
+  sweep_.sweep_when_let();
+}
+
+// The query and the silence rule of an item; nullopt, after the warning pair,
+// when the rule spoils them.
+std::optional<RuleEvaluator::ItemQuery> RuleEvaluator::prepare_query(const WorkItem& item) {
+  try {
+    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config)};
+  } catch (const std::exception& e) {
+    warn_pair(*config_.logger,
+              fmt::format("An error occurred while preparing the query of rule {}", item.name),
+              e.what());
+    return std::nullopt;
+  }
+}
+
+bool RuleEvaluator::make_query_runner(QueryRunner& run_query,
+                                      const std::function<QueryRunner()>& make_runner) {
+  try {
+    run_query = make_runner();
+    return true;
+  } catch (const std::exception& e) {
+    warn_pair(*config_.logger,
+              "An error occurred while initializing the InfluxDB client, will retry later",
+              e.what());
+    return false;
+  }
+}
+
+// The answer body, with the query's time in the item's figures; nullopt,
+// after the warning pair, when the query failed.
+std::optional<std::string> RuleEvaluator::run(const QueryRunner& run_query,
+                                              const std::string& query) {
+  const auto query_start = std::chrono::steady_clock::now();
+  auto query_took = [&] {
+    using ms = std::chrono::duration<double, std::milli>;
+    figures_.query_ms = ms(std::chrono::steady_clock::now() - query_start).count();
+  };
+  try {
+    std::string body = run_query(query);
+    query_took();
+    return body;
+  } catch (const std::exception& e) {
+    query_took();
+    warn_pair(*config_.logger, "An error occurred while executing the query", e.what());
+    return std::nullopt;
+  }
+}
+
+// Reads the answer and evaluates its series. False when the item ended: the
+// answer was spoiled (after the warning pair) or a store failure ended it.
+bool RuleEvaluator::walk_answer(const std::shared_ptr<const WorkItem>& item,
+                                const std::string& body, const std::optional<NodataRule>& nodata,
+                                std::vector<std::string>& present, bool& partial) {
+  try {
+    // For a rule that watches for silence, an answer without series is an
+    // answer: every object of the rule is then absent.
+    AnswerSeries answer = answer_series(item->config, body, nodata.has_value());
+    partial = answer.partial;
+    if (!evaluate_answer(item, answer, nodata, present)) return false;
+    figures_.done = true;
+    return true;
+  } catch (const std::exception& e) {
+    warn_pair(*config_.logger,
+              fmt::format("An error occurred while processing the answer for rule {}", item->name),
+              e.what());
+    return false;
+  }
+}
+
+// Evaluates every series of an answer with a few round trips: the overrides
+// of all series in one batch, the state records in another, the writes in a
+// third. The outcome is that of evaluating the series one by one: the same
+// records, log lines and queue entries in answer order. A store failure that
+// would have ended the item at some series ends it there: the series before
+// it are finished, the rest are not, but for those whose records were written
+// anyway (a batch spread over cluster nodes). False when the item ended so.
+bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
+                                    const AnswerSeries& answer,
+                                    const std::optional<NodataRule>& nodata,
+                                    std::vector<std::string>& present) {
+  ClassifiedAnswer classified = classify_answer(item->config, answer, check_store_);
+  if (nodata) present = objects_named(classified.evals);
+  Outcomes outcomes = track(*item, classified, nodata.has_value());
+  return report(item, answer.series, classified, outcomes);
+}
+
+// Tracks the classified series before the end of the item in one batch, and
+// tells the sweep and the no-data watch what was written.
+RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
+                                             const ClassifiedAnswer& classified, bool watching) {
+  std::vector<StateTracker::Observation> observations;
+  std::vector<std::size_t> observed_of;
+  for (std::size_t i = 0; i < classified.end; ++i) {
+    const SeriesEval& s = classified.evals[i];
+    if (s.error) continue;
+    observations.push_back({s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
+                            watching ? std::optional(item.name) : std::nullopt});
+    observed_of.push_back(i);
+  }
+  const double touched_at = config_.clock->now();  // no later than the records' touch time
+  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
+  Outcomes outcomes(classified.evals.size());
+  for (std::size_t k = 0; k < observed.size(); ++k) {
+    // The sweep and the watch need not read what this worker has just written.
+    if (observed[k].status == StateTracker::Observed::tracked) {
+      sweep_.touched(observations[k].objid, touched_at);
+      if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
+    }
+    outcomes[observed_of[k]] = std::move(observed[k]);
+  }
+  return outcomes;
+}
+
+// Logs and queues the series in answer order. A write that failed ends the
+// item where it failed, as for a read; but the series written after it (on
+// another cluster node) are stored, so they are logged and queued, or their
+// alerts would be lost. False when the item ended.
+bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
+                           ClassifiedAnswer& classified, const Outcomes& outcomes) {
+  auto& log = *config_.logger;
+  bool ended = false;
+  auto end_item = [&](const std::string& error) {
+    if (!ended) {
+      warn_pair(
+          log, fmt::format("An error occurred while processing the answer for rule {}", item->name),
+          error);
+    }
+    ended = true;
+  };
+  for (std::size_t i = 0; i < classified.evals.size(); ++i) {
+    SeriesEval& s = classified.evals[i];
+    if (s.override_text) log.debug("using override {}", *s.override_text);
+    if (i == classified.end) {
+      end_item(classified.end_error);
+      return false;
+    }
+    if (!s.error && outcomes[i]->status == StateTracker::Observed::failed) {
+      end_item(outcomes[i]->error);
+      continue;
+    }
+    if (s.error) {
+      const Json& series = all_series[i];
+      Json tags = series.is_object() ? series.value("tags", Json()) : Json();
+      warn_pair(log,
+                fmt::format("An error occurred while evaluating series {} of rule {}", tags.dump(),
+                            item->name),
+                *s.error);
+      continue;
+    }
+    report_series(item, s, *outcomes[i]);
+  }
+  return !ended;
+}
+
+// The log lines, alert and result of one series that was tracked.
+void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
+                                  const StateTracker::Observed& o) {
+  auto& log = *config_.logger;
+  if (o.status == StateTracker::Observed::expired) {
+    log.debug("{} was expired by another worker while being evaluated", s.objid);
+    return;
+  }
+  if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  const char* state = STATE_NAMES[s.result.rc];
+  if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
+  if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new)) {
+    // rc_text is the state's message template filled from this evaluation.
+    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
+    config_.put_alert(ResultPair{item, s.result});
+    ++figures_.alerts;
+  }
+  config_.metric_queue.put(ResultPair{item, std::move(s.result)});
+  ++figures_.series;
+}
+
+}  // namespace talmer

@@ -1,0 +1,77 @@
+// The evaluation of one work item by a worker, from the query to the queued
+// results: the rule's query filled and run against InfluxDB, every series of
+// the answer classified (answer_classification.h) and tracked in the state
+// store in a few batches, the log lines, alerts and results of the series in
+// answer order; then, for a whole answer, the no-data watch, and the state
+// sweep. It tells the sweep and the watch what it wrote, so that they need
+// not read it back.
+//
+// One RuleEvaluator belongs to one worker thread, which builds it with the
+// thread's check store, tracker, no-data watch and sweep (worker_thread).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/answer_classification.h"
+#include "daemon/evaluation.h"
+#include "daemon/nodata_watch.h"
+#include "daemon/run_context.h"
+#include "daemon/self_metrics.h"
+#include "daemon/state_sweep.h"
+#include "store/store.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
+
+/// Runs a filled query and gives the answer body; throws on failure.
+using QueryRunner = std::function<std::string(const std::string& query)>;
+
+class RuleEvaluator {
+ public:
+  RuleEvaluator(RunContext& config, Store& check_store, StateTracker& tracker, NodataWatch& watch,
+                StateSweep& sweep);
+
+  /// Evaluates one item: query, every series, the no-data watch, then the
+  /// sweep (only after an item whose answer was processed to the end).
+  /// Failures are logged; nothing is thrown. `run_query` is null while no
+  /// query client could be built, and then `make_runner` is asked for one.
+  void process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
+               const std::function<QueryRunner()>& make_runner);
+
+ private:
+  /// The query of an item and how its rule watches for silence.
+  struct ItemQuery {
+    std::string query;
+    std::optional<NodataRule> nodata;
+  };
+  /// What became of each series once tracked; nullopt for one not tracked.
+  using Outcomes = std::vector<std::optional<StateTracker::Observed>>;
+
+  std::optional<ItemQuery> prepare_query(const WorkItem& item);
+  bool make_query_runner(QueryRunner& run_query, const std::function<QueryRunner()>& make_runner);
+  std::optional<std::string> run(const QueryRunner& run_query, const std::string& query);
+  bool walk_answer(const std::shared_ptr<const WorkItem>& item, const std::string& body,
+                   const std::optional<NodataRule>& nodata, std::vector<std::string>& present,
+                   bool& partial);
+  bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const AnswerSeries& answer,
+                       const std::optional<NodataRule>& nodata, std::vector<std::string>& present);
+  Outcomes track(const WorkItem& item, const ClassifiedAnswer& classified, bool watching);
+  bool report(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
+              ClassifiedAnswer& classified, const Outcomes& outcomes);
+  void report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
+                     const StateTracker::Observed& o);
+
+  RunContext& config_;
+  ItemFigures figures_;  ///< of the item being processed
+  Store& check_store_;
+  StateTracker& tracker_;
+  NodataWatch& watch_;
+  StateSweep& sweep_;
+};
+
+}  // namespace talmer

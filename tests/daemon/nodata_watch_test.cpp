@@ -1,0 +1,303 @@
+// The no-data watch: objects of a rule left out of its answers are marked
+// silent and alerted once, over real Redis on a manual clock.
+#include "daemon/nodata_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors.h"
+#include "evaluation_fixture.h"
+#include "store/store_dictionary.h"
+#include "store/store_redis.h"
+
+namespace talmer {
+
+namespace {
+
+// An in-memory state store whose listing can be made to fail, as a lost
+// connection would between an answer's writes and the look for silent
+// objects.
+class FlakyListing : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  bool fail = false;
+  std::vector<std::string> keys(std::optional<std::string_view> name) override {
+    if (fail) throw RedisConnectionError("connection lost");
+    return DictionaryStore::keys(name);
+  }
+};
+
+}  // namespace
+
+// Rules that watch for silence, over real Redis on a manual clock.
+class Silence : public RedisEvaluation {
+ protected:
+  static Json watching(double nodata_secs, double duration = 150) {
+    Json r = rule_record("above", duration);
+    r["nodata_secs"] = nodata_secs;
+    return r;
+  }
+  void run_rule(const std::string& name, const Json& rule, const std::string& body,
+                WorkerUnits* worker = nullptr) {
+    auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
+    QueryRunner runner = [&](const std::string&) { return body; };
+    (worker ? worker : worker_.get())->evaluator.process(item, runner, [] {
+      return QueryRunner();
+    });
+  }
+  Json record(const std::string& objid) {
+    return Json::parse(redis_->command({"GET", "state:" + objid}));
+  }
+  static constexpr const char* no_series = R"({"results":[{"statement_id":0}]})";
+};
+
+TEST_F(Silence, AnObjectLeftOutIsMarkedAndAlertedOnceAndItsReturnIsAlertedAtOnce) {
+  const Json rule = watching(90);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}, {"sdb", 50}}));
+  const double first_touch = clock_->now();
+  EXPECT_EQ(record("web01:sdb")["rule"], "metricquery:disk");
+  take_all(config_->alert_queue), take_all(config_->metric_queue);
+
+  clock_->advance(60);  // absent, but not for long enough yet
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}}));
+  EXPECT_TRUE(take_all(config_->alert_queue).empty());
+  take_all(config_->metric_queue);
+
+  clock_->advance(60);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}}));
+  auto alerts = take_all(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 1u) << log_.text();
+  EXPECT_EQ(alerts[0], (CheckResult{"web01", "sdb", 2, "sdb sent no data for 120 s"}));
+  EXPECT_EQ(log_.count("[INFO] talmerd - Alert:  web01 sdb sdb sent no data for 120 s"), 1);
+  auto results = take_all(config_->metric_queue);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], alerts[0]) << "the silent object's result is forwarded";
+  Json marked = record("web01:sdb");
+  EXPECT_EQ(marked["state"], "critical");
+  EXPECT_EQ(marked["nodata"], true);
+  EXPECT_EQ(marked["last_touched"], first_touch);
+  EXPECT_EQ(marked["last_change"], clock_->now());
+  EXPECT_EQ(marked["data"]["rc_text"], "sdb sent no data for 120 s");
+
+  for (int i = 0; i < 3; ++i) {  // not again, nor in an empty answer
+    clock_->advance(60);
+    run_rule("metricquery:disk", rule, i == 2 ? no_series : answer({{"sda", 50}}));
+    EXPECT_TRUE(take_all(config_->alert_queue).empty()) << i;
+  }
+
+  clock_->advance(60);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}, {"sdb", 50}}));
+  alerts = take_all(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 1u) << log_.text();
+  EXPECT_EQ(alerts[0], (CheckResult{"web01", "sdb", 0, "sdb ok at 50.0"}));
+  Json back = record("web01:sdb");
+  EXPECT_FALSE(back.contains("nodata"));
+  EXPECT_EQ(back["state"], "normal");
+  EXPECT_EQ(back["last_change"], clock_->now());
+  EXPECT_EQ(back["last_touched"], clock_->now());
+  EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+}
+
+TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
+  // Objects of this rule, of another rule on the same host, and of a rule
+  // that does not watch: only the first are marked, in object id order.
+  put_tracked("web01:sdz", 600, "metricquery:disk");
+  put_tracked("web01:sdb", 600, "metricquery:disk");
+  put_tracked("web01:sdy", 30, "metricquery:disk");  // not silent for long enough
+  put_tracked("web01:sdc", 600, "metricquery:other");
+  put_tracked("web01:sdd", 600);
+  Json rule = watching(90);
+  rule["nodata_state"] = "warning";
+  rule["messages"]["nodata"] = "{name}: {host} {obj} silent {silent_secs}";
+  run_rule("metricquery:disk", rule, no_series);
+  auto alerts = take_all(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 2u) << log_.text();
+  EXPECT_EQ(alerts[0], (CheckResult{"web01", "sdb", 1, "disk usage: web01 sdb silent 600"}));
+  EXPECT_EQ(alerts[1].alert_object, "sdz");
+  EXPECT_EQ(record("web01:sdz")["state"], "warning");
+  for (const char* untouched : {"web01:sdy", "web01:sdc", "web01:sdd"})
+    EXPECT_FALSE(record(untouched).contains("nodata")) << untouched;
+  EXPECT_EQ(log_.count("WARNING"), 0) << "an empty answer is an answer: " << log_.text();
+  EXPECT_EQ(log_.count("sent no data for 600 s: marked warning"), 2);
+
+  // The other rule's answer leaves its object out too, but it watches for
+  // nothing: no mark, the usual warnings, and its records lose `rule`.
+  log_.clear();
+  run_rule("metricquery:other", rule_record(), no_series);
+  EXPECT_EQ(log_.count("An error occurred while processing the answer for rule "
+                       "metricquery:other"),
+            1);
+  run_rule("metricquery:other", rule_record(), answer({{"sdc", 50}}));
+  EXPECT_FALSE(record("web01:sdc").contains("rule"));
+  EXPECT_FALSE(record("web01:sdc").contains("nodata"));
+}
+
+// InfluxDB cut the answer at a limit: what it holds is evaluated, but an
+// object missing from it may only have been cut off.
+TEST_F(Silence, APartialAnswerMarksNothingAndIsReportedOnceAnHour) {
+  Json cut = Json::parse(answer({{"sda", 50}}));
+  cut["results"][0]["partial"] = true;
+  for (int i = 0; i < 3; ++i) {
+    put_tracked("web01:sdb", 600, "metricquery:disk");  // silent, but never old enough to expire
+    run_rule("metricquery:disk", watching(90), cut.dump());
+    clock_->advance(1800);
+  }
+  EXPECT_FALSE(record("web01:sdb").contains("nodata"));
+  EXPECT_EQ(record("web01:sda")["state"], "normal") << "the series present are evaluated";
+  EXPECT_EQ(log_.count("[WARNING] talmerd - The answer for rule metricquery:disk is partial: "
+                       "objects missing from it are not marked silent"),
+            2)
+      << "at 0 s and 3600 s, not at 1800 s: " << log_.text();
+  cut["results"][0].erase("partial");
+  run_rule("metricquery:disk", watching(90), cut.dump());
+  EXPECT_EQ(record("web01:sdb")["nodata"], true) << "a whole answer marks it";
+}
+
+TEST_F(Silence, SilentAlertsFollowTheAnswersAlertsAndObeyTheAlertDuration) {
+  put_tracked("web01:b", 600, "metricquery:disk");
+  put_tracked("web01:a", 600, "metricquery:disk");
+  put_tracked("web01:d", 600, "metricquery:disk");
+  // d's series fails, but it still shows that d sends data.
+  run_rule("metricquery:disk", watching(90), answer({{"sdc", 95}, {"d", "oops"}}));
+  EXPECT_FALSE(record("web01:d").contains("nodata"));
+  auto alerts = take_all(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].alert_object, "sdc");
+  EXPECT_EQ(alerts[1].alert_object, "a");
+  EXPECT_EQ(alerts[2].alert_object, "b");
+
+  // With an alert duration of 0, marked and forwarded, but not alerted.
+  put_tracked("web01:c", 30, "metricquery:disk");
+  clock_->advance(100);
+  take_all(config_->metric_queue);
+  run_rule("metricquery:disk", watching(90, 0), answer({{"sdc", 95}, {"d", "oops"}}));
+  EXPECT_TRUE(take_all(config_->alert_queue).empty());
+  auto results = take_all(config_->metric_queue);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], (CheckResult{"web01", "c", 2, "c sent no data for 130 s"}));
+  EXPECT_EQ(record("web01:c")["nodata"], true);
+
+  // Coming back in the state it was marked with is a change too: its alert
+  // window starts afresh.
+  clock_->advance(100);
+  run_rule("metricquery:disk", watching(90), answer({{"sdc", 95}, {"d", "oops"}, {"a", 95}}));
+  EXPECT_EQ(record("web01:a")["last_change"], clock_->now());
+  alerts = take_all(config_->alert_queue);
+  EXPECT_TRUE(std::none_of(alerts.begin(), alerts.end(),
+                           [](const CheckResult& r) { return r.alert_object == "a"; }));
+}
+
+TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
+  auto other_state = open_store({redis_->host(), redis_->port(), "state", false});
+  StateTracker second_tracker(StateTracker::Options{other_state.get(), clock_});
+  WorkerUnits second(*config_, *check_, *other_state, second_tracker);
+  put_tracked("web01:sdb", 600, "metricquery:disk");
+  // The second worker checks the same object while the first is between
+  // its read and its write: only one of them marks and alerts.
+  bool once = true;
+  worker_->watch.before_mark = [&](const std::string&) {
+    if (std::exchange(once, false))
+      run_rule("metricquery:disk", watching(90), answer({{"sda", 50}}), &second);
+  };
+  run_rule("metricquery:disk", watching(90), answer({{"sda", 50}}));
+  auto alerts = take_all(config_->alert_queue);
+  EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                          [](const CheckResult& r) { return r.alert_object == "sdb"; }),
+            1)
+      << log_.text();
+  EXPECT_EQ(log_.count("Alert:  web01 sdb sdb sent no data"), 1);
+
+  // An evaluation that touches the object in between: the mark fails.
+  put_tracked("web01:sdc", 600, "metricquery:disk");
+  clock_->advance(100);
+  once = true;
+  worker_->watch.before_mark = [&](const std::string&) {
+    if (std::exchange(once, false))
+      run_rule("metricquery:disk", watching(90), answer({{"sdc", 50}}), &second);
+  };
+  log_.clear();
+  run_rule("metricquery:disk", watching(90), answer({{"sda", 50}}));
+  EXPECT_EQ(log_.count("Alert:  web01 sdc sdc sent no data"), 0) << log_.text();
+  EXPECT_FALSE(record("web01:sdc").contains("nodata"));
+  EXPECT_EQ(record("web01:sdc")["last_touched"], clock_->now());
+}
+
+TEST_F(Silence, BadKeysDropTheItemBeforeTheQuery) {
+  struct Case {
+    const char* key;
+    Json value;
+  } cases[] = {
+      {"nodata_secs", 0},  {"nodata_secs", 3600}, {"nodata_secs", "90"}, {"nodata_state", "normal"},
+      {"nodata_state", 2}, {"nodata", "{bogus}"}, {"nodata", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    Json rule = watching(90);
+    if (std::string(c.key) == "nodata")
+      rule["messages"]["nodata"] = c.value;
+    else
+      rule[c.key] = c.value;
+    log_.clear();
+    bool queried = false;
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+    QueryRunner runner = [&](const std::string&) {
+      queried = true;
+      return answer({{"sda", 50}});
+    };
+    worker_->evaluator.process(item, runner, [] { return QueryRunner(); });
+    EXPECT_FALSE(queried);
+    EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while preparing the query of "
+                         "rule metricquery:disk"),
+              1);
+    EXPECT_EQ(log_.count(std::string("The exception was related to ") +
+                         (std::string(c.key) == "nodata" ? "messages.nodata" : c.key)),
+              1)
+        << log_.text();
+  }
+}
+
+TEST(SilenceListing, AFailedListingIsTrustedByNoRule) {
+  LogCapture log;
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  RunContext::Options o;
+  o.logger = log.logger();
+  o.clock = clock;
+  RunContext config(o);
+  DictionaryStore check{"checks"};
+  FlakyListing state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, clock});
+  WorkerUnits worker(config, check, state, tracker);
+  auto run = [&](const std::string& name, double nodata_secs, const std::string& body) {
+    Json rule = rule_record();
+    rule["nodata_secs"] = nodata_secs;
+    auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
+    QueryRunner runner = [&](const std::string&) { return body; };
+    worker.evaluator.process(item, runner, [] { return QueryRunner(); });
+  };
+  // An object of a rule that waits long, silent for almost as long, and
+  // objects of a rule that waits 90 s.
+  const double t = clock->now() - 3000;
+  state.set("web01:sdx",
+            TrackedObject{"web01:sdx", t, t, t, "normal", nullptr, "metricquery:slow"}.to_json());
+  run("metricquery:slow", 3000, answer({{"sdy", 50}}));
+  run("metricquery:disk", 90, answer({{"sda", 50}, {"sdb", 50}}));
+  while (config.alert_queue.take(0ms)) {
+  }
+
+  clock->advance(100);
+  state.fail = true;
+  run("metricquery:disk", 90, answer({{"sda", 50}}));
+  EXPECT_EQ(log.count("An error occurred while listing the tracked objects"), 1) << log.text();
+  EXPECT_EQ(config.alert_queue.size(), 0u);
+
+  // The slow rule's memory is younger than its 3000 s, but the failed
+  // listing spoiled it: it lists again and finds its silent object.
+  state.fail = false;
+  run("metricquery:slow", 3000, answer({{"sdy", 50}}));
+  auto alert = config.alert_queue.take(0ms);
+  ASSERT_TRUE(alert) << log.text();
+  EXPECT_EQ(alert->result.rc_text, "sdx sent no data for 3100 s");
+}
+
+}  // namespace talmer

@@ -1,0 +1,289 @@
+// One work item through a worker's RuleEvaluator: the alert rule, overrides,
+// series, spoiled items and the batches that fail part-way, over in-memory
+// stores and over real Redis.
+#include "daemon/rule_evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "evaluation_fixture.h"
+#include "store/store_dictionary.h"
+
+namespace talmer {
+
+namespace {
+
+// A state store that loses its connection after the first write of a batch.
+class FailingWrites : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
+    std::vector<WriteOutcome> out = DictionaryStore::set_many({writes.begin(), writes.begin() + 1});
+    out.resize(writes.size(), WriteOutcome{WriteOutcome::failed, "Connection reset", true});
+    return out;
+  }
+};
+
+// A state store on which one write of a batch fails and the others land, as
+// when one cluster node of several goes away.
+class OneWriteFails : public DictionaryStore {
+ public:
+  using DictionaryStore::DictionaryStore;
+  std::vector<WriteOutcome> set_many(const std::vector<BatchWrite>& writes) override {
+    std::vector<WriteOutcome> out;
+    for (const auto& w : writes) {
+      if (w.name == failing)
+        out.push_back({WriteOutcome::failed, "Connection reset", true});
+      else
+        out.push_back(DictionaryStore::set_many({w})[0]);
+    }
+    return out;
+  }
+  std::string failing;
+};
+
+}  // namespace
+
+// Thirteen evaluations 60 s apart of a rule with D = 150.
+TEST(AlertRule, WorkedExample) {
+  struct Row {
+    double measure;
+    const char* state;
+    bool alert;
+  } rows[] = {{50, "normal", true},    {85, "warning", false},  {86, "warning", false},
+              {87, "warning", false},  {88, "warning", true},   {89, "warning", true},
+              {88, "warning", false},  {95, "critical", false}, {96, "critical", false},
+              {96, "critical", false}, {96, "critical", true},  {40, "normal", true},
+              {40, "normal", false}};
+  Bench b;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    b.run(rule_record(), answer({{"sda", rows[i].measure}}));
+    auto metrics = b.take_all(b.config->metric_queue);
+    auto alerts = b.take_all(b.config->alert_queue);
+    ASSERT_EQ(metrics.size(), 1u) << "t=" << i * 60 << b.log.text();
+    EXPECT_EQ(metrics[0].rc_text.substr(0, 3), "sda");
+    EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(rows[i].state)) << "t=" << i * 60;
+    EXPECT_EQ(alerts.size(), rows[i].alert ? 1u : 0u) << "t=" << i * 60;
+    b.clock->advance(60);
+  }
+  EXPECT_EQ(b.log.count("Tracking new resource web01:sda normal"), 1);
+  EXPECT_EQ(b.log.count("[INFO] talmerd - Alert:  web01 sda "), 5);
+  EXPECT_TRUE(b.log.has("Alert:  web01 sda sda at 96.0 (critical 90.0)"));
+  EXPECT_EQ(b.queries[0], "SELECT last(value) FROM disk WHERE time > now() - 5m GROUP BY device");
+}
+
+TEST(AlertRule, FirstSightingCriticalAndZeroDuration) {
+  Bench b;
+  std::vector<int> alerted_at;
+  for (int t = 0; t <= 360; t += 60) {
+    b.run(rule_record(), answer({{"sda", 99}}));
+    if (!b.take_all(b.config->alert_queue).empty()) alerted_at.push_back(t);
+    b.clock->advance(60);
+  }
+  EXPECT_EQ(alerted_at, (std::vector<int>{0, 180, 240}));
+
+  Bench zero;
+  for (double m : {50.0, 99.0, 50.0}) {
+    zero.run(rule_record("above", 0), answer({{"sda", m}}));
+    zero.clock->advance(60);
+  }
+  EXPECT_TRUE(zero.take_all(zero.config->alert_queue).empty());
+  EXPECT_EQ(zero.take_all(zero.config->metric_queue).size(), 3u);
+  EXPECT_TRUE(zero.state.exists("web01:sda"));
+}
+
+TEST(AlertRule, NeitherAboveNorBelowIsAlwaysNormalAndIgnoresOverrides) {
+  Bench b;
+  b.check.set("mhst:web01:sda", Json{{"upper_warning", 1}, {"upper_critical", 2}});
+  b.run(rule_record("sideways"), answer({{"sda", 1e9}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rc, 0);
+  EXPECT_EQ(m[0].rc_text, "sda ok at 1000000000.0");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);  // first sighting only
+}
+
+TEST(Overrides, ReplaceThresholdsOfTheirDirectionAsStored) {
+  Bench b;
+  b.check.set("mhst:web01:sda", Json{{"upper_warning", 90},
+                                     {"upper_critical", 95},
+                                     {"lower_warning", 50},
+                                     {"lower_critical", 40.5}});
+  b.check.set("mhst:web01:sdb", Json::object());
+  Json rule = rule_record();
+  b.run(rule, answer({{"sda", 93.25}, {"sdb", 93.25}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].rc, 1);
+  EXPECT_EQ(m[0].rc_text, "sda at 93.25 (warning 90)");
+  EXPECT_EQ(m[1].rc, 2);
+  EXPECT_EQ(m[1].rc_text, "sdb at 93.25 (critical 90.0)");  // empty override: rule thresholds
+  EXPECT_EQ(b.log.count("using override"), 1);
+
+  Bench below;
+  below.check.set("mhst:web01:sda", Json{{"upper_warning", 1},
+                                         {"upper_critical", 2},
+                                         {"lower_warning", 50},
+                                         {"lower_critical", 40.5}});
+  below.run(rule_record("below"), answer({{"sda", 45}}));
+  auto mb = below.take_all(below.config->metric_queue);
+  ASSERT_EQ(mb.size(), 1u);
+  EXPECT_EQ(mb[0].rc_text, "sda at 45.0 (warning 50)");
+}
+
+TEST(Series, TwoSeriesNamingOneObject) {
+  Bench b;
+  Json rule = rule_record();
+  rule["fields"]["objectname"] = "disk";
+  b.run(rule, answer({{"sda", 50}, {"sdb", 99}}));
+  EXPECT_EQ(b.log.count("Tracking new resource web01:disk normal"), 1);
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(b.tracker->current_state("web01:disk"), "critical");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);  // the second is a change, not new
+}
+
+TEST(Series, BadSeriesIsSkippedAndTheOthersGoOn) {
+  Bench b;
+  b.run(rule_record(), answer({{"sda", nullptr}, {"sdb", "not a number"}, {"sdc", "42.5"}}));
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].alert_object, "sdc");
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sda\"} of rule "
+                        "metricquery:disk"),
+            1);
+  EXPECT_EQ(b.log.count("The exception was related to "), 2);
+}
+
+TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
+  struct Case {
+    std::function<void(Json&)> spoil;
+    std::string body;
+    std::string sentence;
+    std::string related = "The exception was related to ";
+  } cases[] = {
+      {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk"},
+      {[](Json&) {}, "<html>",
+       "An error occurred while processing the answer for rule metricquery:disk"},
+      {[](Json&) {}, R"({"results":[{"statement_id":0}]})",
+       "An error occurred while processing the answer"},
+      {[](Json& r) { r.erase("fields"); }, answer({{"sda", 1}}),
+       "An error occurred while processing the answer"},
+      {[](Json&) {},
+       R"({"results":[{"statement_id":0,"series":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]}",
+       "An error occurred while processing the answer for rule metricquery:disk",
+       "The exception was related to the answer is not JSON: [json.exception.parse_error.101] "
+       "parse error at byte 101: JSON nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.tracker->add("old:obj", "normal");
+    b.clock->advance(STATE_EXPIRE_SECS + 1);
+    Json rule = rule_record();
+    c.spoil(rule);
+    b.run(rule, c.body);
+    EXPECT_EQ(b.log.count(c.sentence), 1) << b.log.text();
+    EXPECT_EQ(b.log.count("The exception was related to "), 1) << b.log.text();
+    EXPECT_EQ(b.log.count(c.related), 1) << b.log.text();
+    EXPECT_TRUE(b.take_all(b.config->metric_queue).empty());
+    EXPECT_TRUE(b.state.exists("old:obj")) << "no sweep after a dropped item";
+  }
+}
+
+TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
+  Bench b;
+  b.tracker->add("old:obj", "normal");
+  b.clock->advance(STATE_EXPIRE_SECS + 1);
+  FailingWrites state{"state"};
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  state.set("old:obj", b.state.get("old:obj"));
+  WorkerUnits worker(*b.config, b.check, state, tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}, {"sdb", "spoiled"}, {"sdc", 95}, {"sdd", 99}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  worker.evaluator.process(item, runner, [] { return QueryRunner(); });
+
+  auto m = b.take_all(b.config->metric_queue);
+  ASSERT_EQ(m.size(), 1u) << b.log.text();
+  EXPECT_EQ(m[0].alert_object, "sda");
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 1u);
+  EXPECT_EQ(b.log.count("Tracking new resource"), 1);
+  // In answer order: sda done, sdb spoiled on its own, the item ends at sdc.
+  EXPECT_EQ(b.log.count("An error occurred while evaluating series {\"device\":\"sdb\"}"), 1);
+  EXPECT_EQ(b.log.count("[WARNING] talmerd - An error occurred while processing the answer for "
+                        "rule metricquery:disk"),
+            1);
+  EXPECT_TRUE(b.log.has("The exception was related to Connection reset"));
+  std::string text = b.log.text();
+  EXPECT_LT(text.find("Tracking new resource web01:sda"), text.find("series {\"device\":\"sdb\"}"));
+  EXPECT_LT(text.find("series {\"device\":\"sdb\"}"), text.find("processing the answer"));
+  EXPECT_TRUE(state.exists("old:obj")) << "no sweep after an item that ended";
+}
+
+TEST(Batch, SeriesWrittenAfterAFailedWriteAreStillLoggedAndQueued) {
+  Bench b;
+  OneWriteFails state{"state"};
+  state.failing = "web01:sdb";
+  StateTracker tracker(StateTracker::Options{&state, b.clock});
+  WorkerUnits worker(*b.config, b.check, state, tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}, {"sdb", 95}, {"sdc", 99}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  worker.evaluator.process(item, runner, [] { return QueryRunner(); });
+
+  std::vector<std::string> queued;
+  for (const auto& r : b.take_all(b.config->metric_queue)) queued.push_back(r.alert_object);
+  EXPECT_EQ(queued, (std::vector<std::string>{"sda", "sdc"})) << b.log.text();
+  EXPECT_EQ(b.take_all(b.config->alert_queue).size(), 2u);
+  EXPECT_TRUE(state.exists("web01:sdc"));
+  EXPECT_FALSE(state.exists("web01:sdb"));
+  EXPECT_EQ(b.log.count("An error occurred while processing the answer for rule"), 1);
+  std::string text = b.log.text();
+  EXPECT_LT(text.find("web01:sda"), text.find("processing the answer"));
+  EXPECT_LT(text.find("processing the answer"), text.find("web01:sdc"));
+}
+
+TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
+  const std::vector<std::vector<std::string>> spoilers = {
+      {"SET", "state:web01:sda", "not json"},
+      {"SET", "state:web01:sda", R"({"state":"normal"})"},
+      {"SET", "state:web01:sda", ""},
+      {"HSET", "state:web01:sda", "state", "normal"},
+      {"SET", "state:web01:sda",
+       R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
+       R"("data":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}"},
+  };
+  for (const auto& spoil : spoilers) {
+    SCOPED_TRACE(spoil[0] + " " + spoil.back().substr(0, 80));
+    redis_->command({"DEL", "state:web01:sda"});
+    redis_->command(spoil);
+    log_.clear();
+    run(answer({{"sda", 95}}));
+    EXPECT_EQ(log_.count("[INFO] talmerd - Tracking new resource web01:sda critical"), 1)
+        << log_.text();
+    EXPECT_EQ(take_all(config_->alert_queue).size(), 1u) << "a first sighting is alerted";
+    EXPECT_EQ(take_all(config_->metric_queue).size(), 1u);
+    EXPECT_EQ(tracker_->current_state("web01:sda"), "critical");
+    EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+  }
+}
+
+TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
+  redis_->command({"HSET", "checks:mhst:web01:sda", "upper_warning", "1"});
+  put_tracked("web09:gone", 7200);
+  run(answer({{"sda", 50}, {"sdb", 50}}));
+  auto m = take_all(config_->metric_queue);
+  ASSERT_EQ(m.size(), 1u) << log_.text();
+  EXPECT_EQ(m[0].alert_object, "sdb");
+  EXPECT_EQ(log_.count("[WARNING] talmerd - An error occurred while evaluating series "
+                       "{\"device\":\"sda\"} of rule metricquery:disk"),
+            1);
+  EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to WRONGTYPE"), 1);
+  EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0") << "the sweep still ran";
+}
+
+}  // namespace talmer
