@@ -55,9 +55,9 @@ void BM_RecordTextAccept(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordTextAccept);
 
-constexpr int kRecords = 1000;
+constexpr int RECORDS = 1000;
 
-// kRecords records in a fresh store, read in one batch with `decoder` (the
+// RECORDS records in a fresh store, read in one batch with `decoder` (the
 // store's own when null).
 void batch_of_touch_times(benchmark::State& state, const Serializer* decoder) {
   static RedisServer server(RedisServer::Options{});
@@ -68,14 +68,14 @@ void batch_of_touch_times(benchmark::State& state, const Serializer* decoder) {
   RedisStore store(o);
   std::vector<std::string> names;
   const Json record = Json::parse(record_text());
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < RECORDS; ++i) {
     names.push_back("web" + std::to_string(i) + ":/var/lib/postgresql");
     store.set(names.back(), record);
   }
   for (auto _ : state)
     for (const auto& read : store.get_many(names, decoder))
       benchmark::DoNotOptimize(TrackedObject::from_json(read.value).last_touched);
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 
 void BM_Batch1000TouchTimesFullDecode(benchmark::State& state) {

@@ -39,19 +39,19 @@ void BM_StoreGet(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreGet);
 
-constexpr int kBatch = 100;
+constexpr int BATCH = 100;
 
 void fill(RedisStore& store) {
-  for (int i = 0; i < kBatch; ++i) store.set("h" + std::to_string(i) + ":cpu", record());
+  for (int i = 0; i < BATCH; ++i) store.set("h" + std::to_string(i) + ":cpu", record());
 }
 
 void BM_Get100OneByOne(benchmark::State& state) {
   auto store = make_store();
   fill(store);
   for (auto _ : state)
-    for (int i = 0; i < kBatch; ++i)
+    for (int i = 0; i < BATCH; ++i)
       benchmark::DoNotOptimize(store.get("h" + std::to_string(i) + ":cpu"));
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_Get100OneByOne);
 
@@ -60,12 +60,12 @@ void BM_Get100Pipelined(benchmark::State& state) {
   fill(store);
   auto serializer = default_serializer();
   std::vector<std::vector<std::string>> batch;
-  for (int i = 0; i < kBatch; ++i)
+  for (int i = 0; i < BATCH; ++i)
     batch.push_back({"GET", store.layout().key("h" + std::to_string(i) + ":cpu")});
   for (auto _ : state)
     for (const auto& reply : store.connection().pipeline(batch))
       benchmark::DoNotOptimize(serializer->decode(reply.str));
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_Get100Pipelined);
 

@@ -28,7 +28,7 @@
 
 namespace talmer::fuzzcheck {
 
-inline constexpr const char* kOverrideVariables[] = {
+inline constexpr const char* OVERRIDE_VARIABLES[] = {
     "QUENVAR_LOG_LEVEL",         "QUENVAR_ALERTING_HOST",
     "QUENVAR_ALERTING_SSL_CERT", "QUENVAR_ALERTING_SSL_KEY",
     "QUENVAR_CHECK_STORE_HOST",  "QUENVAR_CHECK_STORE_PREFIX",
@@ -117,13 +117,13 @@ inline std::string check_settings_helpers(const Json& config, bool validated) {
 
 inline std::string check_settings(std::string_view input) {
   std::vector<std::string_view> parts = split_at_nul(input);
-  std::vector<std::optional<std::string>> env(std::size(kOverrideVariables));
+  std::vector<std::optional<std::string>> env(std::size(OVERRIDE_VARIABLES));
   for (std::size_t i = 0; i + 1 < parts.size() && i < env.size(); ++i) {
     env[i] = std::string(parts[i + 1]);
   }
   auto lookup = [&env](const char* name) -> const char* {
     for (std::size_t i = 0; i < env.size(); ++i) {
-      if (std::string_view(name) == kOverrideVariables[i]) {
+      if (std::string_view(name) == OVERRIDE_VARIABLES[i]) {
         return env[i] ? env[i]->c_str() : nullptr;
       }
     }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // Saved inputs that still show a fault in code this suite does not own:
 // "<target>/<file>". They are replayed, but their result does not count.
-const std::set<std::string> kKnownFaults = {};
+const std::set<std::string> KNOWN_FAULTS = {};
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,8 +42,8 @@ std::string printable(const std::string& text) {
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
     }
   }
   return out;
@@ -60,9 +60,9 @@ void replay(const std::string& target, const std::function<std::string(std::stri
   for (const auto& file : files) {
     std::string name = target + "/" + file.filename().string();
     std::string violation = check(read_bytes(file));
-    if (kKnownFaults.count(name)) {
+    if (KNOWN_FAULTS.count(name)) {
       std::cout << name
-                << (violation.empty() ? ": passes now, drop it from kKnownFaults\n"
+                << (violation.empty() ? ": passes now, drop it from KNOWN_FAULTS\n"
                                       : ": known fault: " + printable(violation) + "\n");
       continue;
     }

@@ -83,9 +83,9 @@ bool counts_as_override(const Json& r) {
 
 long long whole_seconds(double secs) {
   if (std::isnan(secs)) return 0;
-  constexpr double two_to_63 = 9223372036854775808.0;
-  if (secs >= two_to_63) return std::numeric_limits<long long>::max();
-  if (secs <= -two_to_63) return std::numeric_limits<long long>::min();
+  constexpr double TWO_TO_63 = 9223372036854775808.0;
+  if (secs >= TWO_TO_63) return std::numeric_limits<long long>::max();
+  if (secs <= -TWO_TO_63) return std::numeric_limits<long long>::min();
   return static_cast<long long>(secs);
 }
 

@@ -132,7 +132,7 @@ struct Override {
   bool integer;
 };
 
-constexpr Override kOverrides[] = {
+constexpr Override OVERRIDES[] = {
     {"QUENVAR_LOG_LEVEL", "level", "logging", false},
     {"QUENVAR_ALERTING_HOST", "host", "alerting", false},
     {"QUENVAR_ALERTING_SSL_CERT", "ssl_cert", "alerting", false},
@@ -225,7 +225,7 @@ StoreSettings store_settings(const Json& config, const char* name, bool json) {
 }  // namespace
 
 void apply_env_overrides(Json& config, const EnvLookup& getenv) {
-  for (const auto& o : kOverrides) {
+  for (const auto& o : OVERRIDES) {
     const char* value = getenv(o.variable);
     if (value == nullptr || *value == '\0') continue;
     auto it = config.find(o.section);

@@ -107,9 +107,9 @@ size_t read_number(std::string_view s, size_t& pos, long& out, const char* what)
   long value = 0;
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
     value = value * 10 + (s[pos] - '0');
-    if (value > kTemplateMaxWidth) {
+    if (value > TEMPLATE_MAX_WIDTH) {
       throw TemplateError(std::string("Format ") + what + " exceeds the limit of " +
-                          std::to_string(kTemplateMaxWidth));
+                          std::to_string(TEMPLATE_MAX_WIDTH));
     }
     ++pos;
   }

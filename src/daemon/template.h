@@ -17,7 +17,7 @@
 //    ("true", "null", "[1,2]"), formatted like a text under a format.
 //
 // Width and precision count Unicode code points of UTF-8 text; both are
-// limited to kTemplateMaxWidth. Type n uses no locale: it is d for integers
+// limited to TEMPLATE_MAX_WIDTH. Type n uses no locale: it is d for integers
 // and g for floats. Type c rejects the surrogate code points U+D800..U+DFFF,
 // which have no UTF-8 text. All functions are pure and thread-safe.
 #pragma once
@@ -30,7 +30,7 @@
 namespace talmer {
 
 /// Largest width or precision a format specification may ask for.
-inline constexpr int kTemplateMaxWidth = 100000;
+inline constexpr int TEMPLATE_MAX_WIDTH = 100000;
 
 /// Fills `tmpl` from the named values in `values` (a JSON object). Throws TemplateError
 /// (src/errors.h) with a message that says what is wrong.

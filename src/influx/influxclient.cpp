@@ -19,7 +19,7 @@ namespace talmer {
 // Text forms
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char ch : text) {
@@ -31,8 +31,8 @@ std::string form_encode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      out += HEX[b >> 4];
+      out += HEX[b & 0x0F];
     }
   }
   return out;
@@ -74,8 +74,8 @@ std::string escape(std::string_view text, std::string_view special) {
   return out;
 }
 
-constexpr std::string_view kNameSpecial = ", ";
-constexpr std::string_view kKeySpecial = ",= ";
+constexpr std::string_view NAME_SPECIAL = ", ";
+constexpr std::string_view KEY_SPECIAL = ",= ";
 
 /// A text field value: quoted, with '"' and '\' escaped.
 std::string quoted_field(std::string_view text) {
@@ -99,12 +99,12 @@ void add_tags(const Json& tags, TagList& out) {
     if (key.empty() || value.is_null()) continue;
     const std::string text = line_value_text(value);
     if (text.empty()) continue;
-    std::string k = escape(key, kKeySpecial);
+    std::string k = escape(key, KEY_SPECIAL);
     auto same = std::find_if(out.begin(), out.end(), [&k](const auto& t) { return t.first == k; });
     if (same != out.end()) {
-      same->second = escape(text, kKeySpecial);
+      same->second = escape(text, KEY_SPECIAL);
     } else {
-      out.emplace_back(std::move(k), escape(text, kKeySpecial));
+      out.emplace_back(std::move(k), escape(text, KEY_SPECIAL));
     }
   }
 }
@@ -138,7 +138,7 @@ void append_fields(const Json& fields, IntegerFields integers, std::string& out,
     }
     if (!first) out += ',';
     first = false;
-    const std::string escaped_key = escape(key, kKeySpecial);
+    const std::string escaped_key = escape(key, KEY_SPECIAL);
     longest_key = std::max(longest_key, escaped_key.size());
     out += escaped_key;
     out += '=';
@@ -166,7 +166,7 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
   std::size_t longest_field_key = 0;
   append_fields(fields, integers, field_text, longest_field_key);
   if (field_text.empty()) return std::nullopt;
-  std::string line = escape(name, kNameSpecial);
+  std::string line = escape(name, NAME_SPECIAL);
   line += tag_text;  // begins with its ','
   if (keys) *keys = LineKeys{line.size(), longest_field_key};
   line += ' ';
@@ -467,9 +467,9 @@ WriteRefusal parse_write_refusal(std::string_view body, std::size_t batch_lines)
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
     refusal.reason = answer["error"].get<std::string>();
   // "partial write: ... dropped=N": InfluxDB stored the other points.
-  constexpr std::string_view kDropped = "dropped=";
-  if (auto at = refusal.reason.rfind(kDropped); at != std::string::npos) {
-    const char* first = refusal.reason.data() + at + kDropped.size();
+  constexpr std::string_view DROPPED = "dropped=";
+  if (auto at = refusal.reason.rfind(DROPPED); at != std::string::npos) {
+    const char* first = refusal.reason.data() + at + DROPPED.size();
     const char* last = refusal.reason.data() + refusal.reason.size();
     std::size_t n = 0;
     auto [ptr, ec] = std::from_chars(first, last, n);

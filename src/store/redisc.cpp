@@ -109,10 +109,10 @@ bool contains(const std::vector<T>& items, const T& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-constexpr int kSlots = 16384;
+constexpr int SLOT_COUNT = 16384;
 
 // CRC16/XMODEM: polynomial 0x1021, initial value 0, no reflection.
-constexpr std::array<std::uint16_t, 256> kCrc16Table = [] {
+constexpr std::array<std::uint16_t, 256> CRC16_TABLE = [] {
   std::array<std::uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
     auto crc = static_cast<std::uint16_t>(i << 8);
@@ -134,8 +134,8 @@ int redis_key_slot(std::string_view key) {
   }
   std::uint16_t crc = 0;
   for (unsigned char byte : key)
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ byte) & 0xff]);
-  return crc % kSlots;
+    crc = static_cast<std::uint16_t>((crc << 8) ^ CRC16_TABLE[((crc >> 8) ^ byte) & 0xff]);
+  return crc % SLOT_COUNT;
 }
 
 void throw_reply_error(const std::string& text) {
@@ -297,7 +297,7 @@ RedisConnection& RedisClusterWrapper::node_connection(const Node& node) {
   if (node == current_ && cluster_ == false) cluster_.reset();
   for (auto& known : known_)
     if (known.node == node) known.failed = false;
-  if (nodes_.size() >= kMaxNodeConnections) nodes_.erase(nodes_.begin());
+  if (nodes_.size() >= MAX_NODE_CONNECTIONS) nodes_.erase(nodes_.begin());
   return *nodes_.emplace(name, std::move(conn)).first->second;
 }
 
@@ -360,7 +360,7 @@ bool RedisClusterWrapper::adopt_slot_map(const RedisReply& reply, const std::str
     return Node(std::move(host), static_cast<int>(entry.elements[1].integer));
   };
   SlotMap map;
-  map.owner.assign(kSlots, -1);
+  map.owner.assign(SLOT_COUNT, -1);
   for (const auto& range : reply.elements) {
     if (range.elements.size() < 3) continue;
     auto master = node_of(range.elements[2]);
@@ -372,7 +372,7 @@ bool RedisClusterWrapper::adopt_slot_map(const RedisReply& reply, const std::str
     for (std::size_t r = 3; r < range.elements.size(); ++r)
       if (auto replica = node_of(range.elements[r])) learn(*replica);
     long long first = std::max(0LL, range.elements[0].integer);
-    long long last = std::min<long long>(kSlots - 1, range.elements[1].integer);
+    long long last = std::min<long long>(SLOT_COUNT - 1, range.elements[1].integer);
     for (long long slot = first; slot <= last; ++slot) map.owner[slot] = index;
   }
   if (map.masters.empty()) return false;
@@ -591,7 +591,7 @@ void RedisClusterWrapper::follow_batch_redirects(
 }
 
 // One round of a batch: each pending command to the master of its key's slot
-// (a slot no master serves: the current node), at most kMaxPipeline at a time
+// (a slot no master serves: the current node), at most MAX_PIPELINE at a time
 // per node, and its redirects followed. The commands to send again after a
 // failure go to `again`: reads that failed, and commands never sent (those of
 // a node that failed before, in this batch). False when no node was tried.
@@ -610,8 +610,8 @@ bool RedisClusterWrapper::send_batch(const std::vector<std::vector<std::string>>
   for (std::size_t g = 0; g < nodes.size(); ++g) {
     const Node node = nodes[g];
     std::span<const std::size_t> group(groups[g]);
-    for (std::size_t start = 0; start < group.size(); start += kMaxPipeline) {
-      auto which = group.subspan(start, std::min(kMaxPipeline, group.size() - start));
+    for (std::size_t start = 0; start < group.size(); start += MAX_PIPELINE) {
+      auto which = group.subspan(start, std::min(MAX_PIPELINE, group.size() - start));
       if (contains(attempts.failed, node)) {  // never sent: the node is down
         again.insert(again.end(), group.begin() + start, group.end());
         break;
@@ -676,8 +676,8 @@ void RedisClusterWrapper::pipeline_by_key(const std::vector<std::vector<std::str
   }
   // No cluster seen: the current connection, as on a standalone server,
   // until a node redirects a command.
-  for (std::size_t start = 0; start < commands.size(); start += kMaxPipeline) {
-    std::size_t end = std::min(commands.size(), start + kMaxPipeline);
+  for (std::size_t start = 0; start < commands.size(); start += MAX_PIPELINE) {
+    std::size_t end = std::min(commands.size(), start + MAX_PIPELINE);
     pending.resize(end - start);
     for (std::size_t i = start; i < end; ++i) pending[i - start] = i;
     const Node node = current_;
@@ -719,17 +719,17 @@ void RedisClusterWrapper::pipeline_by_key(const std::vector<std::vector<std::str
 
 namespace {
 
-// Every key matching `pattern`, a SCAN page of at most kScanCount keys at a
+// Every key matching `pattern`, a SCAN page of at most SCAN_COUNT keys at a
 // time, so that no single command holds the server for the whole keyspace.
 // SCAN may return a key more than once; each is kept once, in first-seen order.
-constexpr const char* kScanCount = "1000";
+constexpr const char* SCAN_COUNT = "1000";
 
 template <class Send>
 void scan_all(const Send& send, std::string_view pattern, std::vector<RedisReply>& out,
               std::unordered_set<std::string>& seen) {
   std::string cursor = "0";
   do {
-    RedisReply page = send({"SCAN", cursor, "MATCH", std::string(pattern), "COUNT", kScanCount});
+    RedisReply page = send({"SCAN", cursor, "MATCH", std::string(pattern), "COUNT", SCAN_COUNT});
     if (page.is_error()) throw_reply_error(page.str);
     if (page.type != RedisReply::Type::array || page.elements.size() != 2 ||
         page.elements[1].type != RedisReply::Type::array)

@@ -121,7 +121,7 @@ class RedisConnection {
 /// connection (to the configured node, a redirect target or a master) carries
 /// the options it was built with, credentials and time limit included, and
 /// before each use is checked without sending anything: one the server has
-/// already closed is replaced by a fresh one. At most kMaxNodeConnections are
+/// already closed is replaced by a fresh one. At most MAX_NODE_CONNECTIONS are
 /// kept open. Error replies throw RedisReplyError, "WRONGTYPE ..." its
 /// RedisWrongTypeError; everything else RedisConnectionError.
 ///
@@ -164,7 +164,7 @@ class RedisConnection {
 /// first redirect in a batch (or a listing) shows a cluster: from then on the
 /// wrapper keeps the map of slots to masters from CLUSTER SLOTS, read again
 /// before a batch when stale, and sends each command to the master of its
-/// key's slot, in pipelines of at most kMaxPipeline. Redirected commands are
+/// key's slot, in pipelines of at most MAX_PIPELINE. Redirected commands are
 /// sent once more to the node named, MOVED and ASK as above, pipelined per
 /// node after the other replies are in. A node whose connection fails loses
 /// only its own commands: the other nodes' pipelines still go out, and the
@@ -173,9 +173,9 @@ class RedisConnection {
 class RedisClusterWrapper {
  public:
   /// Most commands in one pipeline to one node.
-  static constexpr std::size_t kMaxPipeline = 500;
+  static constexpr std::size_t MAX_PIPELINE = 500;
   /// Most node connections kept open.
-  static constexpr std::size_t kMaxNodeConnections = 16;
+  static constexpr std::size_t MAX_NODE_CONNECTIONS = 16;
 
   explicit RedisClusterWrapper(RedisOptions opts);
 
@@ -211,7 +211,7 @@ class RedisClusterWrapper {
   /// replies come back as replies of type error, and no redirect is followed.
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
 
-  /// Commands whose key is argv[1], pipelined at most kMaxPipeline at a time
+  /// Commands whose key is argv[1], pipelined at most MAX_PIPELINE at a time
   /// per node (see the class comment for which node). `replies` gets one entry
   /// per command, in order; error replies are replies. When some command has
   /// no reply in the end (its connection failed and it could not, or might

@@ -23,7 +23,7 @@ struct ReprCase {
 #define FORMAT_CASE(value, format_str, expected, error)
 #define REPR_CASE(value, expected) {value, expected},
 #define TEMPLATE_CASE(tmpl, values, expected, error)
-const ReprCase kReprCases[] = {
+const ReprCase REPR_CASES[] = {
 #include "../daemon/template_cases.inc"
 };
 #undef FORMAT_CASE
@@ -31,8 +31,8 @@ const ReprCase kReprCases[] = {
 #undef TEMPLATE_CASE
 
 TEST(FloatRepr, MatchesPythonRepr) {
-  ASSERT_GT(std::size(kReprCases), 0u);
-  for (const auto& c : kReprCases) {
+  ASSERT_GT(std::size(REPR_CASES), 0u);
+  for (const auto& c : REPR_CASES) {
     const Json value = Json::parse(c.value);
     ASSERT_TRUE(value.is_number_float()) << c.value;
     EXPECT_EQ(float_repr(value.get<double>()), c.expected) << c.value;

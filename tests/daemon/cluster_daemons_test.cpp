@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRules = 10;
+constexpr int RULES = 10;
 
 // The rules (by number) whose queries reached `influx`.
 std::set<int> queried(const FakeHttpServer& influx) {
@@ -55,7 +55,7 @@ class TwoDaemons : public ::testing::Test {
     redis_ = std::make_unique<RedisServer>(RedisServer::Options{host_, 6379, false, {}});
     for (auto* influx : {&influx_one_, &influx_two_})
       influx->set_response(200, R"({"results":[{"statement_id":0}]})");
-    for (int i = 0; i < kRules; ++i) {
+    for (int i = 0; i < RULES; ++i) {
       redis_->command({"SET", "checks:" + numbered_rule_name(i), numbered_rule(i).dump()});
     }
   }
@@ -126,7 +126,7 @@ TEST_F(TwoDaemons, ShareTheRulesAndAnInterruptedOneHandsThemOver) {
       << one.err();
   ASSERT_TRUE(influx_one_.wait_for_requests(15, 20s));
   std::set<int> all;
-  for (int i = 0; i < kRules; ++i) all.insert(i);
+  for (int i = 0; i < RULES; ++i) all.insert(i);
   EXPECT_EQ(queried(influx_one_), all);
   one.signal(SIGINT);
   EXPECT_EQ(one.wait(20s), 0) << one.err();

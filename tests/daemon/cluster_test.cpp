@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRules = 30;
-constexpr int kExpireSecs = 3;
-constexpr auto kPeriod = 500ms;  // the pace of cycles while waiting on an expiry
+constexpr int RULES = 30;
+constexpr int EXPIRE_SECS = 3;
+constexpr auto PERIOD = 500ms;  // the pace of cycles while waiting on an expiry
 
 // A scheduling loop's pause that lasts until the test lets the next cycle
 // start, or stops the loop.
@@ -90,7 +90,7 @@ class InProcessDaemon {
         {"influxdb", {{"hostname", influx_.host()}, {"port", influx_.port()}, {"dbname", "db"}}}};
     config_ = std::make_unique<RunContext>(o);
     Membership::Options mo;
-    mo.cluster = ClusterSettings{name, "members", 1, kExpireSecs};
+    mo.cluster = ClusterSettings{name, "members", 1, EXPIRE_SECS};
     mo.server = config_->state_store;
     mo.logger = log_.logger();
     config_->membership = std::make_shared<Membership>(mo);
@@ -162,7 +162,7 @@ class InProcessDaemon {
 class SharedRules : public SharedRedisTest<> {
  protected:
   void SetUp() override {
-    for (int i = 0; i < kRules; ++i) {
+    for (int i = 0; i < RULES; ++i) {
       redis_.command({"SET", "checks:" + numbered_rule_name(i), numbered_rule(i).dump()});
     }
   }
@@ -213,12 +213,12 @@ TEST_F(SharedRules, EachRuleOnceByItsOwnerAndHandedOverOnStopAndKill) {
   std::vector<InProcessDaemon*> all = {&a, &b, &c};
   for (auto* d : all) d->join();  // every record is there before any cycle
   for (auto* d : all) d->start();
-  settle(all, kRules);  // the first cycles start at once
-  for (int round = 2; round <= 3; ++round) cycle(all, kRules);
+  settle(all, RULES);  // the first cycles start at once
+  for (int round = 2; round <= 3; ++round) cycle(all, RULES);
 
   const std::vector<std::string> abc = {"a", "b", "c"};
   auto seen = who_queried(all);
-  ASSERT_EQ(seen.size(), std::size_t(kRules));
+  ASSERT_EQ(seen.size(), std::size_t(RULES));
   std::map<std::string, int> owned;
   for (const auto& [rule, by] : seen) {
     EXPECT_EQ(by.first, rule_owner(abc, rule)) << rule;
@@ -238,9 +238,9 @@ TEST_F(SharedRules, EachRuleOnceByItsOwnerAndHandedOverOnStopAndKill) {
   EXPECT_EQ(redis_.command({"EXISTS", "members:c"}), "0");
   for (auto* d : all) d->influx().clear_requests();
   std::vector<InProcessDaemon*> ab = {&a, &b};
-  cycle(ab, kRules);
+  cycle(ab, RULES);
   seen = who_queried(ab);
-  ASSERT_EQ(seen.size(), std::size_t(kRules));
+  ASSERT_EQ(seen.size(), std::size_t(RULES));
   for (const auto& [rule, by] : seen) {
     EXPECT_EQ(by.first, rule_owner({"a", "b"}, rule)) << rule;
     EXPECT_EQ(by.second, 1) << rule;
@@ -256,22 +256,22 @@ TEST_F(SharedRules, EachRuleOnceByItsOwnerAndHandedOverOnStopAndKill) {
   int b_rules = static_cast<int>(seen.size()) - static_cast<int>(a.queried().size());
   ASSERT_GT(b_rules, 0);
   a.influx().clear_requests();
-  cycle(only_a, kRules - b_rules);
-  EXPECT_EQ(a.queried().size(), std::size_t(kRules - b_rules)) << "b's record has not lapsed yet";
+  cycle(only_a, RULES - b_rules);
+  EXPECT_EQ(a.queried().size(), std::size_t(RULES - b_rules)) << "b's record has not lapsed yet";
   std::chrono::steady_clock::duration took{};
   for (;;) {
-    std::this_thread::sleep_for(kPeriod);
+    std::this_thread::sleep_for(PERIOD);
     a.influx().clear_requests();
-    cycle(only_a, kRules - b_rules);
-    if (a.queried().size() == std::size_t(kRules)) {
+    cycle(only_a, RULES - b_rules);
+    if (a.queried().size() == std::size_t(RULES)) {
       took = std::chrono::steady_clock::now() - killed;
       break;
     }
     ASSERT_LT(std::chrono::steady_clock::now() - killed, 10s) << a.log().text();
   }
   // Generous for a busy machine, yet well short of what a missed expiry costs.
-  EXPECT_LT(took, std::chrono::seconds(kExpireSecs) + kPeriod + 1500ms);
-  EXPECT_GE(took, std::chrono::seconds(kExpireSecs) - 1s);
+  EXPECT_LT(took, std::chrono::seconds(EXPIRE_SECS) + PERIOD + 1500ms);
+  EXPECT_GE(took, std::chrono::seconds(EXPIRE_SECS) - 1s);
   EXPECT_TRUE(a.log().has("Cluster members: a; this daemon owns 30 of 30 rules"));
   a.stop();
 }
@@ -329,7 +329,7 @@ TEST(MembershipOnACluster, TheRecordOutlivesAFailoverOfItsMaster) {
   LogCapture log;
   Membership::Options mo;
   mo.cluster =
-      ClusterSettings{key.substr(std::string("members:").size()), "members", 1, kExpireSecs};
+      ClusterSettings{key.substr(std::string("members:").size()), "members", 1, EXPIRE_SECS};
   mo.server = StoreSettings{configured->host(), configured->port(), "state", false, 2000ms};
   mo.logger = log.logger();
   auto membership = std::make_shared<Membership>(mo);
@@ -341,7 +341,7 @@ TEST(MembershipOnACluster, TheRecordOutlivesAFailoverOfItsMaster) {
   victim->kill();
   cluster.take_over(heir);
   // Past the record's expiry, it is there all along.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kExpireSecs + 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXPIRE_SECS + 1);
   while (std::chrono::steady_clock::now() < until) {
     EXPECT_EQ(heir->command({"EXISTS", key}), "1") << log.text();
     std::this_thread::sleep_for(200ms);

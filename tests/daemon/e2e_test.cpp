@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous bounds: the machine may be busy with other builds.
-constexpr auto kStartLimit = 30s;
-constexpr auto kEvalLimit = 40s;
-constexpr auto kStopLimit = 30s;
+constexpr auto START_LIMIT = 30s;
+constexpr auto EVAL_LIMIT = 40s;
+constexpr auto STOP_LIMIT = 30s;
 
 std::string random_loopback(std::mt19937& rng) {
   std::uniform_int_distribution<int> second(100, 250), byte(2, 250);
@@ -105,7 +105,7 @@ struct Expected {
 
 // Rule thresholds are read as floating-point numbers, so the message shows
 // them as such; the override's values go in as stored (integers).
-const std::vector<Expected> kExpected = {
+const std::vector<Expected> EXPECTED = {
     {"sda", "normal", 0, "sda on web01 is fine at 50% (warn 80.0, crit 90.0)"},
     {"sdb", "critical", 2, "sdb on web01 is CRITICAL at 85% (crit 80)"},
     {"sdc", "critical", 2, "sdc on web01 is CRITICAL at 97% (crit 90.0)"},
@@ -132,7 +132,7 @@ class EndToEnd : public ::testing::Test {
                certs_->path("server.pem"),  "--key",    certs_->path("server.key"), "--ca",
                certs_->path("ca.pem")};
     listener_ = std::make_unique<ChildProcess>(lo);
-    ASSERT_TRUE(listener_->wait_for_err("listening on", kStartLimit))
+    ASSERT_TRUE(listener_->wait_for_err("listening on", START_LIMIT))
         << "talmer-listen did not start: " << listener_->err();
   }
 
@@ -234,7 +234,7 @@ class EndToEnd : public ::testing::Test {
   /// The forwarded rows of talmerd_check, waited for (bounded) until there are `n`.
   Json wait_for_check_rows(std::size_t n) {
     Json rows = Json::array();
-    auto end = std::chrono::steady_clock::now() + kEvalLimit;
+    auto end = std::chrono::steady_clock::now() + EVAL_LIMIT;
     do {
       Json answer = influx_->query("talmerd", "SELECT * FROM talmerd_check", "u");
       const Json& result = answer.at("results").at(0);
@@ -257,7 +257,7 @@ class EndToEnd : public ::testing::Test {
   /// Sends SIGINT and checks the orderly stop.
   static void stop_daemon(ChildProcess& daemon) {
     daemon.signal(SIGINT);
-    auto status = daemon.wait(kStopLimit);
+    auto status = daemon.wait(STOP_LIMIT);
     ASSERT_TRUE(status.has_value()) << "talmerd did not stop:\n" << daemon.err();
     EXPECT_EQ(*status, 0) << daemon.err();
     std::string err = daemon.err();
@@ -290,24 +290,24 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
 
   // First run: every object is new, so every one is tracked and alerted.
   auto daemon = start_daemon(config_path);
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     std::string line =
         std::string("[INFO] talmerd - Tracking new resource web01:") + e.object + " " + e.state;
-    ASSERT_TRUE(daemon->wait_for_err(line, kEvalLimit)) << line << "\n" << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
   }
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     std::string line = "[INFO] talmerd - Alert:  web01 " + e.object + " " + e.message + "\n";
-    EXPECT_TRUE(daemon->wait_for_err(line, kEvalLimit)) << line << "\n" << daemon->err();
-    EXPECT_TRUE(listener_->wait_for_out("object=" + e.object + " ", kEvalLimit))
+    EXPECT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
+    EXPECT_TRUE(listener_->wait_for_out("object=" + e.object + " ", EVAL_LIMIT))
         << listener_->out();
   }
 
   // The events as the alerting service decoded them.
   auto events = parse_events(listener_->out());
-  ASSERT_EQ(events.size(), kExpected.size()) << listener_->out() << listener_->err();
+  ASSERT_EQ(events.size(), EXPECTED.size()) << listener_->out() << listener_->err();
   std::map<std::string, Event> by_object;
   for (const auto& ev : events) by_object[ev.object] = ev;
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     ASSERT_TRUE(by_object.count(e.object)) << e.object;
     const Event& ev = by_object[e.object];
     EXPECT_EQ(ev.flags, 1);
@@ -320,7 +320,7 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
 
   // The tracked objects in the state store.
   std::map<std::string, double> first_change, first_touch;
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     Json r = state_record(e.object);
     ASSERT_TRUE(r.is_object()) << e.object;
     std::vector<std::string> keys;
@@ -340,15 +340,15 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   }
 
   // The forwarded results, flushed once the forwarder's queue has been idle.
-  Json rows = wait_for_check_rows(kExpected.size());
-  ASSERT_EQ(rows.size(), kExpected.size()) << rows.dump() << "\n" << daemon->err();
+  Json rows = wait_for_check_rows(EXPECTED.size());
+  ASSERT_EQ(rows.size(), EXPECTED.size()) << rows.dump() << "\n" << daemon->err();
   EXPECT_EQ(influx_->query("talmerd", "SHOW MEASUREMENTS")["results"][0]["series"][0]["values"],
             Json{{"talmerd_check"}})
       << "no talmerd_self without metrics.self";
   Json tag_keys = influx_->query("talmerd", "SHOW TAG KEYS FROM talmerd_check");
   EXPECT_EQ(tag_keys["results"][0]["series"][0]["values"], (Json{{"host"}, {"object"}, {"rule"}}))
       << tag_keys.dump();
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     bool found = false;
     for (const auto& row : rows) {
       if (row["object"] != e.object) continue;
@@ -394,9 +394,9 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   // Second run over the kept state: nothing is new, and no state has lasted
   // past the alert duration, so only the return to normal is alerted.
   auto again = start_daemon(config_path);
-  ASSERT_TRUE(again->wait_for_err("q = SELECT last(\"used\")", kEvalLimit)) << again->err();
-  rows = wait_for_check_rows(2 * kExpected.size());
-  ASSERT_EQ(rows.size(), 2 * kExpected.size()) << rows.dump() << "\n" << again->err();
+  ASSERT_TRUE(again->wait_for_err("q = SELECT last(\"used\")", EVAL_LIMIT)) << again->err();
+  rows = wait_for_check_rows(2 * EXPECTED.size());
+  ASSERT_EQ(rows.size(), 2 * EXPECTED.size()) << rows.dump() << "\n" << again->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*again));
   err = again->err();
   EXPECT_EQ(err.find("Tracking new resource"), std::string::npos) << err;
@@ -404,13 +404,13 @@ TEST_F(EndToEnd, EvaluatesAlertsTracksForwardsAndRemembersAcrossRuns) {
   EXPECT_NE(err.find("[INFO] talmerd - Alert:  web01 sdc " + sdc_normal + "\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
-  ASSERT_TRUE(listener_->wait_for_out("data=" + sdc_normal, kEvalLimit)) << listener_->out();
+  ASSERT_TRUE(listener_->wait_for_out("data=" + sdc_normal, EVAL_LIMIT)) << listener_->out();
   events = parse_events(listener_->out());
-  ASSERT_EQ(events.size(), kExpected.size() + 1) << listener_->out();
+  ASSERT_EQ(events.size(), EXPECTED.size() + 1) << listener_->out();
   EXPECT_EQ(events.back().object, "sdc");
   EXPECT_EQ(events.back().rc, 0);
   EXPECT_EQ(events.back().flags, 1);
-  for (const auto& e : kExpected) {
+  for (const auto& e : EXPECTED) {
     Json r = state_record(e.object);
     ASSERT_TRUE(r.is_object()) << e.object;
     EXPECT_GT(r["last_touched"].get<double>(), first_touch[e.object]) << e.object;
@@ -462,11 +462,11 @@ TEST_F(EndToEnd, SilentObjectsAreMarkedAndAlertedOnceAcrossRuns) {
   const std::string first_cycle = "[DEBUG] talmerd - Cycle 1 took ";
 
   auto daemon = start_daemon(config_path);
-  ASSERT_TRUE(daemon->wait_for_err(first_cycle, kEvalLimit)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_err(first_cycle, EVAL_LIMIT)) << daemon->err();
   ASSERT_NE(daemon->err().find("1 items done, 0 failed; 1 series, 3 alerts"), std::string::npos)
       << daemon->err();
   for (const char* object : {"sde", "sdf"}) {
-    EXPECT_TRUE(listener_->wait_for_out(std::string("object=") + object + " ", kEvalLimit))
+    EXPECT_TRUE(listener_->wait_for_out(std::string("object=") + object + " ", EVAL_LIMIT))
         << listener_->out() << daemon->err();
   }
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
@@ -524,7 +524,7 @@ TEST_F(EndToEnd, SilentObjectsAreMarkedAndAlertedOnceAcrossRuns) {
   for (const char* object : {"sde", "sdf"})
     marked[object] = redis_->command({"GET", state_prefix_ + ":web01:" + object});
   auto again = start_daemon(config_path);
-  ASSERT_TRUE(again->wait_for_err(first_cycle, kEvalLimit)) << again->err();
+  ASSERT_TRUE(again->wait_for_err(first_cycle, EVAL_LIMIT)) << again->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*again));
   err = again->err();
   EXPECT_NE(err.find("1 items done, 0 failed; 1 series, 0 alerts"), std::string::npos) << err;
@@ -550,8 +550,8 @@ TEST_F(EndToEnd, OverlappingPrefixesWarnAndLoseNothing) {
     before[key] = redis_->command({"GET", key});
 
   auto daemon = start_daemon(write_config());
-  ASSERT_TRUE(daemon->wait_for_err("Expiring objid web02:old", kEvalLimit)) << daemon->err();
-  ASSERT_TRUE(daemon->wait_for_err("Skipping objid other:hash", kEvalLimit)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_err("Expiring objid web02:old", EVAL_LIMIT)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_err("Skipping objid other:hash", EVAL_LIMIT)) << daemon->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
   std::string err = daemon->err();
   EXPECT_EQ(count_of(err,
@@ -598,7 +598,7 @@ TEST_F(EndToEnd, AStopDuringAnAnswerDeliversEveryRecordedAlert) {
             "OK");
   auto daemon = start_daemon(write_config([&](Json& c) { c["influxdb"]["port"] = query.port(); }));
   // The records are written before the first alert is logged.
-  ASSERT_TRUE(daemon->wait_for_err("] talmerd - Alert: ", kEvalLimit)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_err("] talmerd - Alert: ", EVAL_LIMIT)) << daemon->err();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
 
   const std::string err = daemon->err();
@@ -608,7 +608,7 @@ TEST_F(EndToEnd, AStopDuringAnAnswerDeliversEveryRecordedAlert) {
   EXPECT_GT(alerted, 0) << err;
   EXPECT_EQ(count_of(err, "not sent at the stop") + count_of(err, "not written at the stop"), 0)
       << err;
-  auto end = std::chrono::steady_clock::now() + kEvalLimit;
+  auto end = std::chrono::steady_clock::now() + EVAL_LIMIT;
   while (parse_events(listener_->out()).size() < static_cast<std::size_t>(alerted) &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(100ms);
@@ -633,7 +633,7 @@ TEST_F(EndToEnd, StopIsBoundedWhenPeersNeverAnswer) {
     c["metrics"]["port"] = metrics.port();
     c["metrics"]["self"] = true;
   }));
-  ASSERT_TRUE(query.wait_for_requests(1, kEvalLimit)) << daemon->err();
+  ASSERT_TRUE(query.wait_for_requests(1, EVAL_LIMIT)) << daemon->err();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -675,7 +675,7 @@ TEST_F(EndToEnd, SelfMetricsGiveOnePointPerCycle) {
   }));
 
   std::string line;
-  auto end = std::chrono::steady_clock::now() + kEvalLimit;
+  auto end = std::chrono::steady_clock::now() + EVAL_LIMIT;
   while (line.empty() && std::chrono::steady_clock::now() < end) {
     metrics.wait_for_requests(metrics.request_count() + 1, 1s);
     for (const auto& r : metrics.requests()) {

@@ -14,7 +14,7 @@
 #include "daemon/run_context.h"
 #include "store/store_dictionary.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
 #include "tracker/statetracker.h"
 #include "worker_units.h"
 
@@ -89,10 +89,7 @@ struct Bench {
 // The evaluator over real Redis stores, on a manual clock.
 class RedisEvaluation : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
-    redis_->command({"FLUSHALL"});
     RunContext::Options o;
     o.logger = log_.logger();
     o.clock = clock_;
@@ -129,7 +126,7 @@ class RedisEvaluation : public ::testing::Test {
     redis_->command({"SET", "state:" + objid, record.dump()});
   }
 
-  inline static RedisServer* redis_ = nullptr;
+  RedisServer* redis_ = &clean_shared_redis();  ///< running and empty
   LogCapture log_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'800'000'000.0);
   std::unique_ptr<RunContext> config_;

@@ -12,7 +12,7 @@
 #include "daemon/run_context.h"
 #include "support/demo_rules.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/shared_redis.h"
 #include "worker_units.h"
 
 namespace talmer {
@@ -21,10 +21,7 @@ namespace {
 
 class RuleCheck : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() { delete redis_; }
   void SetUp() override {
-    redis_->command({"FLUSHALL"});
     check_ = open_store(settings("checks", true));
     state_ = open_store(settings("state", false));
   }
@@ -84,10 +81,9 @@ class RuleCheck : public ::testing::Test {
     return alerted;
   }
 
-  static RedisServer* redis_;
+  RedisServer* redis_ = &clean_shared_redis();  ///< running and empty
   std::unique_ptr<Store> check_, state_;
 };
-RedisServer* RuleCheck::redis_ = nullptr;
 
 // The demo's disk rule with one change: `edit` gets the record to alter.
 std::string disk_rule_with(const std::function<void(Json&)>& edit) {

@@ -20,11 +20,11 @@ TEST(Queue, TakeReturnsEmptyAfterItsWait) {
 
 TEST(Queue, ManyProducersAndConsumersLoseNothingAndKeepProducerOrder) {
   Queue<std::pair<int, int>> q;  // (producer, sequence)
-  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
-  std::vector<std::vector<std::pair<int, int>>> taken(kConsumers);
-  std::atomic<int> remaining{kProducers * kPerProducer};
+  constexpr int PRODUCERS = 4, CONSUMERS = 4, PER_PRODUCER = 5000;
+  std::vector<std::vector<std::pair<int, int>>> taken(CONSUMERS);
+  std::atomic<int> remaining{PRODUCERS * PER_PRODUCER};
   std::vector<std::thread> threads;
-  for (int c = 0; c < kConsumers; ++c) {
+  for (int c = 0; c < CONSUMERS; ++c) {
     threads.emplace_back([&, c] {
       while (remaining.load() > 0) {
         if (auto v = q.take(std::chrono::milliseconds(10))) {
@@ -34,23 +34,23 @@ TEST(Queue, ManyProducersAndConsumersLoseNothingAndKeepProducerOrder) {
       }
     });
   }
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < PRODUCERS; ++p) {
     threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) q.put({p, i});
+      for (int i = 0; i < PER_PRODUCER; ++i) q.put({p, i});
     });
   }
   for (auto& t : threads) t.join();
 
   std::set<std::pair<int, int>> all;
   for (auto& per_consumer : taken) {
-    std::vector<int> last(kProducers, -1);
+    std::vector<int> last(PRODUCERS, -1);
     for (auto [p, i] : per_consumer) {
       EXPECT_GT(i, last[p]) << "a consumer saw producer " << p << " out of order";
       last[p] = i;
       EXPECT_TRUE(all.insert({p, i}).second) << "taken twice";
     }
   }
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(PRODUCERS * PER_PRODUCER));
 }
 
 TEST(RunContext, DefaultsAndExitBit) {

@@ -35,21 +35,21 @@ struct TemplateCase {
 #define FORMAT_CASE(value, format_str, expected, error) {value, format_str, expected, error},
 #define REPR_CASE(value, expected)
 #define TEMPLATE_CASE(tmpl, values, expected, error)
-const FormatCase kFormatCases[] = {
+const FormatCase FORMAT_CASES[] = {
 #include "template_cases.inc"
 };
 #undef FORMAT_CASE
 #undef REPR_CASE
 #define FORMAT_CASE(value, format_str, expected, error)
 #define REPR_CASE(value, expected) {value, expected},
-const ReprCase kReprCases[] = {
+const ReprCase REPR_CASES[] = {
 #include "template_cases.inc"
 };
 #undef REPR_CASE
 #undef TEMPLATE_CASE
 #define REPR_CASE(value, expected)
 #define TEMPLATE_CASE(tmpl, values, expected, error) {tmpl, values, expected, error},
-const TemplateCase kTemplateCases[] = {
+const TemplateCase TEMPLATE_CASES[] = {
 #include "template_cases.inc"
 };
 #undef FORMAT_CASE
@@ -69,8 +69,8 @@ Json value_of(const std::string& text) {
 }
 
 TEST(FormatValue, MatchesPythonFormat) {
-  ASSERT_GT(std::size(kFormatCases), 0u);
-  for (const auto& c : kFormatCases) {
+  ASSERT_GT(std::size(FORMAT_CASES), 0u);
+  for (const auto& c : FORMAT_CASES) {
     Json value = value_of(c.value);
     if (c.error) {
       EXPECT_THROW(format_value(value, c.format_str), TemplateError)
@@ -88,8 +88,8 @@ TEST(FormatValue, MatchesPythonFormat) {
 
 // float_repr itself is tested in tests/number_text_test.cpp against the same rows.
 TEST(ValueText, FloatsMatchPythonRepr) {
-  ASSERT_GT(std::size(kReprCases), 0u);
-  for (const auto& c : kReprCases) {
+  ASSERT_GT(std::size(REPR_CASES), 0u);
+  for (const auto& c : REPR_CASES) {
     Json value = value_of(c.value);
     ASSERT_TRUE(value.is_number_float()) << c.value;
     EXPECT_EQ(value_text(value), c.expected) << c.value;
@@ -97,8 +97,8 @@ TEST(ValueText, FloatsMatchPythonRepr) {
 }
 
 TEST(FillTemplate, MatchesPythonFormatMap) {
-  ASSERT_GT(std::size(kTemplateCases), 0u);
-  for (const auto& c : kTemplateCases) {
+  ASSERT_GT(std::size(TEMPLATE_CASES), 0u);
+  for (const auto& c : TEMPLATE_CASES) {
     Json values = Json::parse(c.values);
     if (c.error) {
       EXPECT_THROW(fill_template(c.tmpl, values), TemplateError) << c.tmpl;

@@ -15,7 +15,6 @@ namespace talmer {
 class WorkerThread : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
     influx_ = new InfluxServer();
     influx_->create_database("telegraf");
     influx_->write("telegraf",
@@ -23,10 +22,7 @@ class WorkerThread : public ::testing::Test {
                    "disk,device=sdb used=85\n"
                    "disk,device=sdc used=97\n");
   }
-  static void TearDownTestSuite() {
-    delete influx_;
-    delete redis_;
-  }
+  static void TearDownTestSuite() { delete influx_; }
   void start(const Json& influxdb_section) {
     redis_->command({"FLUSHALL"});
     RunContext::Options o;
@@ -61,13 +57,12 @@ class WorkerThread : public ::testing::Test {
     config_->work_queue.put(std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", r}));
   }
 
-  static RedisServer* redis_;
+  RedisServer* redis_ = &clean_shared_redis();  ///< running and empty
   static InfluxServer* influx_;
   LogCapture log_;
   std::unique_ptr<RunContext> config_;
   std::jthread thread_;
 };
-RedisServer* WorkerThread::redis_ = nullptr;
 InfluxServer* WorkerThread::influx_ = nullptr;
 
 TEST_F(WorkerThread, EvaluatesEverySeriesAndTracksObjects) {

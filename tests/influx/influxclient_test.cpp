@@ -246,17 +246,17 @@ TEST(InfluxdbClientFakeTest, QueryAddressAndRefusedStatuses) {
 
 // A body far larger than the socket buffers on both ends, so that a client
 // that reads it all is told apart from one that hangs up early.
-constexpr std::size_t kHugeBody = 64u << 20;
+constexpr std::size_t HUGE_BODY = 64u << 20;
 
 TEST(InfluxdbClientFakeTest, QueryAnswerIsCutOffPastItsBound) {
   FakeHttpServer fake;
   InfluxdbClient client(options_for(fake, {{"max_answer_bytes", 1024}}));
 
-  fake.set_streamed_response(200, kHugeBody);
+  fake.set_streamed_response(200, HUGE_BODY);
   EXPECT_EQ(error_of([&] { client.execute_query("SELECT 1"); }),
             "InfluxDB answer exceeds 1024 bytes");
   ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
-  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+  EXPECT_LT(fake.last_body_bytes_sent(), HUGE_BODY / 2) << "the client read the whole answer";
 
   // At the bound, arriving in pieces, and just past it.
   fake.set_streamed_response(200, 1024, 100);
@@ -281,15 +281,15 @@ TEST(InfluxdbClientFakeTest, WriteKeepsTheStartOfAHugeErrorBody) {
   InfluxdbClient client(options_for(fake));
   client.submit_raw_line("m,h=a v=1 1");
 
-  fake.set_streamed_response(500, kHugeBody);
+  fake.set_streamed_response(500, HUGE_BODY);
   EXPECT_EQ(error_of([&] { client.flush_measurements(); }),
             "Failed to submit measurements! rc=500");
   EXPECT_EQ(client.last_write_answer(), std::string(INFLUXDBCLIENT_WRITE_ANSWER_MAX, 'x'));
   EXPECT_EQ(client.buffered_lines(), 1u);
   ASSERT_TRUE(fake.wait_for_answers(1, std::chrono::seconds(10)));
-  EXPECT_LT(fake.last_body_bytes_sent(), kHugeBody / 2) << "the client read the whole answer";
+  EXPECT_LT(fake.last_body_bytes_sent(), HUGE_BODY / 2) << "the client read the whole answer";
 
-  fake.set_streamed_response(400, kHugeBody);
+  fake.set_streamed_response(400, HUGE_BODY);
   client.flush_measurements();
   EXPECT_EQ(client.last_write_answer().size(), INFLUXDBCLIENT_WRITE_ANSWER_MAX);
   auto refusals = client.take_refusals();

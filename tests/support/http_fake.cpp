@@ -20,9 +20,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 /// How long one connection may take to deliver its request.
-constexpr auto kReadLimit = std::chrono::seconds(5);
+constexpr auto READ_LIMIT = std::chrono::seconds(5);
 /// How long one send may wait for a client that stopped reading.
-constexpr timeval kSendLimit = {5, 0};
+constexpr timeval SEND_LIMIT = {5, 0};
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -220,7 +220,7 @@ void FakeHttpServer::serve() {
 }
 
 void FakeHttpServer::handle(int fd) {
-  const auto deadline = SteadyClock::now() + kReadLimit;
+  const auto deadline = SteadyClock::now() + READ_LIMIT;
   std::string buf;
   std::size_t head_end;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -274,7 +274,7 @@ void FakeHttpServer::handle(int fd) {
   cv_.notify_all();
   if (hold) return;
 
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &SEND_LIMIT, sizeof SEND_LIMIT);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   head += "Content-Type: application/json\r\nConnection: close\r\n";
   if (streamed)

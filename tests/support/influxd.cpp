@@ -28,9 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr auto kStopLimit = std::chrono::seconds(10);
-constexpr int kStartAttempts = 3;
+constexpr auto START_LIMIT = std::chrono::seconds(30);
+constexpr auto STOP_LIMIT = std::chrono::seconds(10);
+constexpr int START_ATTEMPTS = 3;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -102,7 +102,7 @@ InfluxServer::InfluxServer(std::string host, int port) : host_(std::move(host)),
 
   const bool pick = port_ == 0;
   std::string why;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+  for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
     if (pick) port_ = free_port(host_);
     if (start_once(&why)) return;
     stop();
@@ -150,7 +150,7 @@ bool InfluxServer::start_once(std::string* why) {
   pid_ = pid;
 
   const std::string ping = url() + "/ping";
-  const auto deadline = Clock::now() + kStartLimit;
+  const auto deadline = Clock::now() + START_LIMIT;
   while (Clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -167,7 +167,7 @@ bool InfluxServer::start_once(std::string* why) {
 }
 
 void InfluxServer::stop() {
-  stop_server(pid_, kStopLimit);
+  stop_server(pid_, STOP_LIMIT);
   pid_ = -1;
 }
 

@@ -17,7 +17,7 @@ namespace talmer {
 
 namespace {
 
-const char* kNotTracked = "That object id is not being tracked";
+const char* NOT_TRACKED = "That object id is not being tracked";
 
 // The same operations over the in-memory store and over a real Redis.
 class Tracker : public SharedRedisTest<::testing::TestWithParam<bool>> {
@@ -175,13 +175,13 @@ TEST_P(Tracker, ErrorsOnWrongTrackingState) {
   tracker_->remove("h:o");
   EXPECT_FALSE(tracker_->exists("h:o"));
   EXPECT_THROW(tracker_->remove("h:o"), NotTrackedError);
-  EXPECT_EQ(error_of([&] { tracker_->remove("h:o"); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->update("h:o", "normal"); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->current_state("h:o"); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->current_duration("h:o"); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->last_touched_duration("h:o"); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->set_data("h:o", 1); }), kNotTracked);
-  EXPECT_EQ(error_of([&] { tracker_->get_data("h:o"); }), kNotTracked);
+  EXPECT_EQ(error_of([&] { tracker_->remove("h:o"); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->update("h:o", "normal"); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->current_state("h:o"); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->current_duration("h:o"); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->last_touched_duration("h:o"); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->set_data("h:o", 1); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { tracker_->get_data("h:o"); }), NOT_TRACKED);
   tracker_->add("h:o", "warning");  // tracked again with fresh times
   EXPECT_EQ(tracker_->current_state("h:o"), "warning");
 }
@@ -325,11 +325,11 @@ TEST_P(Tracker, RecordNestedTooDeepIsUnreadable) {
 
 namespace {
 
-const std::string kRule = "metricquery:disk";
+const std::string RULE = "metricquery:disk";
 
 // A record of `rule` (none: no rule) last touched at `touched`.
 TrackedObject record_of(const std::string& objid, double touched,
-                        std::optional<std::string> rule = kRule, bool nodata = false) {
+                        std::optional<std::string> rule = RULE, bool nodata = false) {
   return TrackedObject{objid,           1.0,   2.0, touched, "normal", Json{{"rc", 0}},
                        std::move(rule), nodata};
 }
@@ -347,29 +347,28 @@ void mark_critical(TrackedObject& r, double now) {
 // A silent object's next evaluation is a change whatever the state, and its
 // mark goes; the rule kept is the observation's, none dropping it.
 TEST(TrackerDecide, SilentObjectComesBackAsAChangeAndTheRuleFollowsTheObservation) {
-  TrackedObject silent{"h:o", 100, 500, 400, "critical", Json{{"rc", 2}}, kRule, true};
-  auto d =
-      StateTracker::decide(silent, {"h:o", "critical", Json{{"rc", 2}, {"v", 1}}, kRule}, 1000);
+  TrackedObject silent{"h:o", 100, 500, 400, "critical", Json{{"rc", 2}}, RULE, true};
+  auto d = StateTracker::decide(silent, {"h:o", "critical", Json{{"rc", 2}, {"v", 1}}, RULE}, 1000);
   EXPECT_TRUE(d.changed);
   EXPECT_FALSE(d.is_new);
   EXPECT_FALSE(d.record.nodata);
-  EXPECT_EQ(d.record.rule, kRule);
+  EXPECT_EQ(d.record.rule, RULE);
   EXPECT_EQ(d.record.last_change, 1000);
   EXPECT_EQ(d.record.last_touched, 1000);
   EXPECT_EQ(d.record.track_start, 100);
   EXPECT_EQ(d.record.data, (Json{{"rc", 2}, {"v", 1}}));
   EXPECT_EQ(d.duration, 0);
 
-  TrackedObject of_rule{"h:o", 100, 500, 900, "normal", Json{{"rc", 0}}, kRule, false};
+  TrackedObject of_rule{"h:o", 100, 500, 900, "normal", Json{{"rc", 0}}, RULE, false};
   d = StateTracker::decide(of_rule, {"h:o", "normal", Json{{"rc", 0}}}, 1000);
   EXPECT_FALSE(d.changed);
   EXPECT_EQ(d.record.rule, std::nullopt);
   EXPECT_EQ(d.record.last_change, 500);
   EXPECT_EQ(d.duration, 500);
 
-  d = StateTracker::decide(std::nullopt, {"h:o", "warning", Json{{"rc", 1}}, kRule}, 1000);
+  d = StateTracker::decide(std::nullopt, {"h:o", "warning", Json{{"rc", 1}}, RULE}, 1000);
   EXPECT_TRUE(d.is_new);
-  EXPECT_EQ(d.record.rule, kRule);
+  EXPECT_EQ(d.record.rule, RULE);
   EXPECT_FALSE(d.record.nodata);
 }
 
@@ -378,14 +377,14 @@ TEST_P(Tracker, ObservingASilentObjectRecordsAChangeWithoutTheMark) {
   TrackedObject silent = record_of("h:o", now - 300);
   mark_critical(silent, now - 10);
   store_->set("h:o", silent.to_json());
-  auto got = tracker_->observe_many({{"h:o", "critical", Json{{"rc", 2}}, kRule}});
+  auto got = tracker_->observe_many({{"h:o", "critical", Json{{"rc", 2}}, RULE}});
   ASSERT_EQ(got[0].status, StateTracker::Observed::tracked) << got[0].error;
   EXPECT_TRUE(got[0].changed);
   EXPECT_FALSE(got[0].is_new);
   EXPECT_EQ(got[0].duration, 0);
   Json held = store_->get("h:o");
   EXPECT_FALSE(held.contains("nodata")) << held.dump();
-  EXPECT_EQ(held["rule"], kRule);
+  EXPECT_EQ(held["rule"], RULE);
   EXPECT_EQ(held["last_change"], now);
   EXPECT_EQ(held["last_touched"], now);
 
@@ -405,19 +404,19 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   store_->set("h:marked", marked_before.to_json());
   store_->set("h:other-rule", record_of("h:other-rule", now - 200, "metricquery:cpu").to_json());
   store_->set("h:no-rule", record_of("h:no-rule", now - 200, std::nullopt).to_json());
-  store_->set("h:junk", Json{{"rule", kRule}, {"last_touched", 1}});
+  store_->set("h:junk", Json{{"rule", RULE}, {"last_touched", 1}});
   std::vector<std::string> objids = {"h:silent",     "h:at-limit", "h:marked",
                                      "h:other-rule", "h:no-rule",  "h:junk"};
   std::map<std::string, Json> before;
   for (const auto& id : objids) before[id] = store_->get(id);
   objids.push_back("h:gone");
   if (GetParam()) {
-    redis_.command({"HSET", "state:h:hash", "rule", kRule});
+    redis_.command({"HSET", "state:h:hash", "rule", RULE});
     objids.push_back("h:hash");
   }
 
   std::vector<std::string> hooked;
-  auto got = tracker_->mark_silent(objids, kRule, 120,
+  auto got = tracker_->mark_silent(objids, RULE, 120,
                                    [&](const std::string& objid, TrackedObject& r, double secs) {
                                      hooked.push_back(objid);
                                      EXPECT_EQ(secs, 200);
@@ -442,13 +441,13 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
   }
   EXPECT_FALSE(tracker_->exists("h:gone"));
   if (GetParam()) {
-    EXPECT_EQ(redis_.command({"HGET", "state:h:hash", "rule"}), kRule);
+    EXPECT_EQ(redis_.command({"HGET", "state:h:hash", "rule"}), RULE);
   }
 
   // Marked once: a second pass finds nothing to mark.
   hooked.clear();
   got = tracker_->mark_silent(
-      {"h:silent"}, kRule, 120,
+      {"h:silent"}, RULE, 120,
       [&](const std::string& objid, TrackedObject&, double) { hooked.push_back(objid); });
   EXPECT_EQ(got[0].status, StateTracker::Silence::skipped);
   EXPECT_TRUE(hooked.empty());
@@ -462,10 +461,10 @@ TEST_P(Tracker, MarkSilentMarksAnObjectOnceWhenTwoTrackersRace) {
   StateTracker second(StateTracker::Options{&same_records(), clock_});
   std::vector<StateTracker::Silence> inner;
   auto got =
-      tracker_->mark_silent({"h:o"}, kRule, 120, [&](const std::string&, TrackedObject& r, double) {
+      tracker_->mark_silent({"h:o"}, RULE, 120, [&](const std::string&, TrackedObject& r, double) {
         mark_critical(r, now);
         r.data = "first";
-        inner = second.mark_silent({"h:o"}, kRule, 120,
+        inner = second.mark_silent({"h:o"}, RULE, 120,
                                    [&](const std::string&, TrackedObject& r2, double) {
                                      mark_critical(r2, now);
                                      r2.data = "second";
@@ -486,9 +485,9 @@ TEST_P(Tracker, MarkSilentLeavesARecordTouchedMeanwhile) {
   store_->set("h:o", record_of("h:o", now - 300).to_json());
   StateTracker second(StateTracker::Options{&same_records(), clock_});
   auto got =
-      tracker_->mark_silent({"h:o"}, kRule, 120, [&](const std::string&, TrackedObject& r, double) {
+      tracker_->mark_silent({"h:o"}, RULE, 120, [&](const std::string&, TrackedObject& r, double) {
         mark_critical(r, now);
-        auto o = second.observe_many({{"h:o", "warning", Json{{"rc", 1}}, kRule}});
+        auto o = second.observe_many({{"h:o", "warning", Json{{"rc", 1}}, RULE}});
         EXPECT_EQ(o[0].status, StateTracker::Observed::tracked);
       });
   EXPECT_EQ(got[0].status, StateTracker::Silence::skipped) << got[0].error;
