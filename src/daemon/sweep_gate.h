@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
 

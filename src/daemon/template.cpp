@@ -180,7 +180,7 @@ void read_width_grouping_precision(std::string_view s, size_t& pos, FormatSpec& 
   }
 }
 
-// [type]: what is left of the spec, one code point at most.
+// [type]: what is left of the format, one code point at most.
 void read_type(std::string_view s, size_t pos, Kind kind, FormatSpec& f) {
   std::string_view rest = s.substr(pos);
   if (code_points(rest) > 1) {
