@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/errors.h"
@@ -11,11 +13,22 @@
 
 namespace talmer {
 
+namespace {
+
+// The mark of an object in the memory: its record is marked silent.
+constexpr std::uint32_t SILENT = 1;
+
+}  // namespace
+
 NodataWatch::NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker)
-    : config_(config), state_store_(state_store), tracker_(tracker) {}
+    : config_(config),
+      state_store_(state_store),
+      tracker_(tracker),
+      memory_(config.objects.watch) {}
 
 void NodataWatch::touched(const std::string& rule, const std::string& objid, double time) {
-  watched_[rule][objid] = {time, false};
+  std::lock_guard lock(memory_.mu);
+  memory_.by_rule[rule].set(objid, {time, 0});
 }
 
 bool NodataWatch::read_heads(StateTracker& tracker, std::vector<std::string>& objids,
@@ -39,31 +52,50 @@ std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
         e.what());
     return 0;
   }
+  if (!listing_fresh_for(nodata)) return 0;
   const double now = config_.clock->now();
-  const double known_for = now - watched_listed_at_;
-  if (known_for > nodata.secs && known_for >= NODATA_RELIST_SECS && !relist()) return 0;
-
-  WatchedObjects& objects = watched_[item->name];
-  std::vector<std::string> silent = due(objects, nodata, present, now);
+  std::vector<std::string> silent;
+  {
+    std::lock_guard lock(memory_.mu);
+    silent = due(memory_.by_rule[item->name], nodata, present, now);
+  }
   std::size_t alerts = 0;
   for_each_slice(silent, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
-    return mark_slice(item, nodata, alert_duration, slice, objects, alerts);
+    return mark_slice(item, nodata, alert_duration, slice, alerts);
   });
   return alerts;
 }
 
 // The objects of the rule the watch knows, not marked, silent for longer than
 // the rule allows and not named by the answer, in object id order.
-std::vector<std::string> NodataWatch::due(const WatchedObjects& objects, const NodataRule& nodata,
+std::vector<std::string> NodataWatch::due(const ObjectTimes& objects, const NodataRule& nodata,
                                           const std::vector<std::string>& present,
                                           double now) const {
   std::unordered_set<std::string_view> named(present.begin(), present.end());
   std::vector<std::string> out;
-  for (const auto& [objid, w] : objects) {
-    if (!w.silent && now - w.touched > nodata.secs && !named.count(objid)) out.push_back(objid);
-  }
+  objects.for_each([&](std::string_view objid, const ObjectTimes::Entry& w) {
+    if (w.mark != SILENT && now - w.time > nodata.secs && !named.count(objid))
+      out.emplace_back(objid);
+  });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// What a batch of marks read of the rule's objects: the objects gone, or no
+// longer the rule's, are forgotten.
+void NodataWatch::remember(const std::string& rule, const std::vector<std::string>& slice,
+                           const std::vector<StateTracker::Silence>& marks) {
+  std::lock_guard lock(memory_.mu);
+  ObjectTimes& objects = memory_.by_rule[rule];
+  for (std::size_t i = 0; i < slice.size(); ++i) {
+    const StateTracker::Silence& m = marks[i];
+    if (m.status == StateTracker::Silence::failed) continue;
+    if (!m.record || m.record->rule != rule) {
+      objects.erase(slice[i]);
+    } else {
+      objects.set(slice[i], {m.record->last_touched, m.record->nodata ? SILENT : 0});
+    }
+  }
 }
 
 // Marks the silent objects of one slice with one batch read, logs and queues
@@ -72,7 +104,7 @@ std::vector<std::string> NodataWatch::due(const WatchedObjects& objects, const N
 // or the connection was lost.
 bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
                              double alert_duration, const std::vector<std::string>& slice,
-                             WatchedObjects& objects, std::size_t& alerts) {
+                             std::size_t& alerts) {
   auto& log = *config_.logger;
   std::unordered_map<std::string, CheckResult> results;
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
@@ -95,6 +127,7 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
         e.what());
     return false;
   }
+  remember(item->name, slice, marks);
   for (std::size_t i = 0; i < slice.size(); ++i) {
     const std::string& objid = slice[i];
     const StateTracker::Silence& m = marks[i];
@@ -104,11 +137,6 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
       if (m.connection_lost) return false;
       continue;
     }
-    if (!m.record || m.record->rule != item->name) {
-      objects.erase(objid);  // gone, or no longer this rule's
-      continue;
-    }
-    objects[objid] = {m.record->last_touched, m.record->nodata};
     if (m.status != StateTracker::Silence::marked) continue;
     CheckResult& r = results[objid];
     log.info("{} sent no data for {} s: marked {}", objid, whole_seconds(m.silent_secs),
@@ -124,33 +152,61 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
   return true;
 }
 
+// Whether the memory holds a listing young enough for `nodata`: when it is
+// not, this worker lists the store, or waits for the worker listing it. False
+// when that listing failed (the lister gave the warning pair).
+bool NodataWatch::listing_fresh_for(const NodataRule& nodata) {
+  std::unique_lock lock(memory_.mu);
+  for (;;) {
+    const double known_for = config_.clock->now() - memory_.listed_at;
+    if (known_for <= nodata.secs || known_for < NODATA_RELIST_SECS) return true;
+    if (!memory_.listing) break;
+    const std::uint64_t awaited = memory_.listings + 1;
+    memory_.listed.wait(lock, [&] { return memory_.listings >= awaited; });
+    if (!memory_.last_listing_ok) return false;
+  }
+  // Rebuilt in place, so that two copies never take memory at once; until it
+  // is complete, no rule may rely on it.
+  memory_.listing = true;
+  memory_.by_rule.clear();
+  memory_.listed_at = -std::numeric_limits<double>::infinity();
+  lock.unlock();
+  const bool ok = relist();
+  lock.lock();
+  memory_.listing = false;
+  ++memory_.listings;
+  memory_.last_listing_ok = ok;
+  memory_.listed.notify_all();
+  return ok;
+}
+
 // Reads the head of every tracked object's record, to learn the objects of
 // each rule that watches for silence. False, after the warning pair, when the
 // store failed.
 bool NodataWatch::relist() {
   const double listed_at = config_.clock->now();
-  // Rebuilt in place, so that two copies never take memory at once; until it
-  // is complete, no rule may rely on it.
-  watched_.clear();
-  watched_listed_at_ = -std::numeric_limits<double>::infinity();
   try {
-    std::vector<std::string> objids = state_store_.keys();
-    read_heads(tracker_, objids,
-               [&](std::vector<std::string>& slice, std::vector<StateTracker::Touched>& heads) {
-                 const double now = config_.clock->now();
-                 for (std::size_t i = 0; i < slice.size(); ++i) {
-                   StateTracker::Touched& t = heads[i];
-                   if (t.status == StateTracker::Touched::failed) throw Error(t.error);
-                   if (t.status != StateTracker::Touched::ok || !t.rule) continue;
-                   watched_[*t.rule][std::move(slice[i])] = {now - t.seconds, t.nodata};
-                 }
-                 return true;
-               });
+    state_store_.for_each_key_page([&](std::vector<std::string>& page) {
+      return read_heads(
+          tracker_, page,
+          [&](std::vector<std::string>& slice, std::vector<StateTracker::Touched>& heads) {
+            const double now = config_.clock->now();
+            std::lock_guard lock(memory_.mu);
+            for (std::size_t i = 0; i < slice.size(); ++i) {
+              StateTracker::Touched& t = heads[i];
+              if (t.status == StateTracker::Touched::failed) throw Error(t.error);
+              if (t.status != StateTracker::Touched::ok || !t.rule) continue;
+              memory_.by_rule[*t.rule].set(slice[i], {now - t.seconds, t.nodata ? SILENT : 0});
+            }
+            return true;
+          });
+    });
   } catch (const std::exception& e) {
     warn_pair(*config_.logger, "An error occurred while listing the tracked objects", e.what());
     return false;
   }
-  watched_listed_at_ = listed_at;
+  std::lock_guard lock(memory_.mu);
+  memory_.listed_at = listed_at;
   return true;
 }
 

@@ -10,19 +10,20 @@
 // nodata_secs.
 //
 // One NodataWatch belongs to one worker thread, which builds it over the
-// thread's state store and tracker; what it remembers is reached only through
-// the methods below.
+// thread's state store and tracker; what it remembers is the process's
+// (ObjectMemory::watch in the run context), shared by every worker's watch
+// and reached only through the methods below. One worker lists the store for
+// the process; the others wait for its listing.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "daemon/evaluation.h"
+#include "daemon/object_memory.h"
 #include "daemon/run_context.h"
 #include "store/store.h"
 #include "tracker/statetracker.h"
@@ -65,31 +66,24 @@ class NodataWatch {
   std::function<void(const std::string& objid)> before_mark;
 
  private:
-  /// What the watch knows of one object: a lower bound of its touch time,
-  /// and whether it was marked silent.
-  struct Watched {
-    double touched = 0;
-    bool silent = false;
-  };
-  using WatchedObjects = std::unordered_map<std::string, Watched>;
-
+  bool listing_fresh_for(const NodataRule& nodata);
   bool relist();
-  std::vector<std::string> due(const WatchedObjects& objects, const NodataRule& nodata,
+  std::vector<std::string> due(const ObjectTimes& objects, const NodataRule& nodata,
                                const std::vector<std::string>& present, double now) const;
+  void remember(const std::string& rule, const std::vector<std::string>& slice,
+                const std::vector<StateTracker::Silence>& marks);
   bool mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
                   double alert_duration, const std::vector<std::string>& slice,
-                  WatchedObjects& objects, std::size_t& alerts);
+                  std::size_t& alerts);
 
   RunContext& config_;
   Store& state_store_;
   StateTracker& tracker_;
-  /// The objects of each rule that watches for silence, by rule name and
-  /// object id, as last read or written. Every record read at the last
-  /// listing is here, and a record written since by anyone else was touched
-  /// after that listing began: so while the listing is younger than a rule's
-  /// nodata_secs, no object outside this map can be silent for that rule.
-  std::unordered_map<std::string, WatchedObjects> watched_;
-  double watched_listed_at_ = -std::numeric_limits<double>::infinity();
+  /// Every record read at the last listing is there, and a record written
+  /// since by anyone else was touched after that listing began: so while the
+  /// listing is younger than a rule's nodata_secs, no object outside it can
+  /// be silent for that rule.
+  WatchMemory& memory_;
 };
 
 }  // namespace talmer

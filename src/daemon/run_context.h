@@ -1,6 +1,7 @@
 // The run context shared by every thread of the daemon: the three queues, the
-// flags word, and settings fixed before the first thread starts. Threads share
-// nothing else; each opens its own connections from the settings here.
+// flags word, settings fixed before the first thread starts, and the workers'
+// memory of the tracked objects. Threads share nothing else; each opens its
+// own connections from the settings here.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "daemon/check_result.h"
+#include "daemon/object_memory.h"
 #include "daemon/queue.h"
 #include "daemon/scale_tuning.h"
 #include "daemon/store_settings.h"
@@ -90,6 +92,8 @@ class RunContext {
   /// Lets one worker of the process sweep at a time, every
   /// scale.sweep_interval seconds.
   SweepGate sweep_gate;
+  /// What the workers know about the tracked objects, once for the process.
+  ObjectMemory objects;
 
   /// Puts an alert on the alert queue, within scale.alert_queue_max: the
   /// oldest alerts are dropped and counted, and the count goes out as a

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 #include "base/errors.h"
 #include "base/slices.h"
@@ -11,10 +13,16 @@
 namespace talmer {
 
 StateSweep::StateSweep(RunContext& config, Store& state_store, StateTracker& tracker)
-    : config_(config), state_store_(state_store), tracker_(tracker) {}
+    : config_(config),
+      state_store_(state_store),
+      tracker_(tracker),
+      memory_(config.objects.sweep) {}
 
 void StateSweep::touched(const std::string& objid, double time) {
-  touch_times_[objid].time = time;
+  // An object new to the memory counts as listed by the sweep under way, if
+  // one is: it was touched after that listing began, so it cannot be due
+  // before the listing's own objects.
+  memory_.touches.set_time(objid, time, memory_.sweeps.load());
 }
 
 void StateSweep::sweep_when_let() {
@@ -27,54 +35,58 @@ void StateSweep::sweep_when_let() {
 }
 
 void StateSweep::sweep() {
-  auto& log = *config_.logger;
+  std::unique_lock running(memory_.running, std::try_to_lock);
+  if (!running.owns_lock()) return;  // another worker's sweep does this work
   // Every object the last listing named has its touch time remembered, and
   // one added since was touched after that listing began: until one of these
   // times is an hour old, nothing can be due and there is nothing to list.
   const double listed_at = config_.clock->now();
-  if (listed_at <= next_due_) return;
-  std::vector<std::string> objids;
+  if (listed_at <= memory_.next_due) return;
+  const std::uint32_t sweep = memory_.sweeps.fetch_add(1) + 1;
+  bool settled = true;  // every due object was removed or found not due
+  bool listed = false;
   try {
-    objids = state_store_.keys();
+    // Page by page, so that memory does not grow with the store.
+    listed = state_store_.for_each_key_page(
+        [&](std::vector<std::string>& page) { return sweep_page(page, sweep, settled); });
   } catch (const std::exception& e) {
-    warn_pair(log, "An error occurred while listing the tracked objects", e.what());
+    warn_pair(*config_.logger, "An error occurred while listing the tracked objects", e.what());
     return;
   }
-  const double now = config_.clock->now();
-  std::vector<std::string> due = list_due(objids, now);
-  // Read in slices, so that memory does not grow with the store.
-  bool settled = true;  // every due object was removed or found not due
-  if (!for_each_slice(due, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
-        return expire_due(slice, now, settled);
-      })) {
-    return;  // the next sweep lists again
-  }
-  forget_old_skips();
+  if (!listed) return;  // the store failed: the next sweep lists again
+  // The objects no longer listed are forgotten; the others bound the next
+  // time anything can be due.
   double earliest = listed_at;
-  for (const auto& entry : touch_times_) earliest = std::min(earliest, entry.second.time);
-  next_due_ = settled ? earliest + STATE_EXPIRE_SECS : -std::numeric_limits<double>::infinity();
+  memory_.touches.erase_if([&](std::string_view, const SharedObjectTimes::Entry& e) {
+    if (e.mark != sweep) return true;
+    earliest = std::min(earliest, e.time);
+    return false;
+  });
+  forget_old_skips();
+  memory_.next_due =
+      settled ? earliest + STATE_EXPIRE_SECS : -std::numeric_limits<double>::infinity();
 }
 
-// Starts a new sweep over the listed `objids`: the objects that may be due,
-// and the remembered ones no longer listed forgotten. An object last seen
-// touched at t cannot be due before t + 3600 s (touch times only grow), so
-// only the others are read again.
-std::vector<std::string> StateSweep::list_due(std::vector<std::string>& objids, double now) {
-  const std::uint64_t sweep = ++sweeps_;
-  std::size_t known_listed = 0;
+// One page of the listing: its objects that may be due are read and those
+// untouched for too long removed. False when the store failed.
+bool StateSweep::sweep_page(std::vector<std::string>& objids, std::uint32_t sweep, bool& settled) {
+  const double now = config_.clock->now();
+  std::vector<std::string> due = list_due(objids, sweep, now);
+  return for_each_slice(due, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
+    return expire_due(slice, sweep, now, settled);
+  });
+}
+
+// Marks the listed `objids` as listed by this sweep and returns those that
+// may be due. An object last seen touched at t cannot be due before t + 3600 s
+// (touch times only grow), so only the others are read again.
+std::vector<std::string> StateSweep::list_due(std::vector<std::string>& objids, std::uint32_t sweep,
+                                              double now) {
   std::vector<std::string> due;
   for (auto& objid : objids) {
-    auto known = touch_times_.find(objid);
-    if (known != touch_times_.end()) {
-      known->second.listed = sweep;
-      ++known_listed;
-      if (now - known->second.time <= STATE_EXPIRE_SECS) continue;
-    }
+    auto known = memory_.touches.find_and_mark(objid, sweep);
+    if (known && now - known->time <= STATE_EXPIRE_SECS) continue;
     due.push_back(std::move(objid));
-  }
-  if (known_listed < touch_times_.size()) {
-    std::erase_if(touch_times_,
-                  [sweep](const auto& entry) { return entry.second.listed != sweep; });
   }
   return due;
 }
@@ -82,7 +94,8 @@ std::vector<std::string> StateSweep::list_due(std::vector<std::string>& objids, 
 // Reads the touch times of `due` in one batch and removes those untouched
 // for too long. False when the store failed and the sweep should end;
 // `settled` turns false when an object could not be judged.
-bool StateSweep::expire_due(const std::vector<std::string>& due, double now, bool& settled) {
+bool StateSweep::expire_due(const std::vector<std::string>& due, std::uint32_t sweep, double now,
+                            bool& settled) {
   auto& log = *config_.logger;
   std::vector<StateTracker::Touched> touched;
   try {
@@ -95,11 +108,11 @@ bool StateSweep::expire_due(const std::vector<std::string>& due, double now, boo
     const std::string& objid = due[i];
     switch (touched[i].status) {
       case StateTracker::Touched::ok:
-        touch_times_[objid] = {now - touched[i].seconds, sweeps_};
+        memory_.touches.set(objid, {now - touched[i].seconds, sweep});
         break;
       case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);
-        touch_times_.erase(objid);
+        memory_.touches.erase(objid);
         continue;
       case StateTracker::Touched::unreadable:
         skip_foreign(objid);
@@ -125,14 +138,14 @@ bool StateSweep::expire_one(const std::string& objid, double now, bool& settled)
     // it, or may touch it before the delete, which then keeps it.
     StateTracker::Expiry expiry = tracker_.expire_idle(objid, STATE_EXPIRE_SECS);
     if (!expiry.removed) {
-      touch_times_[objid].time = now - expiry.idle;
+      memory_.touches.set_time(objid, now - expiry.idle, memory_.sweeps.load());
       return true;
     }
     log.info("Expiring objid {} last_touched={}", objid, whole_seconds(expiry.idle));
-    touch_times_.erase(objid);
+    memory_.touches.erase(objid);
   } catch (const NotTrackedError&) {
     log.debug("{} was removed by another worker during the sweep", objid);
-    touch_times_.erase(objid);
+    memory_.touches.erase(objid);
   } catch (const RecordError&) {
     skip_foreign(objid);
   } catch (const std::exception& e) {
@@ -143,19 +156,21 @@ bool StateSweep::expire_one(const std::string& objid, double now, bool& settled)
   return true;
 }
 
+// Called only by the running sweep, whose number memory_.sweeps holds.
 void StateSweep::skip_foreign(const std::string& objid) {
   double now = config_.clock->now();
-  auto [it, fresh] = skipped_.try_emplace(objid, now);
+  auto [it, fresh] = memory_.skipped.try_emplace(objid, now);
   bool warn = fresh || now - it->second >= FOREIGN_WARN_SECS;
   if (warn) it->second = now;
   // Looked at again once the next warning is due.
-  touch_times_[objid] = {it->second + FOREIGN_WARN_SECS - STATE_EXPIRE_SECS, sweeps_};
+  memory_.touches.set(objid,
+                      {it->second + FOREIGN_WARN_SECS - STATE_EXPIRE_SECS, memory_.sweeps.load()});
   if (warn) config_.logger->warn("Skipping objid {}: not a tracked-object record", objid);
 }
 
 void StateSweep::forget_old_skips() {
   double now = config_.clock->now();
-  std::erase_if(skipped_,
+  std::erase_if(memory_.skipped,
                 [now](const auto& entry) { return now - entry.second >= FOREIGN_WARN_SECS; });
 }
 

@@ -7,17 +7,18 @@
 // it is left alone and reported (see FOREIGN_WARN_SECS).
 //
 // One StateSweep belongs to one worker thread, which builds it over the
-// thread's state store and tracker; what it remembers is reached only through
-// the methods below.
+// thread's state store and tracker; what it remembers is the process's
+// (ObjectMemory::sweep in the run context), shared by every worker's sweep and
+// reached only through the methods below. One sweep of the process runs at a
+// time: a worker that finds another's running skips its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "daemon/object_memory.h"
 #include "daemon/run_context.h"
 #include "store/store.h"
 #include "tracker/statetracker.h"
@@ -51,8 +52,11 @@ class StateSweep {
   void sweep();
 
  private:
-  std::vector<std::string> list_due(std::vector<std::string>& objids, double now);
-  bool expire_due(const std::vector<std::string>& due, double now, bool& settled);
+  bool sweep_page(std::vector<std::string>& objids, std::uint32_t sweep, bool& settled);
+  std::vector<std::string> list_due(std::vector<std::string>& objids, std::uint32_t sweep,
+                                    double now);
+  bool expire_due(const std::vector<std::string>& due, std::uint32_t sweep, double now,
+                  bool& settled);
   bool expire_one(const std::string& objid, double now, bool& settled);
   void skip_foreign(const std::string& objid);
   void forget_old_skips();
@@ -60,19 +64,7 @@ class StateSweep {
   RunContext& config_;
   Store& state_store_;
   StateTracker& tracker_;
-  /// Keys reported by skip_foreign, with the time of the last report.
-  std::unordered_map<std::string, double> skipped_;
-  /// Touch times the last sweeps read or this worker's evaluations wrote, by
-  /// object id: a lower bound of each object's touch time, so objects not due
-  /// yet need no read.
-  struct Touch {
-    double time = 0;
-    std::uint64_t listed = 0;  ///< the last sweep that listed the object
-  };
-  std::unordered_map<std::string, Touch> touch_times_;
-  std::uint64_t sweeps_ = 0;
-  /// Before this time no object can be due, and a sweep need not list.
-  double next_due_ = -std::numeric_limits<double>::infinity();
+  SweepMemory& memory_;
 };
 
 }  // namespace talmer

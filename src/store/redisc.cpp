@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <unordered_set>
 
@@ -725,9 +726,10 @@ namespace {
 constexpr const char* SCAN_COUNT = "1000";
 
 template <class Send>
-void scan_all(const Send& send, std::string_view pattern, std::vector<RedisReply>& out,
-              std::unordered_set<std::string>& seen) {
+bool scan_all(const Send& send, std::string_view pattern,
+              const RedisClusterWrapper::KeyPageVisit& visit) {
   std::string cursor = "0";
+  std::vector<std::string> keys;
   do {
     RedisReply page = send({"SCAN", cursor, "MATCH", std::string(pattern), "COUNT", SCAN_COUNT});
     if (page.is_error()) throw_reply_error(page.str);
@@ -735,10 +737,11 @@ void scan_all(const Send& send, std::string_view pattern, std::vector<RedisReply
         page.elements[1].type != RedisReply::Type::array)
       throw RedisReplyError("unexpected SCAN reply");
     cursor = page.elements[0].str;
-    for (auto& key : page.elements[1].elements) {
-      if (seen.insert(key.str).second) out.push_back(std::move(key));
-    }
+    keys.clear();
+    for (auto& key : page.elements[1].elements) keys.push_back(std::move(key.str));
+    if (!keys.empty() && !visit(keys)) return false;
   } while (cursor != "0");
+  return true;
 }
 
 }  // namespace
@@ -762,18 +765,46 @@ RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
   RedisReply all;
   all.type = RedisReply::Type::array;
   std::unordered_set<std::string> seen;
+  scan_keys(pattern, [&](std::vector<std::string>& page) {
+    for (auto& key : page) {
+      if (!seen.insert(key).second) continue;
+      RedisReply& r = all.elements.emplace_back();
+      r.type = RedisReply::Type::string;
+      r.str = std::move(key);
+    }
+    return true;
+  });
+  return all;
+}
+
+bool RedisClusterWrapper::scan_keys(std::string_view pattern, const KeyPageVisit& caller_visit) {
+  // A failure of the caller's visit is the caller's, not a lost master's.
+  std::exception_ptr visit_error;
+  const KeyPageVisit visit = [&](std::vector<std::string>& page) {
+    try {
+      return caller_visit(page);
+    } catch (...) {
+      visit_error = std::current_exception();
+      return false;
+    }
+  };
+  bool complete = scan_with(pattern, visit);
+  if (visit_error) std::rethrow_exception(visit_error);
+  return complete;
+}
+
+bool RedisClusterWrapper::scan_with(std::string_view pattern, const KeyPageVisit& visit) {
   // The map of this moment: a listing reads it every time.
   bool fresh = !cluster_ && probe_cluster() == true && slots_;
   Attempts attempts;
   if (cluster_ == true && !fresh && refresh_slot_map(attempts)) reroute_ = false;
   if (cluster_ != true || !slots_) {
-    scan_all(
+    return scan_all(
         [this](const std::vector<std::string>& argv) {
           bool sent = false;
           return send_to(current_, argv, false, sent);
         },
-        pattern, all.elements, seen);
-    return all;
+        pattern, visit);
   }
   std::vector<Node> done;
   for (;;) {
@@ -789,8 +820,9 @@ RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
         options.host = master.first;
         options.port = master.second;
         RedisConnection conn(options);
-        scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); },
-                 pattern, all.elements, seen);
+        if (!scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); },
+                      pattern, visit))
+          return false;
         done.push_back(master);
       } catch (const RedisConnectionError& e) {
         lost(master);
@@ -799,9 +831,9 @@ RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
         failed = true;
       }
     }
-    if (!failed) return all;
+    if (!failed) return true;
     // A master went away: the one that took its slots over is scanned (the
-    // keys seen already are not repeated).
+    // keys seen already may come again).
     if (!may_retry(attempts) || !refresh_slot_map(attempts))
       throw RedisConnectionError(attempts.error);
   }

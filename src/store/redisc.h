@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,6 +191,13 @@ class RedisClusterWrapper {
   /// one array reply; a master lost on the way is replaced by the master of
   /// a slot map read again, under the retry rule of reads.
   RedisReply keys(std::string_view pattern);
+  /// Hands the keys matching `pattern` to `visit` page by page as SCAN
+  /// returns them, as keys() lists them but without holding them all: a key
+  /// may come twice (SCAN's own rule, and a master scanned again after it was
+  /// lost). `visit` may use this connection; it returns false to stop the
+  /// listing. False when it stopped; failures throw as keys()'s do.
+  using KeyPageVisit = std::function<bool(std::vector<std::string>& page)>;
+  bool scan_keys(std::string_view pattern, const KeyPageVisit& visit);
 
   /// The hash, counter and expiry commands, from hget to expire: not used by
   /// the daemon; kept so that the family of typed commands is complete, and
@@ -226,6 +234,7 @@ class RedisClusterWrapper {
   int port() const { return current_.second; }
 
  private:
+  bool scan_with(std::string_view pattern, const KeyPageVisit& visit);
   using Node = std::pair<std::string, int>;
   using Clock = std::chrono::steady_clock;
   /// Which master serves each slot, as CLUSTER SLOTS said.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/slices.h"
 
 namespace talmer {
 
@@ -88,6 +89,12 @@ WriteOutcome Store::set_if_holds(std::string_view name, std::string_view expecte
   } catch (const std::exception& e) {
     return {WriteOutcome::failed, e.what(), false};
   }
+}
+
+bool Store::for_each_key_page(const NamePageVisit& visit, std::optional<std::string_view> name) {
+  constexpr std::size_t PAGE = 1000;  // as a page of SCAN
+  std::vector<std::string> names = keys(name);
+  return for_each_slice(names, PAGE, visit);
 }
 
 bool Store::delete_if_holds(std::string_view name, std::string_view expected) {

@@ -6,6 +6,7 @@
 // (store_dictionary.h). A store belongs to one thread; nothing is locked.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,14 @@ class Store {
   /// Names whose key starts prefix ":" name ":" (every name under the prefix
   /// when `name` is absent), each cut by the prefix's component count.
   virtual std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) = 0;
+  /// keys(name) handed to `visit` a page at a time, so that a listing of a
+  /// million names never holds them all; a name may come twice. `visit` may
+  /// use this store, and returns false to stop. False when it stopped;
+  /// failures throw as keys()'s do. RedisStore hands out each page SCAN
+  /// returns.
+  using NamePageVisit = std::function<bool(std::vector<std::string>& page)>;
+  virtual bool for_each_key_page(const NamePageVisit& visit,
+                                 std::optional<std::string_view> name = std::nullopt);
 };
 
 /// Whether two key prefixes overlap: equal, or one a component-prefix of

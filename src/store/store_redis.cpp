@@ -136,6 +136,14 @@ long long RedisStore::del(std::string_view name) {
   return conn_.del(layout_.key(name)).integer;
 }
 
+bool RedisStore::for_each_key_page(const NamePageVisit& visit,
+                                   std::optional<std::string_view> name) {
+  return conn_.scan_keys(layout_.list_needle(name) + "*", [&](std::vector<std::string>& page) {
+    for (auto& key : page) key = layout_.cut(key);
+    return visit(page);
+  });
+}
+
 std::vector<std::string> RedisStore::keys(std::optional<std::string_view> name) {
   RedisReply reply = conn_.keys(layout_.list_needle(name) + "*");
   std::vector<std::string> names;

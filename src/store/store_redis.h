@@ -50,6 +50,8 @@ class RedisStore : public Store {
   /// A one-key script too: compares and deletes in one step on the server.
   bool delete_if_holds(std::string_view name, std::string_view expected) override;
   std::vector<std::string> keys(std::optional<std::string_view> name = std::nullopt) override;
+  bool for_each_key_page(const NamePageVisit& visit,
+                         std::optional<std::string_view> name = std::nullopt) override;
 
   /// The store's own connection and key layout. Not used by the daemon, which
   /// goes through the store interface; for the tests and benchmarks that look

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "base/errors.h"
@@ -16,14 +18,16 @@ namespace talmer {
 
 namespace {
 
-// An in-memory state store whose listing can be made to fail, as a lost
-// connection would between an answer's writes and the look for silent
-// objects.
+// An in-memory state store that counts its listings, and whose listing can
+// be made to fail, as a lost connection would between an answer's writes and
+// the look for silent objects.
 class FlakyListing : public DictionaryStore {
  public:
   using DictionaryStore::DictionaryStore;
   bool fail = false;
+  int listings = 0;
   std::vector<std::string> keys(std::optional<std::string_view> name) override {
+    ++listings;
     if (fail) throw RedisConnectionError("connection lost");
     return DictionaryStore::keys(name);
   }
@@ -222,6 +226,57 @@ TEST_F(Silence, OneOfTwoWorkersMarksAndATouchInBetweenStopsTheMark) {
   EXPECT_EQ(log_.count("Alert:  web01 sdc sdc sent no data"), 0) << log_.text();
   EXPECT_FALSE(record("web01:sdc").contains("nodata"));
   EXPECT_EQ(record("web01:sdc")["last_touched"], clock_->now());
+}
+
+// Workers evaluating watching rules at once: each silent object is marked and
+// alerted exactly once, and the store is listed for the process, not for
+// every worker (a thread sanitizer run checks the shared memory).
+TEST_F(Silence, WorkersAtOnceMarkEachSilentObjectOnceFromOneListing) {
+  constexpr int WORKERS = 4, RULES = 4, OBJECTS = 50;
+  for (int r = 0; r < RULES; ++r) {
+    const std::string rule = "metricquery:r" + std::to_string(r);
+    for (int i = 0; i < OBJECTS; ++i)
+      put_tracked("host" + std::to_string(r) + ":o" + std::to_string(i), 600, rule.c_str());
+  }
+  redis_->command({"CONFIG", "RESETSTAT"});
+  // Each worker with connections of its own, as worker_thread opens them.
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<std::unique_ptr<StateTracker>> trackers;
+  std::vector<std::unique_ptr<WorkerUnits>> units;
+  for (int w = 0; w < WORKERS; ++w) {
+    stores.push_back(open_store({redis_->host(), redis_->port(), "checks", true}));
+    Store& check = *stores.back();
+    stores.push_back(open_store({redis_->host(), redis_->port(), "state", false}));
+    Store& state = *stores.back();
+    trackers.push_back(std::make_unique<StateTracker>(StateTracker::Options{&state, clock_}));
+    units.push_back(std::make_unique<WorkerUnits>(*config_, check, state, *trackers.back()));
+  }
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WORKERS; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < RULES; ++r) {
+        const int rule = (r + w) % RULES;
+        Json watching_rule = watching(90);
+        watching_rule["fields"]["hostname"] = "host" + std::to_string(rule);
+        run_rule("metricquery:r" + std::to_string(rule), watching_rule, answer({{"sda", 50}}),
+                 units[w].get());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto alerts = take_all(config_->alert_queue);
+  std::map<std::string, int> alerted;
+  for (const auto& a : alerts) ++alerted[a.alert_hostname + ":" + a.alert_object];
+  for (int r = 0; r < RULES; ++r) {
+    for (int i = 0; i < OBJECTS; ++i) {
+      const std::string objid = "host" + std::to_string(r) + ":o" + std::to_string(i);
+      EXPECT_EQ(alerted[objid], 1) << objid;
+      EXPECT_EQ(log_.count(objid + " sent no data for 600 s"), 1) << objid;
+    }
+  }
+  // One listing for the watch and one for the sweep, each a SCAN of one page.
+  auto stats = redis_->command({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_scan:calls=2,"), std::string::npos) << stats;
 }
 
 TEST_F(Silence, BadKeysDropTheItemBeforeTheQuery) {

@@ -142,6 +142,40 @@ TEST(Sweep, ListsOnlyOnceSomethingMayBeDueAndStillExpiresOnTime) {
   EXPECT_TRUE(state.exists("web01:sda"));
 }
 
+// The workers of a process share one memory: what one wrote, another's sweep
+// need not list or read, and an object one sweep removed is forgotten by all.
+TEST(Sweep, TheWorkersOfAProcessShareOneMemory) {
+  Bench b;
+  CountingReads state{"state"};
+  StateTracker first_tracker(StateTracker::Options{&state, b.clock});
+  StateTracker second_tracker(StateTracker::Options{&state, b.clock});
+  WorkerUnits first(*b.config, b.check, state, first_tracker);
+  WorkerUnits second(*b.config, b.check, state, second_tracker);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  std::string body = answer({{"sda", 50}, {"sdb", 50}});
+  QueryRunner runner = [&](const std::string&) { return body; };
+  auto process = [&](WorkerUnits& w) {
+    w.evaluator.process(item, runner, [] { return QueryRunner(); });
+  };
+  first_tracker.add("old:obj", "normal");
+  process(first);
+  process(second);
+  EXPECT_EQ(state.listings, 1) << "the second worker's sweep knows what the first listed";
+  EXPECT_EQ(state.reads["old:obj"], 1);
+  EXPECT_EQ(state.reads["web01:sda"], 2) << "read by each evaluation, never by a sweep";
+  b.clock->advance(STATE_EXPIRE_SECS + 0.5);
+  process(second);
+  EXPECT_FALSE(state.exists("old:obj"));
+  EXPECT_EQ(state.listings, 2);
+  b.clock->advance(STATE_EXPIRE_SECS / 2);
+  const auto reads = state.reads;
+  process(first);
+  EXPECT_EQ(state.listings, 2) << "nothing is due for the first worker either";
+  state.reads["web01:sda"] -= 1;  // the evaluation's own
+  state.reads["web01:sdb"] -= 1;
+  EXPECT_EQ(state.reads, reads) << "and its sweep reads nothing";
+}
+
 TEST_F(RedisEvaluation, ForeignKeysSurviveEverySweepAndAreReportedOncePerHour) {
   redis_->command({"SET", "state:foreign:text", "not json at all"});
   redis_->command({"SET", "state:foreign:json", R"({"owner":"someone else","n":[1,2]})"});
