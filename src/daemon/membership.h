@@ -114,10 +114,10 @@ class Membership {
   const std::string& index_key() const { return opts_.cluster.prefix; }
 
   /// Main thread, at start-up: writes this daemon's record (SET NX with the
-  /// expiry), then its index entry. A record of this name from another instance is waited on for up
-  /// to expire_secs to lapse; throws MemberNameTakenError when it is refreshed
-  /// meanwhile or never lapses. The wait pauses on `stop`: false when an
-  /// interrupt ended it before the name was claimed, true once joined. Redis
+  /// expiry), then its index entry. A record of this name from another
+  /// instance is waited on for up to expire_secs to lapse; throws
+  /// MemberNameTakenError when it is refreshed meanwhile or never lapses. The wait pauses on
+  /// `stop`: false when an interrupt ended it before the name was claimed, true once joined. Redis
   /// failures pass through.
   bool join(StopSignal& stop);
   /// join() for a caller that takes no interrupt: waits it out.
@@ -168,8 +168,8 @@ class Membership {
   RedisOptions redis_options() const;
   /// Logs the start and the end of a spell with the name held by another.
   void note_name_lost(bool lost);
-  /// The names of "<prefix>:*" records without an index entry, once the last
-  /// scan is LEGACY_SCAN_SECS old (or none was made); the last ones otherwise.
+  /// Once the last scan is LEGACY_SCAN_SECS old (or none was made), sets
+  /// legacy_ to the names of "<prefix>:*" records missing from `indexed`.
   void scan_legacy_members(const std::vector<std::string>& indexed);
   /// Removes `member`'s index entry, and adds it back when its record exists
   /// by then (a heartbeat wrote both meanwhile): whether it does.
