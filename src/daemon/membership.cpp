@@ -23,12 +23,21 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
+std::uint64_t fmix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 std::uint64_t ownership_score(std::string_view member, std::string_view rule) {
   std::string bytes;
   bytes.reserve(member.size() + 1 + rule.size());
   bytes.append(member).push_back('\0');
   bytes.append(rule);
-  return fnv1a64(bytes);
+  return fmix64(fnv1a64(bytes));
 }
 
 const std::string& rule_owner(const std::vector<std::string>& members, std::string_view rule) {
@@ -50,6 +59,7 @@ Json MemberRecord::to_json() const {
   j["instance"] = instance;
   j["started"] = started;
   j["last_cycle"] = last_cycle ? Json(*last_cycle) : Json();
+  j["hash"] = OWNERSHIP_HASH;
   return j;
 }
 
@@ -73,16 +83,24 @@ std::string glob_escaped(std::string_view text) {
   return out;
 }
 
-// The instance id of a record's text; "" when it holds none.
-std::string instance_of(const std::string& text) {
+// The text member `field` of a record's text; "" when it holds none.
+std::string record_field(const std::string& text, const char* field) {
   try {
     Json j = parse_json(text);
     if (j.is_object())
-      if (auto it = j.find("instance"); it != j.end() && it->is_string())
-        return it->get<std::string>();
+      if (auto it = j.find(field); it != j.end() && it->is_string()) return it->get<std::string>();
   } catch (const Json::exception&) {
   }
   return "";
+}
+
+std::string instance_of(const std::string& text) {
+  return record_field(text, "instance");
+}
+
+// A name never holds ':': an index entry or a key with one names no member.
+bool is_member_name(std::string_view name) {
+  return !name.empty() && name.find(':') == std::string_view::npos;
 }
 
 // A record is this instance's while the JSON it holds names our instance id
@@ -106,10 +124,13 @@ const std::string REFRESH_SCRIPT =
     "return 0";
 constexpr long long REFRESHED = 1, CLAIMED = 2;
 
+// 1: deleted, 0: absent, -1: another instance's, left as it is.
 const std::string LEAVE_SCRIPT = std::string(OURS_LUA) +
                                  "local held = redis.call('GET', KEYS[1]) "
-                                 "if held and ours(held) then "
-                                 "return redis.call('DEL', KEYS[1]) end return 0";
+                                 "if not held then return 0 end "
+                                 "if ours(held) then return redis.call('DEL', KEYS[1]) end "
+                                 "return -1";
+constexpr long long HELD_BY_ANOTHER = -1;
 
 }  // namespace
 
@@ -164,7 +185,10 @@ bool Membership::join(StopSignal& stop) {
   long long seen_ttl = 0;
   for (;;) {
     RedisReply set = main_conn_.execute({"SET", key(), record_text(), "NX", "EX", expire});
-    if (!set.is_nil()) return true;
+    if (!set.is_nil()) {
+      main_conn_.execute({"SADD", index_key(), name()});
+      return true;
+    }
     RedisReply held = main_conn_.execute({"GET", key()});
     if (held.is_nil()) continue;  // lapsed just now
     long long ttl = main_conn_.execute({"PTTL", key()}).integer;
@@ -225,7 +249,15 @@ void Membership::heartbeat() {
               e.what());
     return;
   }
-  note_name_lost(outcome != REFRESHED && outcome != CLAIMED);
+  const bool ours = outcome == REFRESHED || outcome == CLAIMED;
+  note_name_lost(!ours);
+  if (!ours) return;
+  try {
+    heartbeat_conn_.execute({"SADD", index_key(), name()});
+  } catch (const std::exception& e) {
+    warn_pair(*opts_.logger, "An error occurred while refreshing the membership record " + key(),
+              e.what());
+  }
 }
 
 void Membership::note_name_lost(bool lost) {
@@ -267,7 +299,8 @@ void Membership::leave() {
   stop_heartbeat();
   std::lock_guard write(write_mu_);
   try {
-    main_conn_.execute({"EVAL", LEAVE_SCRIPT, "1", key(), instance_});
+    long long left = main_conn_.execute({"EVAL", LEAVE_SCRIPT, "1", key(), instance_}).integer;
+    if (left != HELD_BY_ANOTHER) drop_index_entry(main_conn_, name());
   } catch (const std::exception& e) {
     warn_pair(*opts_.logger, "An error occurred while deleting the membership record " + key(),
               e.what());
@@ -280,17 +313,70 @@ void Membership::cycle_started(double now) {
 }
 
 std::vector<std::string> Membership::live_members() {
-  const std::string head = opts_.cluster.prefix + ":";
-  RedisReply keys = main_conn_.keys(glob_escaped(head) + "*");
+  std::vector<std::string> candidates;
+  for (const auto& entry : main_conn_.execute({"SMEMBERS", index_key()}).elements)
+    if (is_member_name(entry.str) && entry.str != name()) candidates.push_back(entry.str);
+  const std::size_t indexed = candidates.size();
+  scan_legacy_members(candidates);
+  for (const auto& m : legacy_)
+    if (std::find(candidates.begin(), candidates.begin() + indexed, m) ==
+        candidates.begin() + indexed)
+      candidates.push_back(m);
+
+  std::vector<std::vector<std::string>> reads;
+  for (const auto& m : candidates) reads.push_back({"GET", opts_.cluster.prefix + ":" + m});
+  std::vector<std::optional<RedisReply>> records;
+  main_conn_.pipeline_by_key(reads, records);
+
   std::vector<std::string> members{name()};
-  for (const auto& k : keys.elements) {
-    std::string_view member = std::string_view(k.str).substr(head.size());
-    // A name never holds ':': such a key is not a membership record.
-    if (!member.empty() && member.find(':') == std::string_view::npos) members.emplace_back(member);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const RedisReply& record = *records[i];
+    if (!record.is_nil()) {
+      check_scheme(candidates[i], record);
+      members.push_back(candidates[i]);
+    } else if (i < indexed && drop_index_entry(main_conn_, candidates[i])) {
+      members.push_back(candidates[i]);
+    }
   }
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
   return members;
+}
+
+void Membership::scan_legacy_members(const std::vector<std::string>& indexed) {
+  const double now = opts_.clock->now();
+  // A clock set back does not postpone the scan.
+  if (last_scan_ && now >= *last_scan_ && now - *last_scan_ < LEGACY_SCAN_SECS) return;
+  const std::string head = opts_.cluster.prefix + ":";
+  RedisReply keys = main_conn_.keys(glob_escaped(head) + "*");
+  legacy_.clear();
+  for (const auto& k : keys.elements) {
+    std::string member = k.str.substr(head.size());
+    if (is_member_name(member) && member != name() &&
+        std::find(indexed.begin(), indexed.end(), member) == indexed.end())
+      legacy_.push_back(std::move(member));
+  }
+  last_scan_ = now;
+}
+
+bool Membership::drop_index_entry(RedisClusterWrapper& conn, const std::string& member) {
+  conn.execute({"SREM", index_key(), member});
+  // A heartbeat writes the record before the entry: a record written since
+  // the caller found it absent may have had its entry removed just now.
+  if (conn.exists(opts_.cluster.prefix + ":" + member).integer == 0) return false;
+  conn.execute({"SADD", index_key(), member});
+  return true;
+}
+
+void Membership::check_scheme(const std::string& member, const RedisReply& record) {
+  if (scheme_warned_.count(member)) return;
+  if (record.type == RedisReply::Type::string && record_field(record.str, "hash") == OWNERSHIP_HASH)
+    return;
+  scheme_warned_.insert(member);
+  opts_.logger->warn(
+      "Cluster member {} shares rules by another scheme: rules may be evaluated twice or not at "
+      "all until every member runs this version",
+      member);
 }
 
 bool Membership::members_changed(const std::vector<std::string>& members) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "daemon/membership.h"
 #include "support/http_fake.h"
 #include "support/numbered_rules.h"
 #include "support/paths.h"
@@ -104,10 +105,17 @@ TEST_F(TwoDaemons, ShareTheRulesAndAnInterruptedOneHandsThemOver) {
   ChildProcess two(daemon("two", influx_two_));
   ASSERT_TRUE(two.wait_for_err("Cluster members: two; this daemon owns 10 of 10 rules", 30s))
       << two.err();
+  int one_owns = 0;
+  for (int i = 0; i < RULES; ++i)
+    one_owns += rule_owner({"one", "two"}, numbered_rule_name(i)) == "one";
+  ASSERT_GT(one_owns, 0);
+  ASSERT_LT(one_owns, RULES);
   ChildProcess one(daemon("one", influx_one_));
-  ASSERT_TRUE(one.wait_for_err("Cluster members: one, two; this daemon owns 5 of 10 rules", 30s))
+  ASSERT_TRUE(one.wait_for_err(
+      "Cluster members: one, two; this daemon owns " + std::to_string(one_owns) + " of 10 rules",
+      30s))
       << one.err();
-  ASSERT_TRUE(influx_one_.wait_for_requests(5, 20s));
+  ASSERT_TRUE(influx_one_.wait_for_requests(std::size_t(one_owns), 20s));
 
   // A third daemon under a live member's name is refused.
   auto taken = run_program(daemon("one", influx_one_), 20s);
@@ -120,11 +128,14 @@ TEST_F(TwoDaemons, ShareTheRulesAndAnInterruptedOneHandsThemOver) {
   ASSERT_EQ(two.wait(20s), 0) << two.err();
   EXPECT_EQ(redis_->command({"EXISTS", "talmerd_members:two"}), "0");
   EXPECT_EQ(redis_->command({"EXISTS", "talmerd_members:one"}), "1");
+  // The member index under the prefix itself names the members.
+  EXPECT_EQ(redis_->command({"SISMEMBER", "talmerd_members", "two"}), "0");
+  EXPECT_EQ(redis_->command({"SISMEMBER", "talmerd_members", "one"}), "1");
 
   // At its next cycle, one period after its first, "one" takes them all.
   ASSERT_TRUE(one.wait_for_err("Cluster members: one; this daemon owns 10 of 10 rules", 75s))
       << one.err();
-  ASSERT_TRUE(influx_one_.wait_for_requests(15, 20s));
+  ASSERT_TRUE(influx_one_.wait_for_requests(std::size_t(one_owns + RULES), 20s));
   std::set<int> all;
   for (int i = 0; i < RULES; ++i) all.insert(i);
   EXPECT_EQ(queried(influx_one_), all);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <thread>
@@ -29,29 +30,36 @@ TEST(RuleOwner, FixedTableEveryBuildAgreesOn) {
       {"a", 0xaf63dc4c8601ec8cULL},
   };
   for (const auto& h : hashes) EXPECT_EQ(fnv1a64(h.text), h.value) << h.text;
+  struct Mix {
+    std::uint64_t in, out;
+  } mixes[] = {
+      {0x0000000000000001ULL, 0xb456bcfc34c2cb2cULL},
+      {0xcbf29ce484222325ULL, 0xefd01f60ba992926ULL},
+  };
+  for (const auto& m : mixes) EXPECT_EQ(fmix64(m.in), m.out) << m.in;
 
   struct Score {
     std::string member, rule;
     std::uint64_t value;
   } scores[] = {
-      {"alpha", "metricquery:cpu_load", 0x632a1610f1f95124ULL},
-      {"alpha", "metricquery:disk_usage", 0x810cd06b288988f6ULL},
-      {"alpha", "metricquery:mem", 0x077f497297c2f2d8ULL},
-      {"alpha", "metricquery:net_errors", 0x9d63c1e344465dd8ULL},
-      {"alpha", "metricquery:r07", 0x97097e72581ae582ULL},
-      {"alpha", "metricquery:été", 0xd97b2c04238f97c1ULL},
-      {"bravo", "metricquery:cpu_load", 0x8c0a64de2fed563cULL},
-      {"bravo", "metricquery:disk_usage", 0x856020b82f7adf2eULL},
-      {"bravo", "metricquery:mem", 0x4f1dce72aa945c70ULL},
-      {"bravo", "metricquery:net_errors", 0x7f436b1ca0ed3590ULL},
-      {"bravo", "metricquery:r07", 0x693f8372b96be83aULL},
-      {"bravo", "metricquery:été", 0xe5f71a3382f76f19ULL},
-      {"charlie", "metricquery:cpu_load", 0x32cdc35e9a6be812ULL},
-      {"charlie", "metricquery:disk_usage", 0x06df19f7fc9cf07cULL},
-      {"charlie", "metricquery:mem", 0xdce8a833b087fb36ULL},
-      {"charlie", "metricquery:net_errors", 0x58b3a6c7c3f7e7beULL},
-      {"charlie", "metricquery:r07", 0xe7e0c534474db8d0ULL},
-      {"charlie", "metricquery:été", 0x4e275b06c2b60a0fULL},
+      {"alpha", "metricquery:cpu_load", 0x11dacd962ccbec6aULL},
+      {"alpha", "metricquery:disk_usage", 0x9d4dc5ec530b73f0ULL},
+      {"alpha", "metricquery:mem", 0xd70444f7a1be72ecULL},
+      {"alpha", "metricquery:net_errors", 0x245b2b880e8873aaULL},
+      {"alpha", "metricquery:r07", 0x4f218a62a04cdc8eULL},
+      {"alpha", "metricquery:été", 0xc4523c8c85407574ULL},
+      {"bravo", "metricquery:cpu_load", 0x880d67e3f5151fbeULL},
+      {"bravo", "metricquery:disk_usage", 0xb19518084517f7a8ULL},
+      {"bravo", "metricquery:mem", 0xdd05e03c570cb9d4ULL},
+      {"bravo", "metricquery:net_errors", 0xeb036d6b8bf168fdULL},
+      {"bravo", "metricquery:r07", 0x9de9a5792571201eULL},
+      {"bravo", "metricquery:été", 0x109f1ee905708349ULL},
+      {"charlie", "metricquery:cpu_load", 0x6b29e32bdfc1d268ULL},
+      {"charlie", "metricquery:disk_usage", 0xb13971ddc866e138ULL},
+      {"charlie", "metricquery:mem", 0x1933d80643dd3a63ULL},
+      {"charlie", "metricquery:net_errors", 0xc23390675a7537d0ULL},
+      {"charlie", "metricquery:r07", 0xdcddabe6b9a799afULL},
+      {"charlie", "metricquery:été", 0x4dc11831c7c3b496ULL},
   };
   for (const auto& s : scores)
     EXPECT_EQ(ownership_score(s.member, s.rule), s.value) << s.member << " " << s.rule;
@@ -60,8 +68,8 @@ TEST(RuleOwner, FixedTableEveryBuildAgreesOn) {
     std::string rule, owner;
   } owners[] = {
       {"metricquery:cpu_load", "bravo"}, {"metricquery:disk_usage", "bravo"},
-      {"metricquery:mem", "charlie"},    {"metricquery:net_errors", "alpha"},
-      {"metricquery:r07", "charlie"},    {"metricquery:été", "bravo"},
+      {"metricquery:mem", "bravo"},      {"metricquery:net_errors", "bravo"},
+      {"metricquery:r07", "charlie"},    {"metricquery:été", "alpha"},
   };
   // The order the members are listed in does not matter.
   std::vector<std::string> members = {"alpha", "bravo", "charlie"};
@@ -70,6 +78,47 @@ TEST(RuleOwner, FixedTableEveryBuildAgreesOn) {
     EXPECT_EQ(rule_owner(members, o.rule), o.owner) << o.rule;
     EXPECT_EQ(rule_owner(reversed, o.rule), o.owner) << o.rule;
   }
+}
+
+// Realistic rule names, many differing only in their last characters, share
+// out evenly: n rules over m members give each member a count within three
+// standard deviations of n/m (300 over 3: 76 to 124).
+TEST(RuleOwner, RealisticNamesSpreadEvenlyOverTwoToFiveMembers) {
+  auto numbered = [](const std::string& head, int from, int to, int width) {
+    std::vector<std::string> names;
+    for (int i = from; i <= to; ++i) {
+      std::string n = std::to_string(i);
+      names.push_back("metricquery:" + head + std::string(std::max(0, width - int(n.size())), '0') +
+                      n);
+    }
+    return names;
+  };
+  std::vector<std::string> checks;
+  for (const auto* kind : {"cpu_db", "disk_web", "mem_app"})
+    for (auto& n : numbered(kind, 0, 99, 3)) checks.push_back(n);
+  const std::map<std::string, std::vector<std::string>> rule_sets = {
+      {"<check>_<host><nnn>", checks},
+      {"r0..r999", numbered("r", 0, 999, 1)},
+      {"cpu_load_host001..1000", numbered("cpu_load_host", 1, 1000, 3)},
+  };
+  const std::vector<std::vector<std::string>> member_sets = {
+      {"talmerd-a", "talmerd-b", "talmerd-c", "talmerd-d", "talmerd-e"},
+      {"mon01.example.net", "mon02.example.net", "mon03.example.net", "mon04.example.net",
+       "mon05.example.net"},
+  };
+  for (const auto& [label, rules] : rule_sets)
+    for (const auto& all : member_sets)
+      for (std::size_t m = 2; m <= 5; ++m) {
+        const std::vector<std::string> members(all.begin(), all.begin() + m);
+        std::map<std::string, int> owned;
+        for (const auto& r : rules) ++owned[rule_owner(members, r)];
+        const double n = double(rules.size()), share = n / double(m);
+        const double spread = 3 * std::sqrt(n * (1.0 / double(m)) * (1 - 1.0 / double(m)));
+        for (const auto& member : members) {
+          EXPECT_GE(owned[member], share - spread) << label << ", " << member << " of " << m;
+          EXPECT_LE(owned[member], share + spread) << label << ", " << member << " of " << m;
+        }
+      }
 }
 
 TEST(RuleOwner, AMemberThatComesOrGoesMovesOnlyItsRules) {
@@ -148,6 +197,7 @@ TEST_F(MembershipRedis, RecordIsRefreshedByTheHeartbeatAndDeletedAtTheStop) {
   EXPECT_EQ(r["instance"], m->instance());
   EXPECT_EQ(r["started"], 1'700'000'000.0);
   EXPECT_TRUE(r["last_cycle"].is_null());
+  EXPECT_EQ(r["hash"], "fnv1a64-fmix64");
   long long ttl = std::stoll(redis_.command({"TTL", "members:d1"}));
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 3);
@@ -179,6 +229,85 @@ TEST_F(MembershipRedis, ListsLiveMembersWithItselfAndTellsChanges) {
   EXPECT_TRUE(a->members_changed({"a"}));
   b->leave();
   EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});
+}
+
+// The index names the members; a record decides who is alive. The join and
+// each heartbeat add the entry after the record, the leave removes both, and
+// a listing prunes an entry whose record lapsed.
+TEST_F(MembershipRedis, IndexEntriesFollowTheRecordsAndLapsedOnesArePruned) {
+  auto a = member("a");
+  auto b = member("b");
+  b->join();
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "b"}), "1");
+  redis_.command({"DEL", "members"});
+  b->heartbeat();
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "b"}), "1");
+
+  redis_.command({"SADD", "members", "gone"});  // its record lapsed
+  EXPECT_EQ(a->live_members(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "gone"}), "0");
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "b"}), "1");
+
+  b->leave();
+  EXPECT_EQ(redis_.command({"EXISTS", "members:b"}), "0");
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "b"}), "0");
+  EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(log_.has("shares rules by another scheme")) << log_.text();
+
+  redis_.stop();
+  EXPECT_THROW(a->live_members(), StoreUnreachableError);
+}
+
+// Members of the previous version write no index entry and no "hash": the
+// first listing's scan finds them, and each is warned of once per run.
+TEST_F(MembershipRedis, MembersOfAnotherSchemeFoundByTheScanAreListedAndWarnedOfOnce) {
+  struct Held {
+    std::string name, record;
+    bool indexed, warned;
+  } held[] = {
+      {"old", R"({"name":"old","instance":"0123456789abcdef","started":0})", false, true},
+      {"other", R"({"name":"other","instance":"1","hash":"fnv1a64"})", true, true},
+      {"garbled", "not JSON", false, true},
+      {"current", R"({"name":"current","instance":"2","hash":"fnv1a64-fmix64"})", false, false},
+  };
+  for (const auto& h : held) {
+    redis_.command({"SET", "members:" + h.name, h.record, "EX", "30"});
+    if (h.indexed) redis_.command({"SADD", "members", h.name});
+  }
+  auto a = member("a");
+  const std::vector<std::string> all = {"a", "current", "garbled", "old", "other"};
+  EXPECT_EQ(a->live_members(), all);
+  EXPECT_EQ(a->live_members(), all);
+  for (const auto& h : held) {
+    EXPECT_EQ(log_.count("[WARNING] talmerd - Cluster member " + h.name +
+                         " shares rules by another scheme: rules may be evaluated twice or not "
+                         "at all until every member runs this version"),
+              h.warned ? 1 : 0)
+        << h.name << "\n"
+        << log_.text();
+  }
+}
+
+// Records without an index entry are looked for at the first listing and
+// then every LEGACY_SCAN_SECS on the daemon's clock; those found are read at
+// every listing in between, so one that lapses drops out at once.
+TEST_F(MembershipRedis, RecordsWithoutAnIndexEntryAreScannedForEveryTenMinutes) {
+  auto a = member("a");
+  const std::vector<std::string> alone = {"a"}, with_late = {"a", "late"};
+  EXPECT_EQ(a->live_members(), alone);
+  redis_.command({"SET", "members:late", R"({"name":"late","instance":"3"})", "EX", "30"});
+  clock_->advance(Membership::LEGACY_SCAN_SECS - 1);
+  EXPECT_EQ(a->live_members(), alone);
+  clock_->advance(1);
+  EXPECT_EQ(a->live_members(), with_late);
+  clock_->advance(1);
+  EXPECT_EQ(a->live_members(), with_late);
+  redis_.command({"DEL", "members:late"});
+  EXPECT_EQ(a->live_members(), alone);
+  // A clock set back does not hold the next scan off.
+  redis_.command({"SET", "members:later", R"({"name":"later","instance":"4"})", "EX", "30"});
+  clock_->advance(-60);
+  EXPECT_EQ(a->live_members(), (std::vector<std::string>{"a", "later"}));
 }
 
 TEST_F(MembershipRedis, NameHeldByALiveDaemonIsRefused) {
@@ -269,8 +398,10 @@ TEST_F(MembershipRedis, LeaveDeletesOnlyARecordOfItsOwnInstance) {
   taker->join();
   paused->leave();
   EXPECT_EQ(record("same")["instance"], taker->instance());
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "same"}), "1") << "the taker's entry";
   taker->leave();
   EXPECT_EQ(redis_.command({"EXISTS", "members:same"}), "0");
+  EXPECT_EQ(redis_.command({"SISMEMBER", "members", "same"}), "0");
 }
 
 // An interrupt while join waits for a record to lapse ends the wait at once,
