@@ -10,8 +10,7 @@
 
 namespace talmer {
 
-// Names that differ only in their last byte or two hash alike for every
-// member under FNV-1a, and would all go to one member: these differ earlier.
+// The name of rule `i`: "metricquery:rule_07_load".
 inline std::string numbered_rule_name(int i) {
   char text[40];
   std::snprintf(text, sizeof text, "metricquery:rule_%02d_load", i);
