@@ -15,8 +15,7 @@ namespace talmer {
 
 namespace {
 
-// The mark of an object in the memory: its record is marked silent.
-constexpr std::uint32_t SILENT = 1;
+constexpr std::uint32_t SILENT = WatchMemory::SILENT;
 
 }  // namespace
 
@@ -165,13 +164,15 @@ bool NodataWatch::listing_fresh_for(const NodataRule& nodata) {
     memory_.listed.wait(lock, [&] { return memory_.listings >= awaited; });
     if (!memory_.last_listing_ok) return false;
   }
-  // Rebuilt in place, so that two copies never take memory at once; until it
-  // is complete, no rule may rely on it.
+  // Until the listing is complete, no rule may rely on the memory. A first
+  // listing, or one after a failure, reads every record and rebuilds the
+  // memory in place, so that two copies never take memory at once.
   memory_.listing = true;
-  memory_.by_rule.clear();
   memory_.listed_at = -std::numeric_limits<double>::infinity();
+  const bool every_record = !memory_.complete;
+  if (every_record) memory_.by_rule.clear();
   lock.unlock();
-  const bool ok = relist();
+  const bool ok = relist(every_record);
   lock.lock();
   memory_.listing = false;
   ++memory_.listings;
@@ -180,13 +181,18 @@ bool NodataWatch::listing_fresh_for(const NodataRule& nodata) {
   return ok;
 }
 
-// Reads the head of every tracked object's record, to learn the objects of
-// each rule that watches for silence. False, after the warning pair, when the
+// Lists the state store and reads the heads of the records that name a rule:
+// of every record with `every_record`, else only of those the process does
+// not know (a record it wrote or read is known to the memory already, with a
+// lower bound of its touch time). False, after the warning pair, when the
 // store failed.
-bool NodataWatch::relist() {
+bool NodataWatch::relist(bool every_record) {
   const double listed_at = config_.clock->now();
+  SweepMemory& sweep = config_.objects.sweep;
   try {
     state_store_.for_each_key_page([&](std::vector<std::string>& page) {
+      if (!every_record)
+        std::erase_if(page, [&](const std::string& objid) { return sweep.touches.find(objid); });
       return read_heads(
           tracker_, page,
           [&](std::vector<std::string>& slice, std::vector<StateTracker::Touched>& heads) {
@@ -195,18 +201,23 @@ bool NodataWatch::relist() {
             for (std::size_t i = 0; i < slice.size(); ++i) {
               StateTracker::Touched& t = heads[i];
               if (t.status == StateTracker::Touched::failed) throw Error(t.error);
-              if (t.status != StateTracker::Touched::ok || !t.rule) continue;
-              memory_.by_rule[*t.rule].set(slice[i], {now - t.seconds, t.nodata ? SILENT : 0});
+              if (t.status != StateTracker::Touched::ok) continue;
+              sweep.touches.set_time(slice[i], now - t.seconds, sweep.sweeps.load());
+              if (t.rule)
+                memory_.by_rule[*t.rule].set(slice[i], {now - t.seconds, t.nodata ? SILENT : 0});
             }
             return true;
           });
     });
   } catch (const std::exception& e) {
     warn_pair(*config_.logger, "An error occurred while listing the tracked objects", e.what());
+    std::lock_guard lock(memory_.mu);
+    memory_.complete = false;
     return false;
   }
   std::lock_guard lock(memory_.mu);
   memory_.listed_at = listed_at;
+  memory_.complete = true;
   return true;
 }
 

@@ -4,10 +4,12 @@
 // once, and their results (and alerts) queued after the answer's own.
 //
 // The watch remembers the objects of every watching rule with a lower bound
-// of each touch time, from its listing of the state store and from what the
-// worker's evaluations wrote (touched()), so that it lists the store at most
-// every NODATA_RELIST_SECS and only once what it knows is older than a rule's
-// nodata_secs.
+// of each touch time, from its listings of the state store, from what the
+// workers' evaluations wrote (touched()) and from what the sweep read, so that
+// it lists the store at most every NODATA_RELIST_SECS and only once what it
+// knows is older than a rule's nodata_secs. Its first listing reads every
+// record; a later one reads only the records the process does not know,
+// written by somebody else.
 //
 // One NodataWatch belongs to one worker thread, which builds it over the
 // thread's state store and tracker; what it remembers is the process's
@@ -67,7 +69,7 @@ class NodataWatch {
 
  private:
   bool listing_fresh_for(const NodataRule& nodata);
-  bool relist();
+  bool relist(bool every_record);
   std::vector<std::string> due(const ObjectTimes& objects, const NodataRule& nodata,
                                const std::vector<std::string>& present, double now) const;
   void remember(const std::string& rule, const std::vector<std::string>& slice,

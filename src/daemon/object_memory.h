@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "daemon/object_times.h"
@@ -38,19 +39,36 @@ struct SweepMemory {
 
 /// The no-data watch's memory, all of it under `mu`.
 struct WatchMemory {
+  /// The mark of an object marked silent.
+  static constexpr std::uint32_t SILENT = 1;
+
   std::mutex mu;
   /// Signalled when a listing ends.
   std::condition_variable listed;
   /// The objects of each rule that watches for silence, by rule name: a
-  /// lower bound of each touch time, and mark 1 for an object marked silent.
+  /// lower bound of each touch time, and the mark SILENT for an object marked
+  /// silent.
   std::unordered_map<std::string, ObjectTimes> by_rule;
-  /// When the complete listing that `by_rule` holds began.
+  /// Whether by_rule holds every record that named a rule at a complete
+  /// listing of the store, and every one since read or written by a worker:
+  /// from then on a listing needs to read only the records the process does
+  /// not know (SweepMemory::touches).
+  bool complete = false;
+  /// When the last listing that completed began.
   double listed_at = -std::numeric_limits<double>::infinity();
   /// A worker is listing the store; the others wait for it.
   bool listing = false;
   /// Listings ended so far, and whether the last one was complete.
   std::uint64_t listings = 0;
   bool last_listing_ok = false;
+
+  /// A record of `rule` some worker read: kept while the memory is complete
+  /// or being completed (a listing may have passed the record by), dropped
+  /// before, when the next listing reads every record anyway.
+  void learn(const std::string& rule, std::string_view objid, double time, bool silent) {
+    std::lock_guard lock(mu);
+    if (complete || listing) by_rule[rule].set(objid, {time, silent ? SILENT : 0});
+  }
 };
 
 struct ObjectMemory {

@@ -109,6 +109,11 @@ bool StateSweep::expire_due(const std::vector<std::string>& due, std::uint32_t s
     switch (touched[i].status) {
       case StateTracker::Touched::ok:
         memory_.touches.set(objid, {now - touched[i].seconds, sweep});
+        // What the no-data watch would read at its next listing, had the
+        // sweep not read it first.
+        if (touched[i].rule)
+          config_.objects.watch.learn(*touched[i].rule, objid, now - touched[i].seconds,
+                                      touched[i].nodata);
         break;
       case StateTracker::Touched::not_tracked:
         log.debug("{} was removed by another worker during the sweep", objid);
