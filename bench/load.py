@@ -11,6 +11,14 @@
   bench/load.py --nodata-rung               1,000x100 primed, every rule with
                                             nodata_secs 120 and 5 silent objects
                                             (--nodata and --silent change these)
+  bench/load.py --million [--workers W]     10,000x100 (a million objects), primed;
+                                            cycle 2's queries wait until cycle 1 is over
+  bench/load.py --members N [--rules R --series S]
+                                            N daemons of one build (each build in turn)
+                                            share 300 (R) rules named <check>_host<nnn>
+                                            of 10 (S) series: each one's share of one cycle
+  bench/load.py --idle-rss                  each build's RSS with no rules, 3 rounds;
+                                            with another mode, before its rungs
   --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
                     to run every rung with each build, one after the other
   --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
@@ -79,6 +87,19 @@ INFLUXD_RUNG = (10, 20)
 # (rules, series, extra tracked, primed) of --million: a million objects,
 # tracked by a primed cycle 1; cycle 2's queries wait until cycle 1 is over.
 MILLION_RUNG = (10000, 100, 0, True)
+# A seeded rung (see Rung): its objects' age at seeding and its rules' alert
+# duration. Cycle 2 ends within SEEDED_AGE s (start, cycle 1, the hold, the
+# --limit of 300 s), so every object is then between 1 and 2 alert durations
+# in its state: warning and critical ones are alerted.
+SEEDED_AGE = 900
+SEEDED_ALERT_DURATION = 900
+STATES = ("normal", "warning", "critical")
+# Primers of a seeded rung: at least this many, and 2 more than the workers,
+# so that each worker takes one.
+SEEDED_PRIMERS = 10
+# How long cycle 2's queries wait at the gate of a settled rung at most; the
+# daemon's InfluxDB time limit is raised above it for such a rung.
+SETTLE_HOLD = 120
 # --members: three checks a host, 100 hosts; a few series each.
 CHECK_KINDS = ("cpu", "disk", "mem")
 MEMBERS_RUNG = (300, 10)
@@ -357,7 +378,7 @@ class Rung:
     in one answer; the R rules replace them before cycle 2. Either way cycle 2
     finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
 
-    def __init__(self, rules, series, tracked=0, primed=False, nodata=None, silent=0, settled=False):
+    def __init__(self, rules, series, tracked=0, primed=False, nodata=None, silent=0, settled=False, seeded=0):
         self.rules, self.series, self.tracked, self.primed = rules, series, tracked, primed
         self.nodata, self.silent = nodata, silent
         # Settled: cycle 2's queries wait (bounded) until cycle 1 is over, so
@@ -365,12 +386,28 @@ class Rung:
         self.settled = settled
         self.hosts = min(10, rules)
         self.objects = rules * series
+        # Seeded: every object's record is written before the daemon starts,
+        # SEEDED_AGE s in its state, and cycle 1 runs `seeded` primers instead
+        # of the priming rules, each of one object of its own (host{n mod H}:
+        # p{n}-x): every worker has then swept once, listing the store, as it
+        # has long since in a daemon that runs for hours. The rules alert
+        # after SEEDED_ALERT_DURATION s, so that cycle 2 alerts every warning
+        # and critical object, however long it and cycle 1 take.
+        self.seeded = seeded
+        if seeded:
+            self.primed = True
+        self.alert_duration = SEEDED_ALERT_DURATION if seeded else ALERT_DURATION
+
+    @property
+    def priming_rules(self):
+        return self.seeded or self.hosts
 
     @property
     def label(self):
         return (f"{self.rules}x{self.series}" + (f" +{self.tracked} tracked" if self.tracked else "")
-                + (" primed" if self.primed else "") + (f" nodata {self.nodata}" if self.nodata else "")
-                + (f" +{self.silent}/rule silent" if self.silent else "") + (" settled" if self.settled else ""))
+                + (" primed" if self.primed and not self.seeded else "") + (f" nodata {self.nodata}" if self.nodata else "")
+                + (f" +{self.silent}/rule silent" if self.silent else "") + (" settled" if self.settled else "")
+                + (f" seeded, {self.seeded} primers" if self.seeded else ""))
 
     def rule_name(self, kind, n):
         """The name of rule n (kind "r") or priming rule n (kind "p") in the
@@ -408,7 +445,7 @@ class Rung:
             "warning": WARNING,
             "critical": CRITICAL,
             "alert_threshold": "above",
-            "alert_duration_secs": ALERT_DURATION,
+            "alert_duration_secs": self.alert_duration,
             "fields": {"hostname": f"host{n % self.hosts}", "objectname": "{obj}", "value": "value"},
             "messages": {
                 "normal": msg + " (warning above {warning})",
@@ -420,8 +457,29 @@ class Rung:
             record["nodata_secs"] = self.nodata
         return record
 
+    def seeded_records(self):
+        """(objid, record text) of every object as cycle 1 would have written
+        it, SEEDED_AGE s ago, but touched now; what json.dumps would write,
+        rendered from pieces."""
+        now = time.time()
+        since, touched = json.dumps(now - SEEDED_AGE), json.dumps(now)
+        rc_of = {"normal": 0, "warning": 1, "critical": 2}
+        for i in range(self.rules):
+            host = f"host{i % self.hosts}"
+            for j in range(self.series):
+                obj, state = f"r{i}-o{j}", STATES[(i + j) % 3]
+                word = "critical" if state == "critical" else "warning"
+                text = f"{obj} on {host} at {float(self.value(i, j)):.1f} ({word} above {CRITICAL if word == 'critical' else WARNING})"
+                yield (f"{host}:{obj}",
+                       f'{{"id":"{host}:{obj}","track_start":{since},"last_change":{since},"last_touched":{touched},'
+                       f'"state":"{state}","data":{{"alert_hostname":"{host}","alert_object":"{obj}",'
+                       f'"rc":{rc_of[state]},"rc_text":"{text}"}},"rule":"metricquery:r{i}"}}')
+
     def series_of(self, kind, n):
-        """(i, j) of every series in the answer to rule n or priming rule n."""
+        """(i, j) of every series in the answer to rule n or priming rule n
+        (none for a primer)."""
+        if kind == "p" and self.seeded:
+            return []
         if kind == "r":
             return [(n, j) for j in range(self.series)]
         return [(i, j) for i in range(n, self.rules, self.hosts) for j in range(self.series)]
@@ -442,7 +500,10 @@ class Rung:
         piece = '{"name":"bench","tags":{"obj":"r%d-o%d"},"columns":["time","value"],"values":[["' + stamp + '",%r]]}'
         rules = [",".join([piece % (i, j, self.value(i, j)) for j in range(self.series)]) for i in range(self.rules)]
         out = {("r", i): (head + text + tail).encode() for i, text in enumerate(rules)}
-        if self.primed:
+        if self.seeded:
+            for p in range(self.seeded):
+                out["p", p] = (head + piece.replace("r%d-o%d", f"p{p}-x") % 40 + tail).encode()
+        elif self.primed:
             for p in range(self.hosts):
                 out["p", p] = (head + ",".join(rules[p::self.hosts]) + tail).encode()
         return out
@@ -453,7 +514,7 @@ class Rung:
                 for i in range(self.rules) for j in range(self.series)]
 
     def rule_records(self, kind):
-        count = self.rules if kind == "r" else self.hosts
+        count = self.rules if kind == "r" else self.priming_rules
         return {f"{CHECK_PREFIX}:metricquery:{self.rule_name(kind, n)}": json.dumps(self.record(kind, n))
                 for n in range(count)}
 
@@ -463,7 +524,10 @@ QUERY_KEY = re.compile(r"'([rp])(\d+)'")
 SILENT_NAME = rb"r\d+-s\d+"
 SILENT_TAG = re.compile(rb"(?:^|,)object=" + SILENT_NAME + rb"(?:,|$)")
 SILENT_EVENT = re.compile(rb" object=(" + SILENT_NAME + rb") ")
-SILENT_LINE = re.compile(rb"(?m)^[^ \n]*,object=" + SILENT_NAME + rb"[, ]")
+# A primer's object (see Rung), whose result lines are not the cycle's either.
+PRIMER_NAME = rb"p\d+-x"
+PRIMER_TAG = re.compile(rb"(?:^|,)object=" + PRIMER_NAME + rb"(?:,|$)")
+SIDE_LINE = re.compile(rb"(?m)^[^ \n]*,object=(" + SILENT_NAME + rb"|" + PRIMER_NAME + rb")[, ]")
 SILENT_ALERT_LINE = re.compile(rb"Alert: +\S+ " + SILENT_NAME + rb" ")
 
 
@@ -583,9 +647,12 @@ class Cycles:
         self.bodies = []  # (arrival, body) of every /write, for settle()
         self.lines_counted = 0  # result lines counted, silent ones left out
         self.exact = False  # settle() has run: lines are assigned to objects
+        # Seeded, an object's first line is its cycle-2 line: cycle 1's
+        # primers yield other objects.
+        self.offset = 1 if rung.seeded else 0
 
     def rules_in(self, cycle):
-        return self.rung.hosts if cycle == 1 and self.rung.primed else self.rung.rules
+        return self.rung.priming_rules if cycle == 1 and self.rung.primed else self.rung.rules
 
     def query_seen(self, kind, n, now):
         with self.lock:
@@ -617,13 +684,14 @@ class Cycles:
             return
         lines = body.split(b"\n")
         count = len(lines) - lines.count(b"")
-        silent = len(SILENT_LINE.findall(body)) if b"-s" in body else 0
+        side = SIDE_LINE.findall(body) if b"-s" in body or b"-x" in body else []
+        silent = sum(1 for name in side if name.startswith(b"r"))
         with self.lock:
             self.bodies.append((now, body))
             self.silent_lines += silent
-            self.lines_counted += count - silent
+            self.lines_counted += count - len(side)
             for n in (1, 2, 3):
-                done = max(0, min(self.rung.objects, self.lines_counted - (n - 1) * self.rung.objects))
+                done = max(0, min(self.rung.objects, self.lines_counted - (n - 1 - self.offset) * self.rung.objects))
                 if done > self.l_done[n]:
                     self.l_done[n] = done
                     if done == self.rung.objects:
@@ -650,8 +718,10 @@ class Cycles:
                 if SILENT_TAG.search(obj):
                     self.silent_lines += 1
                     continue
+                if self.offset and PRIMER_TAG.search(obj):
+                    continue
                 self.lines[obj] += 1
-                n = self.lines[obj]
+                n = self.lines[obj] + self.offset
                 self.l_done[n] += 1
                 if stamp > self.last_taken[n]:
                     self.last_taken[n] = stamp
@@ -670,6 +740,8 @@ class Cycles:
 
     def snapshot(self, cycle):
         with self.lock:
+            if cycle <= self.offset:  # the primers' cycle: done once they are answered
+                self.lines_complete[cycle] = self.last_query_done.get(cycle)
             return {
                 "first_query": self.first_query.get(cycle),
                 "queries_done": self.q_done[cycle],
@@ -712,6 +784,7 @@ class FakeInflux:
         # Closed, cycle 2's queries wait (at most HOLD_LIMIT) until it opens.
         self.gate = threading.Event()
         self.gate.set()
+        self.gate_limit = HOLD_LIMIT
         self.queried = collections.Counter()  # (kind, n) -> queries to this fake
         fake = self
 
@@ -770,7 +843,7 @@ class FakeInflux:
             handler.reply(200, EMPTY_ANSWER)
             return
         if cycle == 2:
-            self.gate.wait(HOLD_LIMIT)
+            self.gate.wait(self.gate_limit)
         body = self.answers.get((kind, n))
         if body is None:
             body = self.answers[kind, n] = self.cycles.rung.answer(kind, n, self.stamp)
@@ -987,13 +1060,27 @@ class Window:
         return out
 
 
+def drain_alerts(listener, events, limit=120.0):
+    """Waits until talmer-listen has `events` events or has had none for 2 s
+    (at most `limit` s): the alerts of a large cycle go out after its last
+    result line. True when the count was reached."""
+    deadline = time.monotonic() + limit
+    last, since = listener.read()[0], time.monotonic()
+    while last < events and time.monotonic() < deadline and time.monotonic() - since < 2.0:
+        time.sleep(0.2)
+        now = listener.read()[0]
+        if now != last:
+            last, since = now, time.monotonic()
+    return last >= events
+
+
 def wait_cycle1_over(cycles, stores, listener, alive):
     """While cycle 2's queries wait at the fake's gate: waits until cycle 1's
     queries are answered and its result lines in, and then until neither Redis
     server nor talmer-listen has had anything for a second; at most until
-    HOLD_LIMIT - 3 s after cycle 2's first query, below the daemon's time
-    limit. Returns how the window starts."""
-    deadline = cycles.snapshot(2)["first_query"] + HOLD_LIMIT - 3
+    SETTLE_HOLD s after cycle 2's first query, below the daemon's time limit.
+    Returns how the window starts."""
+    deadline = cycles.snapshot(2)["first_query"] + SETTLE_HOLD
     while time.time() < deadline:
         alive()
         s1 = cycles.snapshot(1)
@@ -1003,7 +1090,7 @@ def wait_cycle1_over(cycles, stores, listener, alive):
                 return "cycle 2 held until cycle 1 was over"
         else:
             time.sleep(0.1)
-    return f"cycle 2 held {HOLD_LIMIT - 3} s, cycle 1 NOT over"
+    return f"cycle 2 held {SETTLE_HOLD} s, cycle 1 NOT over"
 
 
 def log_findings(path, t0, t1):
@@ -1034,7 +1121,7 @@ def log_findings(path, t0, t1):
     return warnings, alerts, silent, samples
 
 
-def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None):
+def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None, influx_timeout=None):
     tune = {"worker_threads": workers}
     tune.update(tuning)
     config = {
@@ -1052,6 +1139,8 @@ def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None)
     }
     if cluster:
         config["cluster"] = cluster
+    if influx_timeout:
+        config["influxdb"]["timeout"] = influx_timeout
     with open(path, "w") as f:
         json.dump(config, f, indent=2)
 
@@ -1168,6 +1257,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
             fake = FakeInflux(cycles, rung.answers(stamp), stamp)
             if rung.settled:
                 fake.gate.clear()
+                fake.gate_limit = SETTLE_HOLD + 10
             influx_port = fake.port
         else:
             real = RealInflux(procs, os.path.join(folder, "influxd"))
@@ -1180,9 +1270,15 @@ def run_rung(opts, rung, binary, influx_kind, top):
         if rung.silent:
             add_silent_records(stores["state"], rung)
             result["silent_age_s"] = rung.silent_age
+        if rung.seeded:
+            t_seed = time.monotonic()
+            write_state_records(stores["state"], rung.seeded_records())
+            result["seeding_s"] = round(time.monotonic() - t_seed, 1)
+            say(f"  {rung.objects} records seeded in {result['seeding_s']} s")
 
         conf = os.path.join(folder, "talmerd.conf")
-        write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
+        write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs,
+                     influx_timeout=SETTLE_HOLD + 30 if rung.settled else None)
         log_path = os.path.join(folder, "talmerd.log")
         daemon = start_daemon(procs, binary, conf, log_path, certs, folder)
         listener = ListenerTally(listener_out)
@@ -1264,6 +1360,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
             time.sleep(0.05)
         if finished:
             quiet(stores, 0.5, 10)
+            result["alerts_drained"] = drain_alerts(listener, rung.alerting_objects() + window.events0)
         figures = window.end()
         if fake:
             cycles.settle()  # every line to its object: the figures below are exact
@@ -1748,7 +1845,8 @@ def main(argv):
     elif opts.nodata_rung:
         plan = [(Rung(*NODATA_RUNG, opts.nodata, opts.silent), "fake")]
     elif opts.million:
-        plan = [(Rung(*MILLION_RUNG, opts.nodata, opts.silent, settled=True), "fake")]
+        primers = max(SEEDED_PRIMERS, opts.workers + 2)
+        plan = [(Rung(*MILLION_RUNG, opts.nodata, opts.silent, settled=True, seeded=primers), "fake")]
     elif opts.influxd:
         plan = [(one, "influxd"), (one, "fake")]
     else:
