@@ -790,6 +790,9 @@ class FakeInflux:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in two writes: without this the body
+            # waits for the client's delayed ACK of the headers, 40 ms a query.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
