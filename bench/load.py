@@ -11,7 +11,7 @@
   bench/load.py --nodata-rung               1,000x100 primed, every rule with
                                             nodata_secs 120 and 5 silent objects
                                             (--nodata and --silent change these)
-  bench/load.py --million [--workers W]     10,000x100 (a million objects), primed;
+  bench/load.py --million [--workers W]     10,000x100 (a million objects), seeded;
                                             cycle 2's queries wait until cycle 1 is over
   bench/load.py --members N [--rules R --series S]
                                             N daemons of one build (each build in turn)
@@ -40,6 +40,12 @@ DEBUG=1, all inside one temporary folder. It measures the daemon's second cycle,
 when every object is already tracked: from the first query of that cycle to the
 last result line it writes. Everything started is stopped by process id and the
 folder removed, on Ctrl-C too. Python 3 standard library only.
+
+--million seeds the state store with every object's record before the daemon
+starts and runs primers in cycle 1 instead of the rules (see Rung), renders its
+answers (220 MB) before the start too, and counts result lines in the window
+but assigns them to objects after it, so that the fake's CPU stays out of the
+daemon's way: about 3.5 minutes a build end to end.
 
 With --silent the report adds, per run, the seeded objects marked silent (state
 records with "nodata": true after the measured cycle), those alerted (events
@@ -405,7 +411,8 @@ class Rung:
     @property
     def label(self):
         return (f"{self.rules}x{self.series}" + (f" +{self.tracked} tracked" if self.tracked else "")
-                + (" primed" if self.primed and not self.seeded else "") + (f" nodata {self.nodata}" if self.nodata else "")
+                + (" primed" if self.primed and not self.seeded else "")
+                + (f" nodata {self.nodata}" if self.nodata else "")
                 + (f" +{self.silent}/rule silent" if self.silent else "") + (" settled" if self.settled else "")
                 + (f" seeded, {self.seeded} primers" if self.seeded else ""))
 
@@ -468,8 +475,8 @@ class Rung:
             host = f"host{i % self.hosts}"
             for j in range(self.series):
                 obj, state = f"r{i}-o{j}", STATES[(i + j) % 3]
-                word = "critical" if state == "critical" else "warning"
-                text = f"{obj} on {host} at {float(self.value(i, j)):.1f} ({word} above {CRITICAL if word == 'critical' else WARNING})"
+                bound = f"critical above {CRITICAL}" if state == "critical" else f"warning above {WARNING}"
+                text = f"{obj} on {host} at {float(self.value(i, j)):.1f} ({bound})"
                 yield (f"{host}:{obj}",
                        f'{{"id":"{host}:{obj}","track_start":{since},"last_change":{since},"last_touched":{touched},'
                        f'"state":"{state}","data":{{"alert_hostname":"{host}","alert_object":"{obj}",'
@@ -798,12 +805,15 @@ class FakeInflux:
                 pass
 
             def reply(self, status, body=b"", ctype="application/json"):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if body:
-                    self.wfile.write(body)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", ctype)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if body:
+                        self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # a held query whose daemon has stopped meanwhile
 
             def body(self):
                 n = int(self.headers.get("Content-Length") or 0)
@@ -1645,7 +1655,8 @@ def table_row(r, many_builds, silent):
     return head + [
         cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
         fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
-        fmt(r["cpu_s"], ".2f"), fmt(r["cpu_us_per_series"], ".1f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
+        fmt(r["cpu_s"], ".2f"), fmt(r["cpu_us_per_series"], ".1f"), fmt(r["peak_rss_mib"], ".1f"),
+        f"{r['alerts']}/{r['alerts_expected']}",
         str(r["keys_calls"])] + ([silent_cell(r)] if silent else [])
 
 
@@ -1755,7 +1766,7 @@ def parse_args(argv):
     mode.add_argument("--nodata-rung", action="store_true",
                       help="1,000x100 primed with --nodata 120 --silent 5 (unless given)")
     mode.add_argument("--million", action="store_true",
-                      help="10,000x100 primed, cycle 2 held until cycle 1 is over")
+                      help="10,000x100 seeded: a million objects, cycle 2 held until cycle 1 is over")
     mode.add_argument("--members", type=int, metavar="N",
                       help="N daemons of each build in turn share 300 rules x 10 series (or --rules x --series)")
     p.add_argument("--idle-rss", action="store_true",
