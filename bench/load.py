@@ -11,6 +11,14 @@
   bench/load.py --nodata-rung               1,000x100 primed, every rule with
                                             nodata_secs 120 and 5 silent objects
                                             (--nodata and --silent change these)
+  bench/load.py --million [--workers W]     10,000x100 (a million objects), seeded;
+                                            cycle 2's queries wait until cycle 1 is over
+  bench/load.py --members N [--rules R --series S]
+                                            N daemons of one build (each build in turn)
+                                            share 300 (R) rules named <check>_host<nnn>
+                                            of 10 (S) series: each one's share of one cycle
+  bench/load.py --idle-rss                  each build's RSS with no rules, 3 rounds;
+                                            with another mode, before its rungs
   --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
                     to run every rung with each build, one after the other
   --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
@@ -33,6 +41,12 @@ when every object is already tracked: from the first query of that cycle to the
 last result line it writes. Everything started is stopped by process id and the
 folder removed, on Ctrl-C too. Python 3 standard library only.
 
+--million seeds the state store with every object's record before the daemon
+starts and runs primers in cycle 1 instead of the rules (see Rung), renders its
+answers (220 MB) before the start too, and counts result lines in the window
+but assigns them to objects after it, so that the fake's CPU stays out of the
+daemon's way: about 3.5 minutes a build end to end.
+
 With --silent the report adds, per run, the seeded objects marked silent (state
 records with "nodata": true after the measured cycle), those alerted (events
 naming them received by talmer-listen, and any alerted twice) and their Alert
@@ -46,6 +60,7 @@ import argparse
 import collections
 import http.server
 import json
+import math
 import os
 import random
 import re
@@ -75,6 +90,30 @@ HOLD_LIMIT = 20  # a query past cycle 2 waits at most this long (below the daemo
 # or a slow build would spend its whole time bound in cycle 1.
 SCALE = [(20, 50, 0, False), (100, 100, 20000, False), (1000, 100, 0, True)]
 INFLUXD_RUNG = (10, 20)
+# (rules, series, extra tracked, primed) of --million: a million objects,
+# tracked by a primed cycle 1; cycle 2's queries wait until cycle 1 is over.
+MILLION_RUNG = (10000, 100, 0, True)
+# A seeded rung (see Rung): its objects' age at seeding and its rules' alert
+# duration. Cycle 2 ends within SEEDED_AGE s (start, cycle 1, the hold, the
+# --limit of 300 s), so every object is then between 1 and 2 alert durations
+# in its state: warning and critical ones are alerted.
+SEEDED_AGE = 900
+SEEDED_ALERT_DURATION = 900
+STATES = ("normal", "warning", "critical")
+# Primers of a seeded rung: at least this many, and 2 more than the workers,
+# so that each worker takes one.
+SEEDED_PRIMERS = 10
+# How long cycle 2's queries wait at the gate of a settled rung at most; the
+# daemon's InfluxDB time limit is raised above it for such a rung.
+SETTLE_HOLD = 120
+# --members: three checks a host, 100 hosts; a few series each.
+CHECK_KINDS = ("cpu", "disk", "mem")
+MEMBERS_RUNG = (300, 10)
+MEMBERS_PREFIX = "talmerd_members"  # the cluster section's default
+# --idle-rss: each build's memory this long after its start, with no rules
+# (as bench/idle_rss.sh), in this many rounds.
+IDLE_WAIT = 6
+IDLE_ROUNDS = 3
 # (rules, series, extra tracked, primed) and (nodata_secs, silent objects per
 # rule) of --nodata-rung: the primed rules' first cycle is the measured one.
 NODATA_RUNG = (1000, 100, 0, True)
@@ -165,6 +204,17 @@ class Redis:
             if isinstance(r, RedisError):
                 raise r
         return replies
+
+    def pipeline_ok(self, commands):
+        """Sends commands that each answer +OK (SET without NX/XX) in one
+        pipeline and checks their replies in bulk: a million records take
+        seconds, not minutes."""
+        with self.lock:
+            self.sock.sendall(b"".join(self.encode(c) for c in commands))
+            want = b"+OK\r\n" * len(commands)
+            got = self.file.read(len(want))
+        if got != want:
+            raise RedisError(f"a pipelined write was refused: {got[:200]!r}")
 
     def commandstats(self):
         """{command: (calls, usec)} since the last reset, our own left out."""
@@ -290,20 +340,38 @@ def proc_status_kib(pid, key):
     return None
 
 
-def listener_events(path):
-    """(events received, Counter of silent objects named by them) of talmer-listen's output."""
-    events, silent = 0, collections.Counter()
-    try:
-        with open(path, "rb") as f:
-            for line in f:
+class ListenerTally:
+    """The events in talmer-listen's output so far, read on from where the
+    last look ended (a million-object rung writes hundreds of MB there)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = b""
+        self.events = 0
+        self.silent = collections.Counter()  # silent object -> events naming it
+        self.lock = threading.Lock()
+
+    def read(self):
+        """(events received, Counter of silent objects named by them)."""
+        with self.lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                chunk = b""
+            self.offset += len(chunk)
+            lines = (self.partial + chunk).split(b"\n")
+            self.partial = lines.pop()
+            for line in lines:
                 if line.startswith(b"time="):
-                    events += 1
-                    m = SILENT_EVENT.search(line)
-                    if m:
-                        silent[m.group(1)] += 1
-    except FileNotFoundError:
-        pass
-    return events, silent
+                    self.events += 1
+                    if b"-s" in line:
+                        m = SILENT_EVENT.search(line)
+                        if m:
+                            self.silent[m.group(1)] += 1
+            return self.events, collections.Counter(self.silent)
 
 
 # --- The rung's data -----------------------------------------------------------
@@ -316,17 +384,42 @@ class Rung:
     in one answer; the R rules replace them before cycle 2. Either way cycle 2
     finds every object tracked, but a primed cycle 1 sweeps H times, not R."""
 
-    def __init__(self, rules, series, tracked=0, primed=False, nodata=None, silent=0):
+    def __init__(self, rules, series, tracked=0, primed=False, nodata=None, silent=0, settled=False, seeded=0):
         self.rules, self.series, self.tracked, self.primed = rules, series, tracked, primed
         self.nodata, self.silent = nodata, silent
+        # Settled: cycle 2's queries wait (bounded) until cycle 1 is over, so
+        # that no tail of cycle 1 runs in the measured window.
+        self.settled = settled
         self.hosts = min(10, rules)
         self.objects = rules * series
+        # Seeded: every object's record is written before the daemon starts,
+        # SEEDED_AGE s in its state, and cycle 1 runs `seeded` primers instead
+        # of the priming rules, each of one object of its own (host{n mod H}:
+        # p{n}-x): every worker has then swept once, listing the store, as it
+        # has long since in a daemon that runs for hours. The rules alert
+        # after SEEDED_ALERT_DURATION s, so that cycle 2 alerts every warning
+        # and critical object, however long it and cycle 1 take.
+        self.seeded = seeded
+        if seeded:
+            self.primed = True
+        self.alert_duration = SEEDED_ALERT_DURATION if seeded else ALERT_DURATION
+
+    @property
+    def priming_rules(self):
+        return self.seeded or self.hosts
 
     @property
     def label(self):
         return (f"{self.rules}x{self.series}" + (f" +{self.tracked} tracked" if self.tracked else "")
-                + (" primed" if self.primed else "") + (f" nodata {self.nodata}" if self.nodata else "")
-                + (f" +{self.silent}/rule silent" if self.silent else ""))
+                + (" primed" if self.primed and not self.seeded else "")
+                + (f" nodata {self.nodata}" if self.nodata else "")
+                + (f" +{self.silent}/rule silent" if self.silent else "") + (" settled" if self.settled else "")
+                + (f" seeded, {self.seeded} primers" if self.seeded else ""))
+
+    def rule_name(self, kind, n):
+        """The name of rule n (kind "r") or priming rule n (kind "p") in the
+        check store, after the metricquery: prefix."""
+        return f"{kind}{n}"
 
     @property
     def silent_age(self):
@@ -359,7 +452,7 @@ class Rung:
             "warning": WARNING,
             "critical": CRITICAL,
             "alert_threshold": "above",
-            "alert_duration_secs": ALERT_DURATION,
+            "alert_duration_secs": self.alert_duration,
             "fields": {"hostname": f"host{n % self.hosts}", "objectname": "{obj}", "value": "value"},
             "messages": {
                 "normal": msg + " (warning above {warning})",
@@ -371,8 +464,29 @@ class Rung:
             record["nodata_secs"] = self.nodata
         return record
 
+    def seeded_records(self):
+        """(objid, record text) of every object as cycle 1 would have written
+        it, SEEDED_AGE s ago, but touched now; what json.dumps would write,
+        rendered from pieces."""
+        now = time.time()
+        since, touched = json.dumps(now - SEEDED_AGE), json.dumps(now)
+        rc_of = {"normal": 0, "warning": 1, "critical": 2}
+        for i in range(self.rules):
+            host = f"host{i % self.hosts}"
+            for j in range(self.series):
+                obj, state = f"r{i}-o{j}", STATES[(i + j) % 3]
+                bound = f"critical above {CRITICAL}" if state == "critical" else f"warning above {WARNING}"
+                text = f"{obj} on {host} at {float(self.value(i, j)):.1f} ({bound})"
+                yield (f"{host}:{obj}",
+                       f'{{"id":"{host}:{obj}","track_start":{since},"last_change":{since},"last_touched":{touched},'
+                       f'"state":"{state}","data":{{"alert_hostname":"{host}","alert_object":"{obj}",'
+                       f'"rc":{rc_of[state]},"rc_text":"{text}"}},"rule":"metricquery:r{i}"}}')
+
     def series_of(self, kind, n):
-        """(i, j) of every series in the answer to rule n or priming rule n."""
+        """(i, j) of every series in the answer to rule n or priming rule n
+        (none for a primer)."""
+        if kind == "p" and self.seeded:
+            return []
         if kind == "r":
             return [(n, j) for j in range(self.series)]
         return [(i, j) for i in range(n, self.rules, self.hosts) for j in range(self.series)]
@@ -385,14 +499,31 @@ class Rung:
         ]
         return json.dumps({"results": [{"statement_id": 0, "series": series}]}, separators=(",", ":")).encode()
 
+    def answers(self, stamp):
+        """{(kind, n): answer} of every rule (and priming rule), the same
+        bytes as answer() gives, rendered from text pieces: a million series
+        take seconds, and the fake then answers without rendering anything."""
+        head, tail = '{"results":[{"statement_id":0,"series":[', "]}]}"
+        piece = '{"name":"bench","tags":{"obj":"r%d-o%d"},"columns":["time","value"],"values":[["' + stamp + '",%r]]}'
+        rules = [",".join([piece % (i, j, self.value(i, j)) for j in range(self.series)]) for i in range(self.rules)]
+        out = {("r", i): (head + text + tail).encode() for i, text in enumerate(rules)}
+        if self.seeded:
+            for p in range(self.seeded):
+                out["p", p] = (head + piece.replace("r%d-o%d", f"p{p}-x") % 40 + tail).encode()
+        elif self.primed:
+            for p in range(self.hosts):
+                out["p", p] = (head + ",".join(rules[p::self.hosts]) + tail).encode()
+        return out
+
     def points(self, stamp):
         """The same data as line protocol, for a real influxd."""
         return [f"bench,rule=r{i},prime=p{i % self.hosts},obj=r{i}-o{j} value={float(self.value(i, j))} {stamp}"
                 for i in range(self.rules) for j in range(self.series)]
 
     def rule_records(self, kind):
-        count = self.rules if kind == "r" else self.hosts
-        return {f"{CHECK_PREFIX}:metricquery:{kind}{n}": json.dumps(self.record(kind, n)) for n in range(count)}
+        count = self.rules if kind == "r" else self.priming_rules
+        return {f"{CHECK_PREFIX}:metricquery:{self.rule_name(kind, n)}": json.dumps(self.record(kind, n))
+                for n in range(count)}
 
 
 QUERY_KEY = re.compile(r"'([rp])(\d+)'")
@@ -400,22 +531,33 @@ QUERY_KEY = re.compile(r"'([rp])(\d+)'")
 SILENT_NAME = rb"r\d+-s\d+"
 SILENT_TAG = re.compile(rb"(?:^|,)object=" + SILENT_NAME + rb"(?:,|$)")
 SILENT_EVENT = re.compile(rb" object=(" + SILENT_NAME + rb") ")
+# A primer's object (see Rung), whose result lines are not the cycle's either.
+PRIMER_NAME = rb"p\d+-x"
+PRIMER_TAG = re.compile(rb"(?:^|,)object=" + PRIMER_NAME + rb"(?:,|$)")
+SIDE_LINE = re.compile(rb"(?m)^[^ \n]*,object=(" + SILENT_NAME + rb"|" + PRIMER_NAME + rb")[, ]")
 SILENT_ALERT_LINE = re.compile(rb"Alert: +\S+ " + SILENT_NAME + rb" ")
 
 
 EMPTY_ANSWER = b'{"results":[{"statement_id":0}]}'
 
 
+def answer_stamp():
+    """The time stamp of every series in the fake's answers: now."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
 def write_state_records(redis, records):
-    """SETs (objid, record) pairs under the state prefix, 1,000 to a pipeline."""
+    """SETs (objid, record) pairs under the state prefix, 5,000 to a pipeline;
+    a record is a dict or its JSON text already rendered."""
     batch = []
     for objid, record in records:
-        batch.append(("SET", f"{STATE_PREFIX}:{objid}", json.dumps(record, separators=(",", ":"))))
-        if len(batch) == 1000:
-            redis.pipeline(batch)
+        text = record if isinstance(record, str) else json.dumps(record, separators=(",", ":"))
+        batch.append(("SET", f"{STATE_PREFIX}:{objid}", text))
+        if len(batch) == 5000:
+            redis.pipeline_ok(batch)
             batch = []
     if batch:
-        redis.pipeline(batch)
+        redis.pipeline_ok(batch)
 
 
 def add_tracked_records(redis, count):
@@ -423,18 +565,15 @@ def add_tracked_records(redis, count):
 
 
 def tracked_records(count):
-    now = time.time()
+    """Extra normal objects touched now, rendered from one template (what
+    json.dumps would write for the same dict, a few times faster)."""
+    now = json.dumps(time.time())
+    head = '{"id":"extra'
+    middle = (':disk","track_start":%s,"last_change":%s,"last_touched":%s,"state":"normal",'
+              '"data":{"alert_hostname":"extra' % (now, now, now))
+    tail = '","alert_object":"disk","rc":0,"rc_text":"disk at 42.0"}}'
     for k in range(count):
-        objid = f"extra{k}:disk"
-        record = {
-            "id": objid,
-            "track_start": now,
-            "last_change": now,
-            "last_touched": now,
-            "state": "normal",
-            "data": {"alert_hostname": f"extra{k}", "alert_object": "disk", "rc": 0, "rc_text": "disk at 42.0"},
-        }
-        yield objid, record
+        yield f"extra{k}:disk", f"{head}{k}{middle}{k}{tail}"
 
 
 def add_silent_records(redis, rung):
@@ -512,9 +651,15 @@ class Cycles:
         self.last_taken = collections.defaultdict(float)  # cycle -> latest line time stamp
         self.on_cycle2 = None  # called once, before the first query of cycle 2 is answered
         self.silent_lines = 0  # result lines of silent objects, left out of the above
+        self.bodies = []  # (arrival, body) of every /write, for settle()
+        self.lines_counted = 0  # result lines counted, silent ones left out
+        self.exact = False  # settle() has run: lines are assigned to objects
+        # Seeded, an object's first line is its cycle-2 line: cycle 1's
+        # primers yield other objects.
+        self.offset = 1 if rung.seeded else 0
 
     def rules_in(self, cycle):
-        return self.rung.hosts if cycle == 1 and self.rung.primed else self.rung.rules
+        return self.rung.priming_rules if cycle == 1 and self.rung.primed else self.rung.rules
 
     def query_seen(self, kind, n, now):
         with self.lock:
@@ -533,14 +678,57 @@ class Cycles:
             if self.q_done[cycle] == self.rules_in(cycle):
                 self.last_query_done[cycle] = now
 
+    def write_seen(self, body, now):
+        """A /write body arrived. Only its lines are counted here (a million
+        result lines a cycle would otherwise cost the fake seconds of CPU in
+        the measured window, beside the daemon); settle() assigns them to
+        objects and cycles afterwards. Until then cycle n counts as complete
+        once n times the rung's objects have a line."""
+        if self.exact:
+            with self.lock:
+                self.bodies.append((now, body))
+            self.lines_seen(parse_write(body), now)
+            return
+        lines = body.split(b"\n")
+        count = len(lines) - lines.count(b"")
+        side = SIDE_LINE.findall(body) if b"-s" in body or b"-x" in body else []
+        silent = sum(1 for name in side if name.startswith(b"r"))
+        with self.lock:
+            self.bodies.append((now, body))
+            self.silent_lines += silent
+            self.lines_counted += count - len(side)
+            for n in (1, 2, 3):
+                done = max(0, min(self.rung.objects, self.lines_counted - (n - 1 - self.offset) * self.rung.objects))
+                if done > self.l_done[n]:
+                    self.l_done[n] = done
+                    if done == self.rung.objects:
+                        self.lines_complete[n] = now
+
+    def settle(self):
+        """Assigns every result line so far to its object, an object's n-th
+        line being its cycle-n line, and replaces the counted figures of each
+        cycle by these; later lines are assigned as they come."""
+        with self.lock:
+            self.exact = True
+            bodies = list(self.bodies)
+            self.lines.clear()
+            self.l_done.clear()
+            self.lines_complete.clear()
+            self.last_taken.clear()
+            self.silent_lines = 0
+        for arrived, body in bodies:
+            self.lines_seen(parse_write(body), arrived)
+
     def lines_seen(self, objects_and_stamps, now):
         with self.lock:
             for obj, stamp in objects_and_stamps:
                 if SILENT_TAG.search(obj):
                     self.silent_lines += 1
                     continue
+                if self.offset and PRIMER_TAG.search(obj):
+                    continue
                 self.lines[obj] += 1
-                n = self.lines[obj]
+                n = self.lines[obj] + self.offset
                 self.l_done[n] += 1
                 if stamp > self.last_taken[n]:
                     self.last_taken[n] = stamp
@@ -559,6 +747,8 @@ class Cycles:
 
     def snapshot(self, cycle):
         with self.lock:
+            if cycle <= self.offset:  # the primers' cycle: done once they are answered
+                self.lines_complete[cycle] = self.last_query_done.get(cycle)
             return {
                 "first_query": self.first_query.get(cycle),
                 "queries_done": self.q_done[cycle],
@@ -589,26 +779,41 @@ class FakeInflux:
     (bounded) until the measurement is over and then finds nothing, so that
     later cycles stay out of the measured window."""
 
-    def __init__(self, cycles):
+    def __init__(self, cycles, answers=None, stamp=None, held_from=3):
+        """answers: {(kind, n): body} rendered before (Rung.answers(stamp)),
+        shared between fakes; a missing one is rendered when first asked.
+        A rule's query of cycle held_from or later is held."""
         self.cycles = cycles
-        self.stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        self.answers = {}
+        self.stamp = stamp or answer_stamp()
+        self.answers = {} if answers is None else answers
+        self.held_from = held_from
         self.release = threading.Event()
+        # Closed, cycle 2's queries wait (at most HOLD_LIMIT) until it opens.
+        self.gate = threading.Event()
+        self.gate.set()
+        self.gate_limit = HOLD_LIMIT
+        self.queried = collections.Counter()  # (kind, n) -> queries to this fake
         fake = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in two writes: without this the body
+            # waits for the client's delayed ACK of the headers, 40 ms a query.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
 
             def reply(self, status, body=b"", ctype="application/json"):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if body:
-                    self.wfile.write(body)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", ctype)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if body:
+                        self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # a held query whose daemon has stopped meanwhile
 
             def body(self):
                 n = int(self.headers.get("Content-Length") or 0)
@@ -629,7 +834,7 @@ class FakeInflux:
                 elif url.path == "/write":
                     arrived = time.time()
                     self.reply(204)
-                    fake.cycles.lines_seen(parse_write(body), arrived)
+                    fake.cycles.write_seen(body, arrived)
                 elif url.path == "/ping":
                     self.reply(204)
                 else:
@@ -644,10 +849,14 @@ class FakeInflux:
             return
         kind, n = m.group(1), int(m.group(2))
         cycle = self.cycles.query_seen(kind, n, time.time())
-        if cycle > 2:
+        with self.cycles.lock:
+            self.queried[kind, n] += 1
+        if cycle >= self.held_from:
             self.release.wait(HOLD_LIMIT)
             handler.reply(200, EMPTY_ANSWER)
             return
+        if cycle == 2:
+            self.gate.wait(self.gate_limit)
         body = self.answers.get((kind, n))
         if body is None:
             body = self.answers[kind, n] = self.cycles.rung.answer(kind, n, self.stamp)
@@ -820,8 +1029,8 @@ class Window:
     """The measured window: Redis counters reset, daemon CPU and alerts read at
     its start, all read again at its end."""
 
-    def __init__(self, stores, pid, listener_out):
-        self.stores, self.pid, self.listener_out = stores, pid, listener_out
+    def __init__(self, stores, pid, listener):
+        self.stores, self.pid, self.listener = stores, pid, listener
         self.lock = threading.Lock()
         self.started = None
         self.how = None
@@ -834,7 +1043,7 @@ class Window:
                 r.call("CONFIG", "RESETSTAT")
             self.cpu0 = proc_cpu_seconds(self.pid)
             self.own0 = sum(os.times()[:2])
-            self.events0, self.silent0 = listener_events(self.listener_out)
+            self.events0, self.silent0 = self.listener.read()
             self.started = time.time()
             self.how = how
 
@@ -850,9 +1059,9 @@ class Window:
                 "redis_usec": sum(v[1] for v in stats.values()),
                 "multi_key_commands": sorted(k for k in calls if k in MULTI_KEY),
             }
-        out["cpu_s"] = round(proc_cpu_seconds(self.pid) - self.cpu0, 2)
+        out["cpu_s"] = round(proc_cpu_seconds(self.pid) - self.cpu0, 3)
         out["bench_cpu_s"] = round(sum(os.times()[:2]) - self.own0, 2)
-        events, silent = listener_events(self.listener_out)
+        events, silent = self.listener.read()
         silent_in_window = sum(silent.values()) - sum(self.silent0.values())
         out["alerts"] = events - self.events0 - silent_in_window
         out["silent_alerts"] = sum(silent.values())
@@ -862,6 +1071,39 @@ class Window:
         out["peak_rss_mib"] = round((proc_status_kib(self.pid, "VmHWM") or 0) / 1024, 1)
         out["ended"] = time.time()
         return out
+
+
+def drain_alerts(listener, events, limit=120.0):
+    """Waits until talmer-listen has `events` events or has had none for 2 s
+    (at most `limit` s): the alerts of a large cycle go out after its last
+    result line. True when the count was reached."""
+    deadline = time.monotonic() + limit
+    last, since = listener.read()[0], time.monotonic()
+    while last < events and time.monotonic() < deadline and time.monotonic() - since < 2.0:
+        time.sleep(0.2)
+        now = listener.read()[0]
+        if now != last:
+            last, since = now, time.monotonic()
+    return last >= events
+
+
+def wait_cycle1_over(cycles, stores, listener, alive):
+    """While cycle 2's queries wait at the fake's gate: waits until cycle 1's
+    queries are answered and its result lines in, and then until neither Redis
+    server nor talmer-listen has had anything for a second; at most until
+    SETTLE_HOLD s after cycle 2's first query, below the daemon's time limit.
+    Returns how the window starts."""
+    deadline = cycles.snapshot(2)["first_query"] + SETTLE_HOLD
+    while time.time() < deadline:
+        alive()
+        s1 = cycles.snapshot(1)
+        if s1["lines_complete"] and s1["queries_all"]:
+            events = listener.read()[0]
+            if quiet(stores, 1.0, max(1.0, deadline - time.time())) and listener.read()[0] == events:
+                return "cycle 2 held until cycle 1 was over"
+        else:
+            time.sleep(0.1)
+    return f"cycle 2 held {SETTLE_HOLD} s, cycle 1 NOT over"
 
 
 def log_findings(path, t0, t1):
@@ -892,7 +1134,7 @@ def log_findings(path, t0, t1):
     return warnings, alerts, silent, samples
 
 
-def write_config(path, addrs, influx_port, workers, tuning, certs):
+def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None, influx_timeout=None):
     tune = {"worker_threads": workers}
     tune.update(tuning)
     config = {
@@ -908,6 +1150,10 @@ def write_config(path, addrs, influx_port, workers, tuning, certs):
         "influxdb": {"hostname": "127.0.0.1", "port": influx_port, "dbname": "telegraf"},
         "tuning": tune,
     }
+    if cluster:
+        config["cluster"] = cluster
+    if influx_timeout:
+        config["influxdb"]["timeout"] = influx_timeout
     with open(path, "w") as f:
         json.dump(config, f, indent=2)
 
@@ -967,6 +1213,43 @@ def put_rules(redis, records):
         redis.pipeline([("SET", key, value) for key, value in items[k:k + 1000]])
 
 
+def start_peers(opts, procs, folder, stores):
+    """The check and the state store's redis-server (into `stores`) and
+    talmer-listen, with certificates of their own in `folder`; returns their
+    addresses, the certificates' folder and talmer-listen's output file."""
+    taken = set()
+    addrs = {"check": loopback_for(6379, taken), "state": loopback_for(6379, taken),
+             "alert": loopback_for(5011, taken)}
+    certs = os.path.join(folder, "certs")
+    subprocess.run([os.path.join(ROOT, "scripts", "make-certs"), certs, "IP:" + addrs["alert"]],
+                   check=True, timeout=60, stdout=subprocess.DEVNULL)
+    stores["check"] = start_redis(procs, folder, "check", addrs["check"])
+    stores["state"] = start_redis(procs, folder, "state", addrs["state"])
+
+    listener_out = os.path.join(folder, "listener.out")
+    listener_err = os.path.join(folder, "listener.err")
+    with open(listener_out, "wb") as out, open(listener_err, "wb") as err:
+        procs.start(
+            "talmer-listen",
+            [opts.listener, "--listen", addrs["alert"] + ":5011", "--cert", os.path.join(certs, "server.pem"),
+             "--key", os.path.join(certs, "server.key"), "--ca", os.path.join(certs, "ca.pem")],
+            stop_signal=signal.SIGINT, stdout=out, stderr=err,
+        )
+
+    def listening():
+        with open(listener_err, "rb") as f:
+            return b"listening on" in f.read()
+
+    wait_until("talmer-listen did not start", listening, 10)
+    return addrs, certs, listener_out
+
+
+def start_daemon(procs, binary, conf, log_path, certs, folder, name="talmerd"):
+    with open(log_path, "wb") as log:
+        return procs.start(name, [binary, "--config", conf], stop_signal=signal.SIGINT, grace=60.0,
+                           stdout=log, stderr=log, env=daemon_env(certs), cwd=folder)
+
+
 def run_rung(opts, rung, binary, influx_kind, top):
     say(f"rung {rung.label}, {influx_kind} InfluxDB, {binary}")
     folder = tempfile.mkdtemp(prefix="rung-", dir=top)
@@ -980,39 +1263,19 @@ def run_rung(opts, rung, binary, influx_kind, top):
         "loadavg_at_start": round(os.getloadavg()[0], 2),
     }
     try:
-        taken = set()
-        addrs = {"check": loopback_for(6379, taken), "state": loopback_for(6379, taken),
-                 "alert": loopback_for(5011, taken)}
-        certs = os.path.join(folder, "certs")
-        subprocess.run([os.path.join(ROOT, "scripts", "make-certs"), certs, "IP:" + addrs["alert"]],
-                       check=True, timeout=60, stdout=subprocess.DEVNULL)
-        stores["check"] = start_redis(procs, folder, "check", addrs["check"])
-        stores["state"] = start_redis(procs, folder, "state", addrs["state"])
-
+        addrs, certs, listener_out = start_peers(opts, procs, folder, stores)
         cycles = Cycles(rung)
         if influx_kind == "fake":
-            fake = FakeInflux(cycles)
+            stamp = answer_stamp()
+            fake = FakeInflux(cycles, rung.answers(stamp), stamp)
+            if rung.settled:
+                fake.gate.clear()
+                fake.gate_limit = SETTLE_HOLD + 10
             influx_port = fake.port
         else:
             real = RealInflux(procs, os.path.join(folder, "influxd"))
             real.write_rung(rung)
             influx_port = real.port
-
-        listener_out = os.path.join(folder, "listener.out")
-        listener_err = os.path.join(folder, "listener.err")
-        with open(listener_out, "wb") as out, open(listener_err, "wb") as err:
-            procs.start(
-                "talmer-listen",
-                [opts.listener, "--listen", addrs["alert"] + ":5011", "--cert", os.path.join(certs, "server.pem"),
-                 "--key", os.path.join(certs, "server.key"), "--ca", os.path.join(certs, "ca.pem")],
-                stop_signal=signal.SIGINT, stdout=out, stderr=err,
-            )
-
-        def listening():
-            with open(listener_err, "rb") as f:
-                return b"listening on" in f.read()
-
-        wait_until("talmer-listen did not start", listening, 10)
 
         put_rules(stores["check"], rung.rule_records("p" if rung.primed else "r"))
         if rung.tracked:
@@ -1020,18 +1283,23 @@ def run_rung(opts, rung, binary, influx_kind, top):
         if rung.silent:
             add_silent_records(stores["state"], rung)
             result["silent_age_s"] = rung.silent_age
+        if rung.seeded:
+            t_seed = time.monotonic()
+            write_state_records(stores["state"], rung.seeded_records())
+            result["seeding_s"] = round(time.monotonic() - t_seed, 1)
+            say(f"  {rung.objects} records seeded in {result['seeding_s']} s")
 
         conf = os.path.join(folder, "talmerd.conf")
-        write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs)
+        write_config(conf, addrs, influx_port, opts.workers, opts.tuning_map, certs,
+                     influx_timeout=SETTLE_HOLD + 30 if rung.settled else None)
         log_path = os.path.join(folder, "talmerd.log")
-        with open(log_path, "wb") as log:
-            daemon = procs.start("talmerd", [binary, "--config", conf], stop_signal=signal.SIGINT, grace=60.0,
-                                 stdout=log, stderr=log, env=daemon_env(certs), cwd=folder)
-        window = Window(stores, daemon.pid, listener_out)
-        if influx_kind == "fake":
-            cycles.on_cycle2 = lambda: window.start("at cycle 2's first query")
-        else:
+        daemon = start_daemon(procs, binary, conf, log_path, certs, folder)
+        listener = ListenerTally(listener_out)
+        window = Window(stores, daemon.pid, listener)
+        if influx_kind != "fake":
             watcher = InfluxdWatcher(cycles, real, log_path)
+        elif not rung.settled:
+            cycles.on_cycle2 = lambda: window.start("at cycle 2's first query")
 
         def alive():
             if daemon.poll() is not None:
@@ -1066,6 +1334,8 @@ def run_rung(opts, rung, binary, influx_kind, top):
         if c1_clean:
             time.sleep(max(0.0, t_c1 + RESET_AT - time.time()))
             window.start("before cycle 2, cycle 1 over")
+            if fake:
+                fake.gate.set()
         s1 = cycles.snapshot(1)
         result["cycle1_s"] = round(s1["lines_complete"] - t_c1, 2) if s1["lines_complete"] else None
         result["cycle1_over_before_cycle2"] = c1_clean
@@ -1082,8 +1352,15 @@ def run_rung(opts, rung, binary, influx_kind, top):
             say(f"  cycle 2 not reached within {deadline - t_c1:.0f} s; cycle 1 did "
                 f"{s1['objects_done']} of {rung.objects} series")
             return result
+        if rung.settled and window.started is None:
+            window.start(wait_cycle1_over(cycles, stores, listener, alive))
+        if fake:
+            fake.gate.set()
         window.start("at cycle 2's first query")  # late: the influxd case
         t_c2 = cycles.snapshot(2)["first_query"]
+        if rung.settled:
+            result["held_s"] = round(max(0.0, window.started - t_c2), 2)
+            t_c2 = max(t_c2, window.started)
 
         deadline = t_c2 + opts.limit
         finished = False
@@ -1096,7 +1373,13 @@ def run_rung(opts, rung, binary, influx_kind, top):
             time.sleep(0.05)
         if finished:
             quiet(stores, 0.5, 10)
+            result["alerts_drained"] = drain_alerts(listener, rung.alerting_objects() + window.events0)
         figures = window.end()
+        if fake:
+            cycles.settle()  # every line to its object: the figures below are exact
+            s1 = cycles.snapshot(1)
+            result["cycle1_s"] = round(s1["lines_complete"] - t_c1, 2) if s1["lines_complete"] else None
+            finished = finished and cycles.snapshot(2)["lines_complete"] is not None
         if rung.nodata or rung.silent:
             result["state_records"] = state_records(stores["state"], rung)
         result["silent_lines"] = watcher.influx.silent_points() if watcher else cycles.silent_lines
@@ -1120,6 +1403,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
         else:
             result["series_per_s"] = None
         done = max(1, s2["objects_done"])
+        result["cpu_us_per_series"] = round(figures["cpu_s"] * 1e6 / done, 1)
         for st in figures["stores"].values():
             st["per_series"] = round(st["total"] / done, 2)
         result.update(figures)
@@ -1165,6 +1449,188 @@ def run_rung(opts, rung, binary, influx_kind, top):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+# --- Several daemons, one check store -----------------------------------------------
+
+
+class NamedRung(Rung):
+    """Rules named as operators name them, <check>_host<nnn>: cpu_host001,
+    disk_host001, mem_host001, cpu_host002, ... (names that differ both early
+    and late, which is what the owner's hash sees)."""
+
+    def rule_name(self, kind, n):
+        if kind != "r":
+            return super().rule_name(kind, n)
+        return f"{CHECK_KINDS[n % len(CHECK_KINDS)]}_host{n // len(CHECK_KINDS) + 1:03d}"
+
+
+MEMBER_LINE = re.compile(r"Cluster members: (.*); this daemon owns (\d+) of (\d+) rules")
+
+
+def members_live(redis):
+    """How many membership records the state store's server holds."""
+    cursor, count = b"0", 0
+    while True:
+        cursor, keys = redis.call("SCAN", cursor, "MATCH", f"{MEMBERS_PREFIX}:*", "COUNT", 1000)
+        count += len(keys)
+        if cursor == b"0":
+            return count
+
+
+def share_bounds(n, m):
+    """n/m -+ 3 sqrt(n (1/m) (1 - 1/m)): where each of m members' share of n
+    rules falls for a hash that spreads them evenly, but for one time in 370."""
+    p = 1 / m
+    spread = 3 * math.sqrt(n * p * (1 - p))
+    return n * p - spread, n * p + spread
+
+
+def last_member_line(path):
+    """(members, owned, listed) of the last "Cluster members" line of a log;
+    a daemon logs one only when it sees the members change."""
+    found = None
+    with open(path, "rb") as f:
+        for raw in f:
+            if b"Cluster members: " in raw:
+                m = MEMBER_LINE.search(raw.decode(errors="replace"))
+                if m:
+                    found = (m.group(1), int(m.group(2)), int(m.group(3)))
+    return found
+
+
+def run_members(opts, rung, binary, top):
+    """opts.members daemons of one build, each with a member name and a fake
+    InfluxDB of its own, on one check store and one state store. The rules are
+    written once every member is live, so the cycle that first lists them
+    lists every member too; a member's share is the rules its fake was asked
+    about. A rule asked about a second time (by another member, or in a later
+    cycle) gets an empty answer and counts as asked twice."""
+    m = opts.members
+    say(f"{m} members, rung {rung.label}, {binary}")
+    folder = tempfile.mkdtemp(prefix="members-", dir=top)
+    procs = Processes()
+    stores, fakes = {}, []
+    names = [f"member{k + 1}" for k in range(m)]
+    result = {"rung": f"{m} members, {rung.label}", "members": m, "rules": rung.rules, "series": rung.series,
+              "objects": rung.objects, "workers": opts.workers, "tuning": opts.tuning_map, "talmerd": binary,
+              "limit_s": opts.limit, "loadavg_at_start": round(os.getloadavg()[0], 2)}
+    try:
+        addrs, certs, listener_out = start_peers(opts, procs, folder, stores)
+        listener = ListenerTally(listener_out)
+        cycles = Cycles(rung)
+        stamp = answer_stamp()
+        answers = rung.answers(stamp)
+        daemons = []
+        for name in names:
+            fakes.append(FakeInflux(cycles, answers, stamp, held_from=2))
+            conf = os.path.join(folder, f"{name}.conf")
+            write_config(conf, addrs, fakes[-1].port, opts.workers, opts.tuning_map, certs, {"name": name})
+            daemons.append(start_daemon(procs, binary, conf, os.path.join(folder, f"{name}.log"), certs, folder,
+                                        name))
+
+        def alive():
+            for name, d in zip(names, daemons):
+                if d.poll() is not None:
+                    raise RuntimeError(f"{name} exited with status {d.returncode}; see its log")
+            return True
+
+        wait_until("the members did not all join", lambda: alive() and members_live(stores["state"]) == m, 60, 0.1)
+        put_rules(stores["check"], rung.rule_records("r"))
+        t_written = time.time()
+        say(f"  {m} members live, {rung.rules} rules written; their next cycles evaluate them")
+
+        deadline = t_written + PERIOD + opts.limit
+        finished = False
+        while time.time() < deadline:
+            alive()
+            s1 = cycles.snapshot(1)
+            if s1["lines_complete"] and s1["queries_all"]:
+                finished = True
+                break
+            time.sleep(0.1)
+        quiet(stores, 0.5, 10)
+        cycles.settle()
+        s1 = cycles.snapshot(1)
+        finished = finished and s1["lines_complete"] is not None
+        low, high = share_bounds(rung.rules, m)
+        with cycles.lock:
+            asked = dict(cycles.queries)
+            shares = [sum(f.queried.values()) for f in fakes]
+        result.update({
+            "finished": finished,
+            "cycle_s": round(s1["lines_complete"] - s1["first_query"], 2) if finished else None,
+            "queries_done": s1["queries_done"],
+            "series_done": s1["objects_done"],
+            "rules_asked_twice": sum(1 for c in asked.values() if c > 1),
+            "rules_never_asked": rung.rules - len(asked),
+            "alerts": listener.read()[0],
+            "alerts_expected": rung.objects,  # every object is new: each first sighting alerts
+            "bounds": [round(low, 1), round(high, 1)],
+            "shares": [{"member": name, "rules": share, "within_bounds": low <= share <= high,
+                        "log_line": last_member_line(os.path.join(folder, f"{name}.log"))}
+                       for name, share in zip(names, shares)],
+        })
+        say("  cycle " + (f"took {result['cycle_s']} s" if finished else
+                          f"not finished within {opts.limit:.0f} s: {s1['objects_done']} series"))
+        return result
+    except Exception as e:
+        result["error"] = str(e)
+        say(f"  failed: {e}")
+        return result
+    finally:
+        for f in fakes:
+            f.release.set()
+        procs.stop_all()
+        for f in fakes:
+            f.close()
+        for r in stores.values():
+            r.close()
+        if opts.keep:
+            say(f"  kept {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+# --- Idle memory ------------------------------------------------------------------
+
+
+def run_idle(opts, top):
+    """Each build started IDLE_ROUNDS times in turn with no rules, against the
+    usual peers: {build: [(VmRSS, VmHWM) in KiB, IDLE_WAIT s after the start]}."""
+    say(f"idle RSS: {IDLE_ROUNDS} rounds of {len(opts.talmerd)} build(s), {IDLE_WAIT} s each")
+    folder = tempfile.mkdtemp(prefix="idle-", dir=top)
+    procs = Processes()
+    stores, fake = {}, None
+    out = {"builds": {b: [] for b in opts.talmerd}}
+    try:
+        addrs, certs, _ = start_peers(opts, procs, folder, stores)
+        fake = FakeInflux(Cycles(Rung(1, 1)))
+        conf = os.path.join(folder, "talmerd.conf")
+        write_config(conf, addrs, fake.port, opts.workers, opts.tuning_map, certs)
+        for round_no in range(IDLE_ROUNDS):
+            for k, binary in enumerate(opts.talmerd):
+                log_path = os.path.join(folder, f"talmerd-{round_no}-{k}.log")
+                daemon = start_daemon(procs, binary, conf, log_path, certs, folder)
+                time.sleep(IDLE_WAIT)
+                if daemon.poll() is not None:
+                    raise RuntimeError(f"{binary} exited with status {daemon.returncode} at idle")
+                reading = (proc_status_kib(daemon.pid, "VmRSS"), proc_status_kib(daemon.pid, "VmHWM"))
+                procs.stop(daemon)
+                out["builds"][binary].append(reading)
+        return out
+    except Exception as e:
+        out["error"] = str(e)
+        say(f"  failed: {e}")
+        return out
+    finally:
+        procs.stop_all()
+        if fake:
+            fake.close()
+        for r in stores.values():
+            r.close()
+        if not opts.keep:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 # --- Report -----------------------------------------------------------------------
 
 
@@ -1189,7 +1655,8 @@ def table_row(r, many_builds, silent):
     return head + [
         cycle, fmt(r["queries_s"], ".2f"), fmt(r["evaluated_s"], ".2f"), fmt(r["series_per_s"], ".0f"),
         fmt(r["stores"]["check"]["per_series"], ".2f"), fmt(r["stores"]["state"]["per_series"], ".2f"),
-        fmt(r["cpu_s"], ".2f"), fmt(r["peak_rss_mib"], ".1f"), f"{r['alerts']}/{r['alerts_expected']}",
+        fmt(r["cpu_s"], ".2f"), fmt(r["cpu_us_per_series"], ".1f"), fmt(r["peak_rss_mib"], ".1f"),
+        f"{r['alerts']}/{r['alerts_expected']}",
         str(r["keys_calls"])] + ([silent_cell(r)] if silent else [])
 
 
@@ -1197,7 +1664,7 @@ def print_report(runs, many_builds):
     silent = any(r["silent_seeded"] for r in runs)
     cols = ["rung", "InfluxDB"] + (["build"] if many_builds else []) + [
         "cycle s", "queries s", "evaluated s", "series/s", "check cmd/series", "state cmd/series",
-        "CPU s", "peak RSS MiB", "alerts", "KEYS"] + (["silent"] if silent else [])
+        "CPU s", "CPU us/series", "peak RSS MiB", "alerts", "KEYS"] + (["silent"] if silent else [])
     rows = [table_row(r, many_builds, silent) for r in runs]
     # A short row's last cell (a failure) may run over the columns after it.
     widths = [max([len(c)] + [len(row[i]) for row in rows if i < len(row) - (len(row) < len(cols))])
@@ -1249,6 +1716,45 @@ def print_report(runs, many_builds):
     print()
 
 
+def print_members(runs):
+    for r in runs:
+        print(f"{r['rung']} ({r['talmerd']}, {r['workers']} workers each)")
+        if "error" in r:
+            print(f"  failed: {r['error']}")
+            continue
+        low, high = r["bounds"]
+        print(f"  cycle {fmt(r['cycle_s'], '.2f')} s from the first query to the last result line; "
+              f"{r['queries_done']}/{r['rules']} rules asked, {r['series_done']}/{r['objects']} result lines, "
+              f"{r['alerts']}/{r['alerts_expected']} alerts (first sightings); "
+              f"{r['rules_asked_twice']} rules asked twice, {r['rules_never_asked']} never")
+        print(f"  bounds of a share: {r['rules']}/{r['members']} -+ 3 sqrt(n (1/m)(1 - 1/m)) = {low} .. {high}")
+        for sh in r["shares"]:
+            line = sh["log_line"]
+            said = f"owns {line[1]} of {line[2]} among {line[0]}" if line else "no Cluster members line"
+            print(f"  {sh['member']:<10} {sh['rules']:>6} rules evaluated  "
+                  f"{'within' if sh['within_bounds'] else 'OUTSIDE'} the bounds  (its last log line: {said})")
+    print("A share is the rules whose query came to the member's own InfluxDB; a member logs its")
+    print("'Cluster members' line only when it sees the members change, so that line may be older.")
+    print()
+
+
+def print_idle(idle):
+    if "error" in idle:
+        print(f"idle RSS: failed: {idle['error']}")
+    first = None
+    for binary, readings in idle["builds"].items():
+        if not readings:
+            continue
+        rss = sorted(r for r, _ in readings)
+        median = rss[len(rss) // 2] / 1024
+        first = median if first is None else first
+        hwm = max(h for _, h in readings) / 1024
+        print(f"idle RSS {binary}: median {median:.1f} MiB of " + ", ".join(f"{r / 1024:.1f}" for r, _ in readings)
+              + f" (VmRSS {IDLE_WAIT} s after the start, no rules); VmHWM at most {hwm:.1f} MiB; "
+              + f"{median - first:+.1f} MiB against the first build")
+    print()
+
+
 # --- Main -------------------------------------------------------------------------
 
 
@@ -1259,6 +1765,12 @@ def parse_args(argv):
     mode.add_argument("--influxd", action="store_true", help="one rung against a real influxd, then the fake")
     mode.add_argument("--nodata-rung", action="store_true",
                       help="1,000x100 primed with --nodata 120 --silent 5 (unless given)")
+    mode.add_argument("--million", action="store_true",
+                      help="10,000x100 seeded: a million objects, cycle 2 held until cycle 1 is over")
+    mode.add_argument("--members", type=int, metavar="N",
+                      help="N daemons of each build in turn share 300 rules x 10 series (or --rules x --series)")
+    p.add_argument("--idle-rss", action="store_true",
+                   help=f"first each build's RSS with no rules ({IDLE_ROUNDS} rounds); alone, only that")
     p.add_argument("--rules", type=int, help="rules of the rung (20; 10 with --influxd)")
     p.add_argument("--series", type=int, help="series of each rule's answer (50; 20 with --influxd)")
     p.add_argument("--tracked", type=int, default=0, help="extra tracked objects in the state store")
@@ -1274,8 +1786,17 @@ def parse_args(argv):
     p.add_argument("--json", metavar="FILE")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (logs) for a look")
     opts = p.parse_args(argv)
-    if (opts.scale or opts.nodata_rung) and (opts.rules or opts.series or opts.tracked or opts.prime):
-        p.error("--scale and --nodata-rung run their own rungs: leave out --rules, --series, --tracked and --prime")
+    if (opts.scale or opts.nodata_rung or opts.million) and (opts.rules or opts.series or opts.tracked or opts.prime):
+        p.error("--scale, --nodata-rung and --million run their own rungs: "
+                "leave out --rules, --series, --tracked and --prime")
+    if opts.members is not None:
+        if opts.members < 1:
+            p.error("--members wants at least 1")
+        if opts.tracked or opts.prime or opts.nodata is not None or opts.silent:
+            p.error("--members takes --rules and --series, not --tracked, --prime, --nodata or --silent")
+    opts.idle_only = opts.idle_rss and not (
+        opts.scale or opts.influxd or opts.nodata_rung or opts.million or opts.members
+        or opts.rules or opts.series or opts.tracked or opts.prime or opts.nodata is not None or opts.silent)
     if opts.nodata_rung:
         opts.nodata = float(NODATA_DEFAULTS[0]) if opts.nodata is None else opts.nodata
         opts.silent = NODATA_DEFAULTS[1] if opts.silent is None else opts.silent
@@ -1290,7 +1811,7 @@ def parse_args(argv):
     if opts.silent and (opts.nodata is None or opts.nodata > SILENT_NODATA_MAX):
         p.error(f"--silent wants --nodata of at most {SILENT_NODATA_MAX} s, or the hourly expiry may take "
                 "the silent objects during the run")
-    default = INFLUXD_RUNG if opts.influxd else (20, 50)
+    default = INFLUXD_RUNG if opts.influxd else MEMBERS_RUNG if opts.members else (20, 50)
     opts.rules = default[0] if opts.rules is None else opts.rules
     opts.series = default[1] if opts.series is None else opts.series
     if opts.rules < 1 or opts.series < 1 or opts.tracked < 0 or opts.limit <= 0:
@@ -1331,17 +1852,28 @@ def main(argv):
     take_stop_signals()
 
     one = Rung(opts.rules, opts.series, opts.tracked, opts.prime, opts.nodata, opts.silent)
-    if opts.scale:
+    if opts.idle_only or opts.members:
+        plan = []
+    elif opts.scale:
         plan = [(Rung(*r, opts.nodata, opts.silent), "fake") for r in SCALE]
     elif opts.nodata_rung:
         plan = [(Rung(*NODATA_RUNG, opts.nodata, opts.silent), "fake")]
+    elif opts.million:
+        primers = max(SEEDED_PRIMERS, opts.workers + 2)
+        plan = [(Rung(*MILLION_RUNG, opts.nodata, opts.silent, settled=True, seeded=primers), "fake")]
     elif opts.influxd:
         plan = [(one, "influxd"), (one, "fake")]
     else:
         plan = [(one, "fake")]
     top = tempfile.mkdtemp(prefix="talmerd-load-")
-    runs = []
+    runs, members, idle = [], [], None
+    started = time.monotonic()
     try:
+        if opts.idle_rss:
+            idle = run_idle(opts, top)
+        if opts.members:
+            for binary in opts.talmerd:
+                members.append(run_members(opts, NamedRung(opts.rules, opts.series), binary, top))
         for rung, kind in plan:
             for binary in opts.talmerd:
                 runs.append(run_rung(opts, rung, binary, kind, top))
@@ -1353,15 +1885,22 @@ def main(argv):
             say(f"kept {top}")
         else:
             shutil.rmtree(top, ignore_errors=True)
-        if runs:
+        if runs or members or idle:
             print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the end; "
-                  f"daemon with DEBUG=1 and {opts.workers} workers")
-            print_report(runs, len(opts.talmerd) > 1)
+                  f"daemon with DEBUG=1 and {opts.workers} workers; {time.monotonic() - started:.0f} s in all")
+            if idle:
+                print_idle(idle)
+            if members:
+                print_members(members)
+            if runs:
+                print_report(runs, len(opts.talmerd) > 1)
             if opts.json:
                 with open(opts.json, "w") as f:
-                    json.dump({"cores": os.cpu_count(), "workers": opts.workers, "runs": runs}, f, indent=2)
+                    json.dump({"cores": os.cpu_count(), "workers": opts.workers, "runs": runs, "members": members,
+                               "idle": idle}, f, indent=2)
                     f.write("\n")
-    return 1 if any("error" in r or not r.get("finished") for r in runs) else 0
+    failed = [r for r in runs + members if "error" in r or not r.get("finished")]
+    return 1 if failed or (idle and "error" in idle) else 0
 
 
 if __name__ == "__main__":
