@@ -26,10 +26,16 @@ class FlakyListing : public DictionaryStore {
   using DictionaryStore::DictionaryStore;
   bool fail = false;
   int listings = 0;
+  std::map<std::string, int> reads;
   std::vector<std::string> keys(std::optional<std::string_view> name) override {
     ++listings;
     if (fail) throw RedisConnectionError("connection lost");
     return DictionaryStore::keys(name);
+  }
+  std::vector<BatchRead> get_many(const std::vector<std::string>& names,
+                                  const Serializer* decoder) override {
+    for (const auto& n : names) ++reads[n];
+    return DictionaryStore::get_many(names, decoder);
   }
 };
 
@@ -312,29 +318,42 @@ TEST_F(Silence, BadKeysDropTheItemBeforeTheQuery) {
   }
 }
 
-TEST(SilenceListing, AFailedListingIsTrustedByNoRule) {
-  LogCapture log;
-  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
-  RunContext::Options o;
-  o.logger = log.logger();
-  o.clock = clock;
-  RunContext config(o);
-  DictionaryStore check{"checks"};
-  FlakyListing state{"state"};
-  StateTracker tracker(StateTracker::Options{&state, clock});
-  WorkerUnits worker(config, check, state, tracker);
-  auto run = [&](const std::string& name, double nodata_secs, const std::string& body) {
+// Listings of an in-memory state store, on a manual clock.
+class SilenceListing : public ::testing::Test {
+ protected:
+  SilenceListing() : config(options()), tracker(StateTracker::Options{&state, clock}) {}
+  RunContext::Options options() {
+    RunContext::Options o;
+    o.logger = log.logger();
+    o.clock = clock;
+    return o;
+  }
+  void run(const std::string& name, double nodata_secs, const std::string& body) {
     Json rule = rule_record();
     rule["nodata_secs"] = nodata_secs;
     auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
     QueryRunner runner = [&](const std::string&) { return body; };
     worker.evaluator.process(item, runner, [] { return QueryRunner(); });
-  };
+  }
+  // A record of `rule` some other writer left, last touched `age` seconds ago.
+  void put_tracked(const std::string& objid, double age, const std::string& rule) {
+    const double t = clock->now() - age;
+    state.set(objid, TrackedObject{objid, t, t, t, "normal", nullptr, rule}.to_json());
+  }
+
+  LogCapture log;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  RunContext config;
+  DictionaryStore check{"checks"};
+  FlakyListing state{"state"};
+  StateTracker tracker;
+  WorkerUnits worker{config, check, state, tracker};
+};
+
+TEST_F(SilenceListing, AFailedListingIsTrustedByNoRule) {
   // An object of a rule that waits long, silent for almost as long, and
   // objects of a rule that waits 90 s.
-  const double t = clock->now() - 3000;
-  state.set("web01:sdx",
-            TrackedObject{"web01:sdx", t, t, t, "normal", nullptr, "metricquery:slow"}.to_json());
+  put_tracked("web01:sdx", 3000, "metricquery:slow");
   run("metricquery:slow", 3000, answer({{"sdy", 50}}));
   run("metricquery:disk", 90, answer({{"sda", 50}, {"sdb", 50}}));
   while (config.alert_queue.take(0ms)) {
@@ -353,6 +372,44 @@ TEST(SilenceListing, AFailedListingIsTrustedByNoRule) {
   auto alert = config.alert_queue.take(0ms);
   ASSERT_TRUE(alert) << log.text();
   EXPECT_EQ(alert->result.rc_text, "sdx sent no data for 3100 s");
+}
+
+// Once the watch knows every record, a listing reads only the records the
+// process neither wrote nor read: those somebody else wrote since.
+TEST_F(SilenceListing, ALaterListingReadsOnlyRecordsTheProcessDoesNotKnow) {
+  put_tracked("web01:old", 30, "metricquery:disk");
+  run("metricquery:disk", 90, answer({{"sda", 50}, {"sdb", 50}}));
+  EXPECT_EQ(state.listings, 2) << "the watch's first listing, and the sweep's";
+  EXPECT_EQ(state.reads["web01:old"], 1) << "read by the watch's first listing only";
+
+  clock->advance(100);
+  put_tracked("web01:new", 95, "metricquery:disk");  // written by somebody else
+  run("metricquery:disk", 90, answer({{"sda", 50}}));
+  EXPECT_EQ(state.listings, 3);
+  EXPECT_EQ(state.reads["web01:sda"], 3) << "read by its two evaluations and the first listing";
+  EXPECT_EQ(state.reads["web01:new"], 2) << "read by the listing, then by its mark";
+  EXPECT_EQ(state.reads["web01:sdb"], 3) << "read by its evaluation, the first listing, its mark";
+  for (const char* silent : {"web01:old", "web01:new", "web01:sdb"})
+    EXPECT_EQ(log.count(std::string(silent) + " sent no data for"), 1) << silent << log.text();
+}
+
+// A record the sweep read is one the process knows: the watch learns it from
+// the sweep, since its own next listing passes it by.
+TEST_F(SilenceListing, ARecordTheSweepReadIsWatchedWithoutAListingRead) {
+  put_tracked("web01:old", 30, "metricquery:disk");
+  run("metricquery:disk", 90, answer({{"sda", 50}}));
+  clock->advance(STATE_EXPIRE_SECS);                  // the sweep lists again: web01:old is due
+  put_tracked("web01:new", 100, "metricquery:disk");  // written by somebody else
+  Json cut = Json::parse(answer({{"sda", 50}}));
+  cut["results"][0]["partial"] = true;  // no look for silent objects, only the sweep
+  run("metricquery:disk", 90, cut.dump());
+  EXPECT_EQ(state.reads["web01:new"], 1) << "read by the sweep";
+  EXPECT_FALSE(state.exists("web01:old"));
+
+  clock->advance(10);
+  run("metricquery:disk", 90, answer({{"sda", 50}}));
+  EXPECT_EQ(state.reads["web01:new"], 2) << "not by the listing, but by its mark";
+  EXPECT_EQ(log.count("web01:new sent no data for 110 s"), 1) << log.text();
 }
 
 }  // namespace talmer
