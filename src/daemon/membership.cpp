@@ -385,6 +385,13 @@ bool Membership::members_changed(const std::vector<std::string>& members) {
   return true;
 }
 
+bool Membership::share_changed(std::size_t owned, std::size_t listed) {
+  const std::pair share{owned, listed};
+  if (last_share_ == share) return false;
+  last_share_ = share;
+  return true;
+}
+
 std::vector<std::string> Membership::known_members() const {
   return last_members_ ? *last_members_ : std::vector<std::string>{name()};
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -159,6 +160,9 @@ class Membership {
   /// Main thread: whether `members` differ from those of the last call (true
   /// on the first).
   bool members_changed(const std::vector<std::string>& members);
+  /// Main thread: whether this daemon's share, `owned` of `listed` rules,
+  /// differs from that of the last call (true on the first).
+  bool share_changed(std::size_t owned, std::size_t listed);
   /// Main thread: the members of the last members_changed() call, or this
   /// daemon alone before the first.
   std::vector<std::string> known_members() const;
@@ -180,9 +184,10 @@ class Membership {
   Options opts_;
   std::string instance_;
   double started_ = 0;
-  RedisClusterWrapper main_conn_;                         ///< the main thread's
-  RedisClusterWrapper heartbeat_conn_;                    ///< heartbeat()'s
-  std::optional<std::vector<std::string>> last_members_;  ///< main thread's
+  RedisClusterWrapper main_conn_;                                  ///< the main thread's
+  RedisClusterWrapper heartbeat_conn_;                             ///< heartbeat()'s
+  std::optional<std::vector<std::string>> last_members_;           ///< main thread's
+  std::optional<std::pair<std::size_t, std::size_t>> last_share_;  ///< main thread's
   std::optional<double> last_scan_;      ///< main thread's: when the legacy scan ran
   std::vector<std::string> legacy_;      ///< main thread's: members found by it only
   std::set<std::string> scheme_warned_;  ///< main thread's

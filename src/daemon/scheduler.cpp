@@ -94,7 +94,10 @@ std::vector<std::string> owned_rules(RunContext& config, std::vector<std::string
   std::erase_if(names, [&](const std::string& rule) {
     return rule_owner(members, rule) != membership.name();
   });
-  if (membership.members_changed(members)) {
+  // Logged as the members or the share change, so that each daemon's last
+  // such line tells its share.
+  const bool members_changed = membership.members_changed(members);
+  if (membership.share_changed(names.size(), listed) || members_changed) {
     config.logger->info("Cluster members: {}; this daemon owns {} of {} rules",
                         fmt::join(members, ", "), names.size(), listed);
   }

@@ -227,6 +227,10 @@ TEST_F(MembershipRedis, ListsLiveMembersWithItselfAndTellsChanges) {
   EXPECT_TRUE(a->members_changed({"a", "b"}));
   EXPECT_FALSE(a->members_changed({"a", "b"}));
   EXPECT_TRUE(a->members_changed({"a"}));
+  // The share line is logged again when rules come or go among the same members.
+  EXPECT_TRUE(a->share_changed(3, 10));
+  EXPECT_FALSE(a->share_changed(3, 10));
+  EXPECT_TRUE(a->share_changed(3, 11));
   b->leave();
   EXPECT_EQ(a->live_members(), std::vector<std::string>{"a"});
 }
