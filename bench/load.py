@@ -1191,6 +1191,18 @@ def start_redis(procs, folder, name, addr):
     return Redis(addr)
 
 
+def wait_cycle_done(cycles, n, deadline, alive, step):
+    """Whether cycle n had every query asked and every result line written
+    before `deadline` (the daemons checked alive on the way)."""
+    while time.time() < deadline:
+        alive()
+        s = cycles.snapshot(n)
+        if s["lines_complete"] and s["queries_all"]:
+            return True
+        time.sleep(step)
+    return False
+
+
 def quiet(stores, settle=1.0, limit=15.0):
     """Waits (bounded) until neither Redis server has run a command for `settle` s."""
     def totals():
@@ -1362,15 +1374,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
             result["held_s"] = round(max(0.0, window.started - t_c2), 2)
             t_c2 = max(t_c2, window.started)
 
-        deadline = t_c2 + opts.limit
-        finished = False
-        while time.time() < deadline:
-            alive()
-            s2 = cycles.snapshot(2)
-            if s2["lines_complete"] and s2["queries_all"]:
-                finished = True
-                break
-            time.sleep(0.05)
+        finished = wait_cycle_done(cycles, 2, t_c2 + opts.limit, alive, 0.05)
         if finished:
             quiet(stores, 0.5, 10)
             result["alerts_drained"] = drain_alerts(listener, rung.alerting_objects() + window.events0)
@@ -1538,15 +1542,7 @@ def run_members(opts, rung, binary, top):
         t_written = time.time()
         say(f"  {m} members live, {rung.rules} rules written; their next cycles evaluate them")
 
-        deadline = t_written + PERIOD + opts.limit
-        finished = False
-        while time.time() < deadline:
-            alive()
-            s1 = cycles.snapshot(1)
-            if s1["lines_complete"] and s1["queries_all"]:
-                finished = True
-                break
-            time.sleep(0.1)
+        finished = wait_cycle_done(cycles, 1, t_written + PERIOD + opts.limit, alive, 0.1)
         quiet(stores, 0.5, 10)
         cycles.settle()
         s1 = cycles.snapshot(1)
