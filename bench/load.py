@@ -1489,8 +1489,9 @@ def share_bounds(n, m):
 
 
 def last_member_line(path):
-    """(members, owned, listed) of the last "Cluster members" line of a log;
-    a daemon logs one only when it sees the members change."""
+    """(members, owned, listed) of the last "Cluster members" line of a log
+    (a daemon logs one as the members or its share change; an older build
+    only as the members change)."""
     found = None
     with open(path, "rb") as f:
         for raw in f:
@@ -1729,7 +1730,7 @@ def print_members(runs):
             said = f"owns {line[1]} of {line[2]} among {line[0]}" if line else "no Cluster members line"
             print(f"  {sh['member']:<10} {sh['rules']:>6} rules evaluated  "
                   f"{'within' if sh['within_bounds'] else 'OUTSIDE'} the bounds  (its last log line: {said})")
-    print("A share is the rules whose query came to the member's own InfluxDB; a member logs its")
+    print("A share is the rules whose query came to the member's own InfluxDB; an older build logs its")
     print("'Cluster members' line only when it sees the members change, so that line may be older.")
     print()
 
