@@ -272,6 +272,14 @@ void StateTracker::remove(std::string_view objid) {
 
 namespace {
 
+// Hands over a record's bytes as they are: for a conditional write that names
+// them, and for TrackedObject::from_text.
+class StoredBytes : public Serializer {
+ public:
+  std::string encode(const Json& value) const override { return value.dump(); }
+  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
+};
+
 // What the batch read of one object id found.
 struct Found {
   enum Kind { absent, record, unreadable, failed } kind = absent;
@@ -301,10 +309,10 @@ void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead
       f.error = *reads[i].error;
     } else if (!reads[i].value.is_null()) {
       try {
-        f.object = TrackedObject::from_json(reads[i].value);
+        f.object = TrackedObject::from_text(reads[i].value.get_ref<const std::string&>());
         f.kind = Found::record;
-      } catch (const RecordError&) {
-        f.kind = Found::unreadable;
+      } catch (const std::exception&) {
+        f.kind = Found::unreadable;  // not JSON, or no record
       }
     }
   }
@@ -398,9 +406,10 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
   std::vector<Observed> out(observations.size());
   FoundById found;
   std::vector<std::string> ids = distinct_ids(observations, found);
+  static const StoredBytes stored_bytes;
   std::vector<BatchRead> reads;
   try {
-    reads = backend_->get_many(ids);
+    reads = backend_->get_many(ids, &stored_bytes);
   } catch (const std::exception& e) {
     bool lost = store_unreachable(e);
     for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
@@ -449,18 +458,6 @@ bool StateTracker::is_silent(const TrackedObject& record, std::string_view rule,
          now - record.last_touched > nodata_secs;
 }
 
-namespace {
-
-// Hands over a record's bytes as they are, so that a conditional write can
-// name them.
-class StoredBytes : public Serializer {
- public:
-  std::string encode(const Json& value) const override { return value.dump(); }
-  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
-};
-
-}  // namespace
-
 std::vector<StateTracker::Silence> StateTracker::mark_silent(
     const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
     const std::function<void(const std::string& objid, TrackedObject& record, double silent_secs)>&
@@ -485,7 +482,7 @@ std::vector<StateTracker::Silence> StateTracker::mark_silent(
     if (reads[i].error || reads[i].value.is_null()) continue;
     const std::string& bytes = reads[i].value.get_ref<const std::string&>();
     try {
-      s.record = TrackedObject::from_json(parse_json(bytes));
+      s.record = TrackedObject::from_text(bytes);
     } catch (const std::exception&) {
       continue;  // not ours to mark
     }
