@@ -7,15 +7,20 @@
 
 namespace talmer {
 
-Json TrackedObject::to_json() const {
+Json TrackedObject::to_json() const& {
+  return TrackedObject(*this).to_json();
+}
+
+Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j["id"] = id;
+  j.get_ref<Json::object_t&>().reserve(8);
+  j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
   j["last_touched"] = last_touched;
-  j["state"] = state;
-  j["data"] = data;
-  if (rule) j["rule"] = *rule;
+  j["state"] = std::move(state);
+  j["data"] = std::move(data);
+  if (rule) j["rule"] = std::move(*rule);
   if (nodata) j["nodata"] = true;
   return j;
 }
@@ -282,9 +287,11 @@ class StoredBytes : public Serializer {
 
 // What the batch read of one object id found.
 struct Found {
-  enum Kind { absent, record, unreadable, failed } kind = absent;
+  /// planned: an earlier observation of the batch planned the write `write`.
+  enum Kind { absent, record, planned, unreadable, failed } kind = absent;
   TrackedObject object;
   std::string error;
+  std::size_t write = 0;
 };
 
 using FoundById = std::unordered_map<std::string, Found>;
@@ -346,17 +353,20 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
       r.error = f.error;
       continue;
     }
+    if (f.kind == Found::planned) {
+      f.object = TrackedObject::from_json(plan.writes[f.write].value);
+      f.kind = Found::record;
+    }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
     if (f.kind == Found::unreadable) when = BatchWrite::When::always;
     StateTracker::Decision d = StateTracker::decide(
         f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
-    f.object = std::move(d.record);
-    f.kind = Found::record;
     r.is_new = d.is_new;
     r.changed = d.changed;
     r.duration = d.duration;
-    plan.write_of[i] = plan.writes.size();
-    plan.writes.push_back({o.objid, f.object.to_json(), when});
+    f.kind = Found::planned;
+    f.write = plan.write_of[i] = plan.writes.size();
+    plan.writes.push_back({o.objid, std::move(d.record).to_json(), when});
   }
   return plan;
 }

@@ -36,7 +36,9 @@ struct TrackedObject {
   /// after rule, and only when true.
   bool nodata = false;
 
-  Json to_json() const;
+  Json to_json() const&;
+  /// The same, its texts and data moved into the value.
+  Json to_json() &&;
   /// Throws RecordError for anything but a tracked-object record: the keys
   /// above with texts, numbers and a boolean where they belong (data may be
   /// anything, rule and nodata may be absent, and further keys are ignored).
