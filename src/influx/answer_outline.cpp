@@ -37,6 +37,16 @@ class ReadingPlace {
   const char** at_;
 };
 
+// A character of a number, as the parser accepted it.
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Blanks and separators.
+bool between_tokens(char c) {
+  return c == ' ' || c == ',' || c == ':' || c == '\n' || c == '\t' || c == '\r';
+}
+
 // What a value of the answer is to an evaluation. A value the evaluation
 // does not read is passed over, and so is all inside it.
 enum class Role : std::uint8_t {
@@ -118,10 +128,7 @@ class OutlineHandler {
   // The end of the number that starts the value being reported.
   std::size_t number_end() const {
     std::size_t i = value_begin();
-    while (i < text_.size() &&
-           std::string_view("0123456789+-.eE").find(text_[i]) != std::string_view::npos) {
-      ++i;
-    }
+    while (i < text_.size() && in_number(text_[i])) ++i;
     return i;
   }
 
@@ -129,9 +136,7 @@ class OutlineHandler {
   // after the token before it.
   std::size_t value_begin() const {
     std::size_t i = after_;
-    while (i < text_.size() &&
-           std::string_view(" \t\n\r,:").find(text_[i]) != std::string_view::npos)
-      ++i;
+    while (i < text_.size() && between_tokens(text_[i])) ++i;
     return i;
   }
 
