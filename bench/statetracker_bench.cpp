@@ -1,7 +1,7 @@
 // The sweep's read of one touch time from a stored record: a full decode of
 // the record against the decoder that keeps only its checked members; and the
 // same two over a batch of records read from a local redis-server started
-// here.
+// here. Also the whole record read both ways, as the batched tracking reads it.
 #include <benchmark/benchmark.h>
 
 #include "store/store_redis.h"
@@ -46,6 +46,22 @@ void BM_TouchTimeHeadDecode(benchmark::State& state) {
   touch_time(state, RecordHeadDecoder());
 }
 BENCHMARK(BM_TouchTimeHeadDecode);
+
+// The whole record, as the batched tracking needs it: a full decode and
+// from_json, against the text decoded straight into a TrackedObject.
+void BM_RecordFullDecode(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(TrackedObject::from_json(parse_json(text)));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RecordFullDecode);
+
+void BM_RecordFromText(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(TrackedObject::from_text(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RecordFromText);
 
 // The JSON parser alone, building nothing: the floor of any decoder on it.
 void BM_RecordTextAccept(benchmark::State& state) {

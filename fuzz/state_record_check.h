@@ -1,10 +1,11 @@
-// Properties of the state-record reader. The sweep's batched read of touch
-// times, which decodes only a record's checked members, gives for any bytes
-// the verdict (status, seconds, error text, the record's rule and silent mark)
-// that a full decode and from_json give. Marking silent raises nothing and
-// marks exactly a readable record of the rule that is silent, leaving any
-// other bytes as they were. Any bytes, decoded by the default serializer, give
-// either the serializer's JSON error (a parse error, or out_of_range for a
+// Properties of the state-record reader. A record's text decoded straight
+// into a TrackedObject (from_text, as the batched tracking reads records)
+// gives the record or the exception that a full decode and from_json give.
+// The sweep's batched read of touch times, which decodes only a record's checked members, gives for
+// any bytes the verdict (status, seconds, error text, the record's rule and silent mark) that a
+// full decode and from_json give. Marking silent raises nothing and marks exactly a readable record
+// of the rule that is silent, leaving any other bytes as they were. Any bytes, decoded by the
+// default serializer, give either the serializer's JSON error (a parse error, or out_of_range for a
 // number beyond the range of a double, which the tracker reports as a
 // RecordError), or a record, or an Error of the daemon (never another
 // exception). Bytes nested deeper than the daemon reads JSON are always that
@@ -204,7 +205,29 @@ inline std::string check_mark_silent(std::string_view input) {
   return {};
 }
 
+/// from_text against the full decode and from_json.
+inline std::string check_record_text(std::string_view input) {
+  auto outcome = [](auto decode) -> std::string {
+    try {
+      TrackedObject t = decode();
+      return "record " + t.to_json().dump(-1, ' ', false, Json::error_handler_t::replace) +
+             (t.rule ? " rule" : "") + (t.nodata ? " silent" : "");
+    } catch (const RecordError& e) {
+      return std::string("RecordError ") + e.what();
+    } catch (const Json::exception& e) {
+      return std::string("Json::exception ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("another exception ") + e.what();
+    }
+  };
+  std::string light = outcome([&] { return TrackedObject::from_text(input); });
+  std::string full = outcome([&] { return TrackedObject::from_json(parse_json(input)); });
+  if (light != full) return "from_text gives " + light + ", a full decode " + full;
+  return {};
+}
+
 inline std::string check_state_record(std::string_view input) {
+  if (auto v = check_record_text(input); !v.empty()) return v;
   if (auto v = check_touch_read(input); !v.empty()) return v;
   if (auto v = check_mark_silent(input); !v.empty()) return v;
   std::shared_ptr<const Serializer> serializer = default_serializer();

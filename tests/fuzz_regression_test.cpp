@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/answer_check.h"
 #include "fuzz/event_check.h"
 #include "fuzz/line_protocol_check.h"
 #include "fuzz/settings_check.h"
@@ -74,6 +75,10 @@ void replay(const std::string& target, const std::function<std::string(std::stri
 
 TEST(FuzzRegression, WorkerAnswer) {
   replay("worker", fuzzcheck::check_worker_answer);
+}
+
+TEST(FuzzRegression, AnswerOutline) {
+  replay("answer", fuzzcheck::check_answer);
 }
 
 TEST(FuzzRegression, Settings) {

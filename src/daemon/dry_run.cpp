@@ -97,7 +97,7 @@ std::optional<DryAnswer> query_answer(DryRun& run, const Json& rule,
     return std::nullopt;
   }
   try {
-    a.answer = answer_series(rule, body, a.nodata.has_value());
+    a.answer = answer_series(rule, std::move(body), a.nodata.has_value());
   } catch (const std::exception& e) {
     run.failed("An error occurred while processing the answer for rule " + run.store_name, e);
     return std::nullopt;
@@ -159,8 +159,8 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
 }
 
 // One line per series in answer order.
-void print_series(DryRun& run, const Json& all_series, ClassifiedAnswer& classified,
-                  bool watching) {
+void print_series(DryRun& run, const std::vector<SeriesText>& all_series,
+                  ClassifiedAnswer& classified, bool watching) {
   std::vector<BatchRead> states = read_states(run.state_store, classified.evals);
   // Records as the evaluations before leave them: an object twice in one
   // answer sees its own first observation, as in the worker's batch.
@@ -171,8 +171,7 @@ void print_series(DryRun& run, const Json& all_series, ClassifiedAnswer& classif
       s.error = "the state store failed: " + *states[i].error;
     }
     if (s.error) {
-      const Json& series = all_series[i];
-      Json tags = series.is_object() ? series.value("tags", Json()) : Json();
+      const Json tags = tags_of(all_series[i]);
       run.out << "series " << tags.dump() << " spoiled: " << *s.error << '\n';
       continue;
     }

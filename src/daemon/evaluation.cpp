@@ -29,6 +29,17 @@ std::string text_of(const Json& v, const char* what) {
   return v.get<std::string>();
 }
 
+// Index of the first of `columns` equal to `name`; nullopt when there is
+// none, `columns` is no array, or `name` is null or empty text.
+std::optional<std::size_t> column_index(const Json& columns, const Json& name) {
+  if (name.is_null() || (name.is_string() && name.empty()) || !columns.is_array())
+    return std::nullopt;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Direction direction_of(const Json& alert_threshold) {
@@ -56,20 +67,14 @@ bool should_alert(double duration, double alert_duration, int rc, bool changed, 
 }
 
 std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name) {
-  if (data.is_null() || data.empty() || name.is_null() || (name.is_string() && name.empty())) {
-    return std::nullopt;
-  }
+  if (data.is_null() || data.empty()) return std::nullopt;
   const Json* columns = nullptr;
   try {
     columns = &data.at("results").at(0).at("series").at(0).at("columns");
   } catch (const Json::exception&) {
     return std::nullopt;
   }
-  if (!columns->is_array()) return std::nullopt;
-  for (std::size_t i = 0; i < columns->size(); ++i) {
-    if ((*columns)[i] == name) return i;
-  }
-  return std::nullopt;
+  return column_index(*columns, name);
 }
 
 bool counts_as_override(const Json& r) {
@@ -181,35 +186,37 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
   return r;
 }
 
-AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer) {
-  Json answer;
+AnswerSeries answer_series(const Json& rule, std::string body, bool empty_is_answer) {
+  AnswerSeries out;
+  out.text = std::make_shared<const std::string>(std::move(body));
+  AnswerOutline answer;
   try {
-    answer = parse_json(body);
+    answer = outline_answer(*out.text);
   } catch (const Json::parse_error& e) {
     throw ItemError(std::string("the answer is not JSON: ") + e.what());
   }
   const Json& fields = member(rule, "fields", "the rule");
-  member(answer, "results", "the answer");  // throws unless it is there
-  Json& results = answer["results"];
-  if (!results.is_array() || results.empty()) throw ItemError("the answer has no results");
-  Json& first = results[0];
-  if (auto err = first.find("error"); first.is_object() && err != first.end()) {
-    throw ItemError("the query failed: " + err->dump());
-  }
-  auto series_it = first.is_object() ? first.find("series") : first.end();
-  AnswerSeries out;
-  if (auto partial = first.find("partial"); first.is_object() && partial != first.end())
-    out.partial = partial->is_boolean() && partial->get<bool>();
-  if (series_it == first.end()) {
+  if (!answer.answer.starts_with('{')) throw ItemError("the answer is not a JSON object");
+  if (answer.results.empty()) throw ItemError("the answer has no \"results\"");
+  if (answer.first_result.empty()) throw ItemError("the answer has no results");
+  if (!answer.error.empty())
+    throw ItemError("the query failed: " + parse_json(answer.error).dump());
+  out.partial = answer.partial == "true";
+  if (answer.series.empty()) {
     // A query that matched nothing: no series, nothing to evaluate.
     if (!empty_is_answer) throw ItemError("the answer's first result has no series");
-    out.series = Json::array();
     return out;
   }
-  if (!series_it->is_array()) throw ItemError("the answer's series is not an array");
-  out.value_column = res_get_column_num_by_name(answer, member(fields, "value", "fields"));
-  out.series = std::move(*series_it);
+  if (!answer.series.starts_with('[')) throw ItemError("the answer's series is not an array");
+  const Json& value = member(fields, "value", "fields");
+  if (!answer.first_columns.empty())
+    out.value_column = column_index(parse_json(answer.first_columns), value);
+  out.series = std::move(answer.series_list);
   return out;
+}
+
+Json tags_of(const SeriesText& series) {
+  return series.is_object && !series.tags.empty() ? parse_json(series.tags) : Json();
 }
 
 std::string override_name(const Evaluation& ev) {
@@ -218,8 +225,8 @@ std::string override_name(const Evaluation& ev) {
 
 // The evaluation of one series up to the override lookup: nothing here
 // touches a store.
-void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
-                    SeriesEval& s) {
+void prepare_series(const Json& rule, const SeriesText& series,
+                    std::optional<std::size_t> value_column, SeriesEval& s) {
   const Json& fields = rule.at("fields");
   auto no_value_column = [&] {
     return Error("the value column " + fields.at("value").dump() + " is not in the answer");
@@ -228,7 +235,9 @@ void prepare_series(const Json& rule, const Json& series, std::optional<std::siz
   try {
     ev.name = text_of(member(rule, "name", "the rule"), "the rule's name");
     ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
-    const Json& tags = member(series, "tags", "the series");
+    if (!series.is_object) throw ItemError("the series is not a JSON object");
+    if (series.tags.empty()) throw ItemError("the series has no \"tags\"");
+    const Json tags = parse_json(series.tags);
     ev.obj =
         fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
   } catch (const std::exception&) {
@@ -237,9 +246,9 @@ void prepare_series(const Json& rule, const Json& series, std::optional<std::siz
   }
   s.objid = ev.host + ":" + ev.obj;
   if (!value_column) throw no_value_column();
-  const Json& rows = member(series, "values", "the series");
-  if (!rows.is_array() || rows.empty()) throw Error("the series has no values");
-  const Json& last = rows.back();
+  if (series.rows == SeriesText::Rows::absent) throw ItemError("the series has no \"values\"");
+  if (series.rows == SeriesText::Rows::none) throw Error("the series has no values");
+  const Json last = parse_json(series.last_row);
   if (!last.is_array() || *value_column >= last.size()) throw Error("the last row has no value");
   ev.measure = read_number(last[*value_column], "the value");
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");

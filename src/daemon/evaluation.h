@@ -4,11 +4,14 @@
 // talmer-rules runs them for a dry run. Pure functions, safe on any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "daemon/check_result.h"
+#include "influx/answer_outline.h"
 
 namespace talmer {
 
@@ -89,17 +92,23 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
 
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).
+/// The series point into the answer's text, which the value keeps.
 struct AnswerSeries {
-  Json series;  ///< a JSON array
+  std::vector<SeriesText> series;
   std::optional<std::size_t> value_column;
   /// InfluxDB cut the answer at a row or series limit ("partial": true): the
   /// series present are whole, but absent objects may only have been cut off.
   bool partial = false;
+  std::shared_ptr<const std::string> text;
 };
-/// Throws when the answer spoils the whole item: not JSON, no results, an
-/// "error", no series (a query that matched nothing) unless `empty_is_answer`
-/// (then it has none), or a rule without fields.
-AnswerSeries answer_series(const Json& rule, const std::string& body, bool empty_is_answer = false);
+/// Reads the answer `body` in one pass (outline_answer) without building its
+/// document. Throws when the answer spoils the whole item: not JSON, no
+/// results, an "error", no series (a query that matched nothing) unless
+/// `empty_is_answer` (then it has none), or a rule without fields.
+AnswerSeries answer_series(const Json& rule, std::string body, bool empty_is_answer = false);
+
+/// The tags of a series as a log line names them: null when it has none.
+Json tags_of(const SeriesText& series);
 
 /// One series on its way through an evaluation.
 struct SeriesEval {
@@ -116,8 +125,8 @@ struct SeriesEval {
 /// the rule's thresholds and direction. Throws when the series is spoiled,
 /// as every series is when the answer has no value column; the object is
 /// named first, so a spoiled series still names it when it can.
-void prepare_series(const Json& rule, const Json& series, std::optional<std::size_t> value_column,
-                    SeriesEval& s);
+void prepare_series(const Json& rule, const SeriesText& series,
+                    std::optional<std::size_t> value_column, SeriesEval& s);
 
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);

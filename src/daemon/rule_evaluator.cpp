@@ -33,7 +33,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 
   std::vector<std::string> present;  // the objects the answer's series name
   bool partial = false;
-  if (!walk_answer(item, *body, query->nodata, present, partial)) return;
+  if (!walk_answer(item, std::move(*body), query->nodata, present, partial)) return;
   // An object missing from a cut answer may only have been cut off.
   if (partial && config_.partial_answers.due(item->name, config_.clock->now())) {
     log.warn("The answer for rule {} is partial: objects missing from it are not marked silent",
@@ -91,13 +91,13 @@ std::optional<std::string> RuleEvaluator::run(const QueryRunner& run_query,
 
 // Reads the answer and evaluates its series. False when the item ended: the
 // answer was spoiled (after the warning pair) or a store failure ended it.
-bool RuleEvaluator::walk_answer(const std::shared_ptr<const WorkItem>& item,
-                                const std::string& body, const std::optional<NodataRule>& nodata,
+bool RuleEvaluator::walk_answer(const std::shared_ptr<const WorkItem>& item, std::string body,
+                                const std::optional<NodataRule>& nodata,
                                 std::vector<std::string>& present, bool& partial) {
   try {
     // For a rule that watches for silence, an answer without series is an
     // answer: every object of the rule is then absent.
-    AnswerSeries answer = answer_series(item->config, body, nodata.has_value());
+    AnswerSeries answer = answer_series(item->config, std::move(body), nodata.has_value());
     partial = answer.partial;
     if (!evaluate_answer(item, answer, nodata, present)) return false;
     figures_.done = true;
@@ -158,8 +158,9 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
 // item where it failed, as for a read; but the series written after it (on
 // another cluster node) are stored, so they are logged and queued, or their
 // alerts would be lost. False when the item ended.
-bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
-                           ClassifiedAnswer& classified, const Outcomes& outcomes) {
+bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
+                           const std::vector<SeriesText>& all_series, ClassifiedAnswer& classified,
+                           const Outcomes& outcomes) {
   auto& log = *config_.logger;
   bool ended = false;
   auto end_item = [&](const std::string& error) {
@@ -182,8 +183,7 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item, const Js
       continue;
     }
     if (s.error) {
-      const Json& series = all_series[i];
-      Json tags = series.is_object() ? series.value("tags", Json()) : Json();
+      const Json tags = tags_of(all_series[i]);
       warn_pair(log,
                 fmt::format("An error occurred while evaluating series {} of rule {}", tags.dump(),
                             item->name),

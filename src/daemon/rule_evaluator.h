@@ -55,14 +55,15 @@ class RuleEvaluator {
   std::optional<ItemQuery> prepare_query(const WorkItem& item);
   bool make_query_runner(QueryRunner& run_query, const std::function<QueryRunner()>& make_runner);
   std::optional<std::string> run(const QueryRunner& run_query, const std::string& query);
-  bool walk_answer(const std::shared_ptr<const WorkItem>& item, const std::string& body,
+  bool walk_answer(const std::shared_ptr<const WorkItem>& item, std::string body,
                    const std::optional<NodataRule>& nodata, std::vector<std::string>& present,
                    bool& partial);
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const AnswerSeries& answer,
                        const std::optional<NodataRule>& nodata, std::vector<std::string>& present);
   Outcomes track(const WorkItem& item, const ClassifiedAnswer& classified, bool watching);
-  bool report(const std::shared_ptr<const WorkItem>& item, const Json& all_series,
-              ClassifiedAnswer& classified, const Outcomes& outcomes);
+  bool report(const std::shared_ptr<const WorkItem>& item,
+              const std::vector<SeriesText>& all_series, ClassifiedAnswer& classified,
+              const Outcomes& outcomes);
   void report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
                      const StateTracker::Observed& o);
 

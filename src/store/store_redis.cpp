@@ -43,7 +43,12 @@ std::vector<BatchRead> RedisStore::get_many(const std::vector<std::string>& name
   const Serializer& decode = decoder ? *decoder : *serializer_;
   std::vector<std::vector<std::string>> commands;
   commands.reserve(names.size());
-  for (const auto& name : names) commands.push_back({"GET", layout_.key(name)});
+  for (const auto& name : names) {
+    std::vector<std::string>& argv = commands.emplace_back();
+    argv.reserve(2);
+    argv.emplace_back("GET");
+    argv.push_back(layout_.key(name));
+  }
   std::vector<std::optional<RedisReply>> replies;
   conn_.pipeline_by_key(commands, replies);  // a connection failure throws
   std::vector<BatchRead> out(names.size());
@@ -71,10 +76,14 @@ std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& wr
   std::vector<std::vector<std::string>> commands;
   commands.reserve(writes.size());
   for (const auto& w : writes) {
-    std::vector<std::string> argv = {"SET", layout_.key(w.name), serializer_->encode(w.value)};
+    // Built in place: a list of strings would copy the record's text.
+    std::vector<std::string>& argv = commands.emplace_back();
+    argv.reserve(4);
+    argv.emplace_back("SET");
+    argv.push_back(layout_.key(w.name));
+    argv.push_back(serializer_->encode(w.value));
     if (w.when == BatchWrite::When::absent) argv.emplace_back("NX");
     if (w.when == BatchWrite::When::present) argv.emplace_back("XX");
-    commands.push_back(std::move(argv));
   }
   std::vector<std::optional<RedisReply>> replies;
   std::string lost;

@@ -7,15 +7,20 @@
 
 namespace talmer {
 
-Json TrackedObject::to_json() const {
+Json TrackedObject::to_json() const& {
+  return TrackedObject(*this).to_json();
+}
+
+Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j["id"] = id;
+  j.get_ref<Json::object_t&>().reserve(8);
+  j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
   j["last_touched"] = last_touched;
-  j["state"] = state;
-  j["data"] = data;
-  if (rule) j["rule"] = *rule;
+  j["state"] = std::move(state);
+  j["data"] = std::move(data);
+  if (rule) j["rule"] = std::move(*rule);
   if (nodata) j["nodata"] = true;
   return j;
 }
@@ -272,11 +277,21 @@ void StateTracker::remove(std::string_view objid) {
 
 namespace {
 
+// Hands over a record's bytes as they are: for a conditional write that names
+// them, and for TrackedObject::from_text.
+class StoredBytes : public Serializer {
+ public:
+  std::string encode(const Json& value) const override { return value.dump(); }
+  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
+};
+
 // What the batch read of one object id found.
 struct Found {
-  enum Kind { absent, record, unreadable, failed } kind = absent;
+  /// planned: an earlier observation of the batch planned the write `write`.
+  enum Kind { absent, record, planned, unreadable, failed } kind = absent;
   TrackedObject object;
   std::string error;
+  std::size_t write = 0;
 };
 
 using FoundById = std::unordered_map<std::string, Found>;
@@ -301,10 +316,10 @@ void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead
       f.error = *reads[i].error;
     } else if (!reads[i].value.is_null()) {
       try {
-        f.object = TrackedObject::from_json(reads[i].value);
+        f.object = TrackedObject::from_text(reads[i].value.get_ref<const std::string&>());
         f.kind = Found::record;
-      } catch (const RecordError&) {
-        f.kind = Found::unreadable;
+      } catch (const std::exception&) {
+        f.kind = Found::unreadable;  // not JSON, or no record
       }
     }
   }
@@ -338,17 +353,20 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
       r.error = f.error;
       continue;
     }
+    if (f.kind == Found::planned) {
+      f.object = TrackedObject::from_json(plan.writes[f.write].value);
+      f.kind = Found::record;
+    }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
     if (f.kind == Found::unreadable) when = BatchWrite::When::always;
     StateTracker::Decision d = StateTracker::decide(
         f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
-    f.object = std::move(d.record);
-    f.kind = Found::record;
     r.is_new = d.is_new;
     r.changed = d.changed;
     r.duration = d.duration;
-    plan.write_of[i] = plan.writes.size();
-    plan.writes.push_back({o.objid, f.object.to_json(), when});
+    f.kind = Found::planned;
+    f.write = plan.write_of[i] = plan.writes.size();
+    plan.writes.push_back({o.objid, std::move(d.record).to_json(), when});
   }
   return plan;
 }
@@ -398,9 +416,10 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
   std::vector<Observed> out(observations.size());
   FoundById found;
   std::vector<std::string> ids = distinct_ids(observations, found);
+  static const StoredBytes stored_bytes;
   std::vector<BatchRead> reads;
   try {
-    reads = backend_->get_many(ids);
+    reads = backend_->get_many(ids, &stored_bytes);
   } catch (const std::exception& e) {
     bool lost = store_unreachable(e);
     for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
@@ -449,18 +468,6 @@ bool StateTracker::is_silent(const TrackedObject& record, std::string_view rule,
          now - record.last_touched > nodata_secs;
 }
 
-namespace {
-
-// Hands over a record's bytes as they are, so that a conditional write can
-// name them.
-class StoredBytes : public Serializer {
- public:
-  std::string encode(const Json& value) const override { return value.dump(); }
-  Json decode(std::string_view bytes) const override { return Json(std::string(bytes)); }
-};
-
-}  // namespace
-
 std::vector<StateTracker::Silence> StateTracker::mark_silent(
     const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
     const std::function<void(const std::string& objid, TrackedObject& record, double silent_secs)>&
@@ -485,7 +492,7 @@ std::vector<StateTracker::Silence> StateTracker::mark_silent(
     if (reads[i].error || reads[i].value.is_null()) continue;
     const std::string& bytes = reads[i].value.get_ref<const std::string&>();
     try {
-      s.record = TrackedObject::from_json(parse_json(bytes));
+      s.record = TrackedObject::from_text(bytes);
     } catch (const std::exception&) {
       continue;  // not ours to mark
     }

@@ -36,11 +36,18 @@ struct TrackedObject {
   /// after rule, and only when true.
   bool nodata = false;
 
-  Json to_json() const;
+  Json to_json() const&;
+  /// The same, its texts and data moved into the value.
+  Json to_json() &&;
   /// Throws RecordError for anything but a tracked-object record: the keys
   /// above with texts, numbers and a boolean where they belong (data may be
   /// anything, rule and nodata may be absent, and further keys are ignored).
   static TrackedObject from_json(const Json& j);
+  /// from_json(parse_json(text)) without building the document: the same
+  /// record, or the same exception with the same text (Json::parse_error and
+  /// Json::out_of_range for text that is not JSON, RecordError for a
+  /// document that is no record).
+  static TrackedObject from_text(std::string_view text);
 };
 
 /// Decodes the JSON text of a tracked-object record for a reader that needs

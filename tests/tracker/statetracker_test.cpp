@@ -165,6 +165,53 @@ TEST(TrackedObjectRecord, RuleAndSilentMarkReadAndWriteBackInOrder) {
   }
 }
 
+// A record's text decoded straight into a TrackedObject gives what the full
+// decode and from_json give: the same record, or the same exception.
+TEST(TrackedObjectRecord, FromTextReadsAsAFullDecode) {
+  auto outcome = [](auto decode) -> std::string {
+    try {
+      TrackedObject t = decode();
+      return t.to_json().dump() + (t.rule ? " rule" : "") + (t.nodata ? " silent" : "");
+    } catch (const RecordError& e) {
+      return std::string("RecordError ") + e.what();
+    } catch (const Json::exception& e) {
+      return std::string("Json::exception ") + e.what();
+    }
+  };
+  const std::string head = R"("id":"h:o","track_start":1,"last_change":2.5,"last_touched":-3e2,)";
+  const std::vector<std::string> texts = {
+      "{" + head + R"("state":"warning","data":{"rc":1,"rc_text":"a \"b\"","x":[1,{"y":null}]}})",
+      "{" + head + R"("state":"ok","data":7,"rule":"r","nodata":true,"more":{"id":5}})",
+      "{" + head + R"("state":"ok","rule":"r","nodata":false})",
+      // Repeated members: the last counts, in the place of the first.
+      "{" + head +
+          R"("state":1,"data":{"a":1,"b":2,"a":[3]},"state":"ok","data":{"b":{"c":1},"b":2,"a":0},"nodata":true,"nodata":false})",
+      "{" + head + R"("state":"ok","id":7})",
+      "{" + head + R"("state":"ok","rule":["r"]})",
+      "{" + head + R"("state":"ok","nodata":"true"})",
+      "{" + head + R"("state":{"s":"ok"}})",
+      R"({"id":"h:o","track_start":"1","last_change":2,"last_touched":3,"state":"ok"})",
+      R"({"track_start":1,"last_change":2,"last_touched":3,"state":"ok"})",
+      R"({"id":"h:o","track_start":1,"last_change":2,"state":"ok","data":{"last_touched":3}})",
+      R"({"id":"h:o","track_start":18446744073709551615,"last_change":-9223372036854775808,)"
+      R"("last_touched":123456789012345678901234,"state":"ok","data":null})",
+      "[" + head.substr(0, head.size() - 1) + "]",
+      "\"text\"",
+      "null",
+      " \xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF {" + head + R"( "state" : "ok" } )",
+      "{" + head + R"("state":"ok"} {})",
+      "{" + head + R"("state":"ok","data":1e999})",
+      "{" + head + R"("state":"ok","data":)" + std::string(64, '[') + std::string(64, ']') + "}",
+      "{" + head + R"("state":"ok","data":)" + std::string(63, '[') + std::string(63, ']') + "}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(outcome([&] { return TrackedObject::from_text(text); }),
+              outcome([&] { return TrackedObject::from_json(parse_json(text)); }))
+        << text;
+  }
+}
+
 TEST_P(Tracker, ErrorsOnWrongTrackingState) {
   tracker_->add("h:o", "normal");
   EXPECT_EQ(tracker_->get_data("h:o"), Json());

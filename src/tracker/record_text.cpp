@@ -1,0 +1,207 @@
+// TrackedObject::from_text: a record's JSON text decoded straight into a
+// TrackedObject, without the document a full decode builds and from_json
+// copies out of. Only the record's data is built as a value.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
+
+namespace {
+
+// The members from_json reads, in the order it checks them.
+enum Member : std::uint8_t {
+  ID,
+  TRACK_START,
+  LAST_CHANGE,
+  LAST_TOUCHED,
+  STATE,
+  DATA,
+  RULE,
+  NODATA
+};
+constexpr const char* MEMBER_NAMES[] = {"id",    "track_start", "last_change", "last_touched",
+                                        "state", "data",        "rule",        "nodata"};
+constexpr int NO_MEMBER = -1;
+
+// The kind of the value a member had the last time it appeared.
+enum class Kind : std::uint8_t { absent, text, number, boolean, other };
+
+// The parser's events turned into a TrackedObject. Every event returns true,
+// so the parser reads on to the end and refuses what a full decode refuses;
+// parse_error rethrows the parser's own exception. finish() then judges the
+// members as from_json does.
+class RecordTextHandler {
+ public:
+  explicit RecordTextHandler(TrackedObject& out) : out_(out) {}
+
+  bool null() {
+    return scalar(Kind::other, [] { return Json(); });
+  }
+  bool boolean(bool v) {
+    flag_ = v;
+    return scalar(Kind::boolean, [v] { return Json(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    number_ = static_cast<double>(v);
+    return scalar(Kind::number, [v] { return Json(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    number_ = static_cast<double>(v);
+    return scalar(Kind::number, [v] { return Json(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    number_ = v;
+    return scalar(Kind::number, [v] { return Json(v); });
+  }
+  bool string(Json::string_t& v) {
+    text_ = &v;
+    return scalar(Kind::text, [&v] { return Json(v); });
+  }
+  bool binary(Json::binary_t&) { return true; }  // not in JSON text
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    if (!building_.empty()) {
+      data_key_ = k;
+    } else if (depth_ == 1 && top_is_object_) {
+      member_ = NO_MEMBER;
+      for (int m = ID; m <= NODATA; ++m) {
+        if (k == MEMBER_NAMES[m]) member_ = m;
+      }
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+  /// Throws the RecordError from_json throws for the same document.
+  void finish() {
+    if (!top_is_object_) throw RecordError("not a tracked-object record: not a JSON object");
+    need(ID, Kind::text, "text");
+    need(TRACK_START, Kind::number, "number");
+    need(LAST_CHANGE, Kind::number, "number");
+    need(LAST_TOUCHED, Kind::number, "number");
+    need(STATE, Kind::text, "text");
+    if (seen_[RULE] != Kind::absent) {
+      need(RULE, Kind::text, "text");
+      out_.rule = std::move(rule_);
+    }
+    if (seen_[NODATA] != Kind::absent && seen_[NODATA] != Kind::boolean)
+      throw RecordError("not a tracked-object record: nodata is not true or false");
+  }
+
+ private:
+  void need(Member m, Kind kind, const char* what) const {
+    if (seen_[m] == Kind::absent)
+      throw RecordError(std::string("not a tracked-object record: no ") + MEMBER_NAMES[m]);
+    if (seen_[m] != kind) {
+      throw RecordError(std::string("not a tracked-object record: ") + MEMBER_NAMES[m] +
+                        " is not a " + what);
+    }
+  }
+
+  // Puts a value built inside data where the document would have it: the
+  // last of a repeated key replaces the earlier one in its place.
+  Json& place(Json&& value) {
+    Json& parent = *building_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    Json& slot = parent[data_key_];
+    slot = std::move(value);
+    return slot;
+  }
+
+  template <class Make>
+  bool scalar(Kind kind, Make make) {
+    if (!building_.empty()) {
+      place(make());
+    } else if (depth_ == 1 && member_ != NO_MEMBER) {
+      keep(kind, make);
+    }
+    return true;
+  }
+
+  // A scalar value of a member of the record.
+  template <class Make>
+  void keep(Kind kind, Make make) {
+    const int m = member_;
+    member_ = NO_MEMBER;
+    seen_[m] = kind;
+    if (m == DATA) {
+      out_.data = make();
+    } else if (kind == Kind::text) {
+      if (m == ID) out_.id = *text_;
+      if (m == STATE) out_.state = *text_;
+      if (m == RULE) rule_ = *text_;
+    } else if (kind == Kind::number) {
+      if (m == TRACK_START) out_.track_start = number_;
+      if (m == LAST_CHANGE) out_.last_change = number_;
+      if (m == LAST_TOUCHED) out_.last_touched = number_;
+    } else if (kind == Kind::boolean && m == NODATA) {
+      out_.nodata = flag_;
+    }
+  }
+
+  bool open(Json&& empty) {
+    if (!building_.empty()) {
+      building_.push_back(&place(std::move(empty)));
+    } else if (depth_ == 0) {
+      top_is_object_ = empty.is_object();
+    } else if (depth_ == 1 && member_ != NO_MEMBER) {
+      seen_[member_] = Kind::other;
+      if (member_ == DATA) {
+        out_.data = std::move(empty);
+        building_.push_back(&out_.data);
+      }
+      member_ = NO_MEMBER;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!building_.empty()) building_.pop_back();
+    return true;
+  }
+
+  TrackedObject& out_;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  int member_ = NO_MEMBER;  ///< the member whose value comes next at depth 1
+  Kind seen_[NODATA + 1] = {};
+  std::string rule_;
+  // The scalar being reported.
+  double number_ = 0;
+  bool flag_ = false;
+  const std::string* text_ = nullptr;
+  // The open values inside data, innermost last, and the key of the next one.
+  std::vector<Json*> building_;
+  std::string data_key_;
+};
+
+}  // namespace
+
+TrackedObject TrackedObject::from_text(std::string_view text) {
+  TrackedObject out;
+  RecordTextHandler handler(out);
+  check_json_depth(text);  // refused as parse_json refuses it
+  Json::sax_parse(text, &handler);
+  handler.finish();
+  return out;
+}
+
+}  // namespace talmer
