@@ -30,7 +30,7 @@ QuenvarClient::Options alert_client_options(const Json& daemon_config);
 void run_alert_sender(RunContext& config,
                       const std::function<std::unique_ptr<QuenvarClient>()>& make_client);
 
-/// The body of the alert sender thread.
+/// The body of the alert sender thread, in a process that ignores SIGPIPE.
 void alert_thread(RunContext& config);
 
 }  // namespace talmer

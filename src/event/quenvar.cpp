@@ -126,10 +126,12 @@ bool wait_ready(int fd, short events, Clock::time_point deadline,
 
 /// Keeps SIGPIPE from ending the process while this thread writes to a socket
 /// the peer may have closed: blocks it for the scope and discards one raised
-/// meanwhile. The process-wide disposition is left alone.
+/// meanwhile. The process-wide disposition is left alone. Nothing to do (and
+/// four system calls saved per write) in a process that ignores SIGPIPE.
 class SigpipeBlock {
  public:
-  SigpipeBlock() {
+  explicit SigpipeBlock(bool ignored) : active_(!ignored) {
+    if (!active_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
@@ -138,6 +140,7 @@ class SigpipeBlock {
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeBlock() {
+    if (!active_) return;
     if (!was_pending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -152,6 +155,7 @@ class SigpipeBlock {
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
  private:
+  bool active_;
   sigset_t pipe_;
   sigset_t old_;
   bool was_pending_ = false;
@@ -329,7 +333,7 @@ bool QuenvarClient::connect_and_handshake(const Socket& sock, SSL* ssl) {
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
 
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(opts_.sigpipe_ignored);
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
@@ -357,7 +361,7 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
   }
 
   const auto deadline = Clock::now() + opts_.timeout;
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(opts_.sigpipe_ignored);
   for (;;) {
     ERR_clear_error();
     // Partial writes are off: this either takes all 408 bytes or none, and a
@@ -382,7 +386,7 @@ bool QuenvarClient::peer_has_closed() {
   // the event is lost without an error, so look first at what has arrived.
   // Anything but the end (TLS 1.3 session tickets, stray bytes) is read and
   // dropped, up to a bound so that a chatty service cannot hold the sender here.
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(opts_.sigpipe_ignored);
   for (int reads = 0; reads < 64; ++reads) {
     if (SSL_has_pending(ssl_.get()) != 1) {
       pollfd p{sock_.get(), POLLIN, 0};

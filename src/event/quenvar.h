@@ -82,6 +82,9 @@ class QuenvarClient {
     std::optional<std::string> key;     ///< PEM private key; default: from `cert`
     std::optional<std::string> cacert;  ///< PEM CAs; default: the system trust store
     std::chrono::milliseconds timeout{10000};
+    /// The process ignores SIGPIPE (as talmerd does): the client need not
+    /// block it around each write to a peer that may have closed.
+    bool sigpipe_ignored = false;
   };
 
   /// Builds the TLS context and tries to connect. Throws TlsError when the
