@@ -1191,6 +1191,17 @@ def start_redis(procs, folder, name, addr):
     return Redis(addr)
 
 
+def close_stores_and_folder(stores, folder, opts):
+    """The end of a rung: its Redis clients closed, its folder removed (or kept
+    with --keep)."""
+    for r in stores.values():
+        r.close()
+    if opts.keep:
+        say(f"  kept {folder}")
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def wait_cycle_done(cycles, n, deadline, alive, step):
     """Whether cycle n had every query asked and every result line written
     before `deadline` (the daemons checked alive on the way)."""
@@ -1445,12 +1456,7 @@ def run_rung(opts, rung, binary, influx_kind, top):
         procs.stop_all()
         if fake:
             fake.close()
-        for r in stores.values():
-            r.close()
-        if opts.keep:
-            say(f"  kept {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        close_stores_and_folder(stores, folder, opts)
 
 
 # --- Several daemons, one check store -----------------------------------------------
@@ -1579,12 +1585,7 @@ def run_members(opts, rung, binary, top):
         procs.stop_all()
         for f in fakes:
             f.close()
-        for r in stores.values():
-            r.close()
-        if opts.keep:
-            say(f"  kept {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        close_stores_and_folder(stores, folder, opts)
 
 
 # --- Idle memory ------------------------------------------------------------------
