@@ -116,13 +116,6 @@ void ObjectTimes::for_each(
   }
 }
 
-void ObjectTimes::clear() {
-  std::vector<Slot>().swap(slots_);
-  std::vector<char>().swap(ids_);
-  size_ = 0;
-  dead_bytes_ = 0;
-}
-
 // Places every entry again in a table of `capacity` slots, with the ids
 // packed anew.
 void ObjectTimes::rebuild(std::size_t capacity) {
@@ -193,23 +186,6 @@ std::size_t SharedObjectTimes::erase_if(const ObjectTimes::Pick& pick) {
     removed += shard.times.erase_if(pick);
   }
   return removed;
-}
-
-void SharedObjectTimes::for_each(
-    const std::function<void(std::string_view id, const Entry& entry)>& visit) const {
-  for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    shard.times.for_each(visit);
-  }
-}
-
-std::size_t SharedObjectTimes::size() const {
-  std::size_t n = 0;
-  for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    n += shard.times.size();
-  }
-  return n;
 }
 
 }  // namespace talmer

@@ -39,7 +39,6 @@ class ObjectTimes {
   std::size_t erase_if(const Pick& pick);
   /// Calls `visit` with every id and entry, in no particular order.
   void for_each(const std::function<void(std::string_view id, const Entry& entry)>& visit) const;
-  void clear();
 
   /// The id bytes are split over shards by the top bits of this hash, and
   /// over slots by its low bits.
@@ -73,8 +72,8 @@ class ObjectTimes {
 };
 
 /// ObjectTimes in shards, each under its own lock; safe on any thread. No
-/// lock is held while a caller's code runs but for the visits of erase_if
-/// and for_each, which hold one shard's lock at a time.
+/// lock is held while a caller's code runs but for the visits of erase_if,
+/// which hold one shard's lock at a time.
 class SharedObjectTimes {
  public:
   using Entry = ObjectTimes::Entry;
@@ -87,8 +86,6 @@ class SharedObjectTimes {
   std::optional<Entry> find_and_mark(std::string_view id, std::uint32_t mark);
   bool erase(std::string_view id);
   std::size_t erase_if(const ObjectTimes::Pick& pick);
-  void for_each(const std::function<void(std::string_view id, const Entry& entry)>& visit) const;
-  std::size_t size() const;
 
  private:
   static constexpr std::size_t SHARDS = 64;

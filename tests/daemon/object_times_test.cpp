@@ -87,11 +87,11 @@ TEST(SharedObjectTimes, WorkersAndASweepAtOnceKeepEveryWorkersObjects) {
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
     while (!done.load()) {
-      shared.erase_if([](std::string_view id, const SharedObjectTimes::Entry&) {
+      std::size_t n = 0;
+      shared.erase_if([&](std::string_view id, const SharedObjectTimes::Entry&) {
+        ++n;
         return id.starts_with("gone:");
       });
-      std::size_t n = 0;
-      shared.for_each([&](std::string_view, const SharedObjectTimes::Entry&) { ++n; });
       EXPECT_LE(n, static_cast<std::size_t>(WORKERS * OBJECTS * 2));
     }
   });
