@@ -1,9 +1,14 @@
 #include "daemon/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace talmer {
 
@@ -54,7 +59,89 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// Lines gathered and written to a file descriptor in few system calls: a
+// busy daemon logs a line per alert, and one write per line cost more than
+// the alert's own sending. A line at WARNING or above, a full batch and the
+// sink's end write what is gathered at once (the process log flushes on
+// every WARNING line); anything else is written within `delay` by a thread of
+// the sink, which sleeps while nothing waits.
+class BatchedFdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BatchedFdSink(int fd, std::chrono::milliseconds delay)
+      : fd_(fd), delay_(delay), flusher_([this](std::stop_token stop) { flush_loop(stop); }) {}
+
+  ~BatchedFdSink() override {
+    {
+      std::lock_guard wake(wake_mu_);
+      flusher_.request_stop();
+    }
+    wake_.notify_all();
+    flusher_.join();
+    std::lock_guard lock(mutex_);
+    write_out();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const bool was_empty = lines_.size() == 0;
+    formatter_->format(msg, lines_);
+    if (lines_.size() >= LOG_BATCH_BYTES) {
+      write_out();
+    } else if (was_empty) {
+      {
+        std::lock_guard wake(wake_mu_);
+        waiting_ = true;
+      }
+      wake_.notify_one();
+    }
+  }
+  void flush_() override { write_out(); }
+
+ private:
+  static constexpr std::size_t LOG_BATCH_BYTES = 64 * 1024;
+
+  void flush_loop(const std::stop_token& stop) {
+    std::unique_lock wake(wake_mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait(wake, [&] { return waiting_ || stop.stop_requested(); });
+      // Lines that come meanwhile join the batch.
+      wake_.wait_for(wake, delay_, [&] { return stop.stop_requested(); });
+      waiting_ = false;
+      wake.unlock();
+      flush();
+      wake.lock();
+    }
+  }
+
+  // Under mutex_. A failed write drops the batch, as an unbuffered stream's
+  // failed write drops its line.
+  void write_out() {
+    const char* at = lines_.data();
+    std::size_t left = lines_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    lines_.clear();
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds delay_;
+  spdlog::memory_buf_t lines_;
+  std::mutex wake_mu_;
+  std::condition_variable wake_;
+  bool waiting_ = false;  ///< lines wait for the flusher
+  std::jthread flusher_;  ///< last: starts once the rest is built
+};
+
 }  // namespace
+
+spdlog::sink_ptr make_batched_sink(int fd, std::chrono::milliseconds delay) {
+  return std::make_shared<BatchedFdSink>(fd, delay);
+}
 
 void escape_log_text(std::string_view text, spdlog::memory_buf_t& out) {
   static constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -93,12 +180,12 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool debug) {
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>("talmerd", std::move(sink));
   logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);
-  logger->flush_on(spdlog::level::debug);
+  logger->flush_on(spdlog::level::warn);
   return logger;
 }
 
 std::shared_ptr<spdlog::logger> make_process_logger(bool debug) {
-  return make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), debug);
+  return make_logger(make_batched_sink(STDERR_FILENO, LOG_BATCH_DELAY), debug);
 }
 
 }  // namespace talmer
