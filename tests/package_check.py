@@ -130,6 +130,37 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(postinst, rf"(adduser|useradd) --system .*\b{user}\n")
         self.assertRegex(postinst, r"\nset -e\n")
 
+    def run_with_stubs(self, script, args, overridden):
+        """Runs the packaged maintainer script with every system command it
+        calls replaced by a stub that logs its arguments; dpkg-statoverride
+        --list finds an override when `overridden`. Returns the logged calls."""
+        with tempfile.TemporaryDirectory(prefix="talmerd-stubs-") as stubs:
+            calls = os.path.join(stubs, "calls")
+            for name in ["getent", "addgroup", "adduser", "systemctl", "dpkg-statoverride"]:
+                code = 0
+                if name == "dpkg-statoverride":
+                    code = f'$([ "$1" = --list ] && echo {0 if overridden else 1} || echo 0)'
+                with open(os.path.join(stubs, name), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{name} $*" >> {calls}\nexit {code}\n')
+                os.chmod(os.path.join(stubs, name), 0o755)
+            env = dict(os.environ, PATH=f"{stubs}:/usr/bin:/bin")
+            run("sh", os.path.join(self.control, script), *args, env=env)
+            if not os.path.exists(calls):
+                return []
+            with open(calls) as f:
+                return f.read().splitlines()
+
+    def test_configuration_readable_by_the_group_only(self):
+        conf = "/" + CONF
+        add = f"dpkg-statoverride --update --add root talmerd 0640 {conf}"
+        self.assertIn(add, self.run_with_stubs("postinst", ["configure"], overridden=False))
+        calls = self.run_with_stubs("postinst", ["configure"], overridden=True)
+        self.assertNotIn(add, calls, "an existing override is the operator's")
+        self.assertIn(f"dpkg-statoverride --remove {conf}",
+                      self.run_with_stubs("postrm", ["purge"], overridden=True))
+        self.assertFalse([c for c in self.run_with_stubs("postrm", ["remove"], overridden=True)
+                          if c.startswith("dpkg-statoverride --remove")])
+
     def test_control_fields(self):
         fields = dict(re.findall(r"^ ([A-Z][\w-]*): (.*)$", self.info, re.M))
         self.assertEqual(fields.get("Package"), "talmerd")
