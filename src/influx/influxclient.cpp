@@ -363,10 +363,19 @@ LinkCheck transport_failure(const InfluxTransportError& e) {
   return check;
 }
 
+/// An answer's JSON document, or null when it is not JSON.
+Json answer_document(std::string_view body) {
+  try {
+    return parse_json(body);
+  } catch (const Json::exception&) {
+    return Json();
+  }
+}
+
 /// InfluxDB's error text in an answer: "error" (1.x) or "message" (2.x) of a
 /// JSON body, else the body; cut like a write refusal's reason.
 std::string answer_error(std::string_view body) {
-  Json answer = Json::parse(body, nullptr, false);
+  Json answer = answer_document(body);
   if (answer.is_object() && answer.contains("message") && answer["message"].is_string() &&
       !answer.contains("error"))
     return parse_write_refusal(answer["message"].get<std::string>(), 0).reason;
@@ -384,6 +393,23 @@ LinkCheck refused(long status, std::string_view body) {
   if (status == 404 && names_missing_database(check.detail))
     check.outcome = LinkCheck::Outcome::database_not_found;
   return check;
+}
+
+/// What a query answered with 200 says: a statement InfluxDB could not run
+/// is answered so, with its error inside the first result.
+LinkCheck query_answer_check(std::string_view body) {
+  Json answer = answer_document(body);
+  if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array() ||
+      answer["results"].empty() || !answer["results"][0].is_object())
+    return {LinkCheck::Outcome::query_error, 200, answer_error(body)};
+  const Json& result = answer["results"][0];
+  if (!result.contains("error")) return {LinkCheck::Outcome::ok, 200, {}};
+  const Json& error = result["error"];
+  std::string text =
+      parse_write_refusal(error.is_string() ? error.get<std::string>() : error.dump(), 0).reason;
+  const auto outcome = names_missing_database(text) ? LinkCheck::Outcome::database_not_found
+                                                    : LinkCheck::Outcome::query_error;
+  return {outcome, 200, std::move(text)};
 }
 
 /// Bound of the answer to a link check: a list of retention policies.
@@ -408,22 +434,7 @@ LinkCheck InfluxdbClient::check_query_link() {
     return transport_failure(e);
   }
   if (response.status != 200) return refused(response.status, response.body);
-  // A statement InfluxDB could not run is answered 200 with its error inside.
-  Json answer = Json::parse(response.body, nullptr, false);
-  const Json* result = nullptr;
-  if (answer.is_object() && answer.contains("results") && answer["results"].is_array() &&
-      !answer["results"].empty())
-    result = &answer["results"][0];
-  if (result && result->is_object() && result->contains("error")) {
-    const Json& error = (*result)["error"];
-    std::string text =
-        parse_write_refusal(error.is_string() ? error.get<std::string>() : error.dump(), 0).reason;
-    const auto outcome = names_missing_database(text) ? LinkCheck::Outcome::database_not_found
-                                                      : LinkCheck::Outcome::query_error;
-    return {outcome, 200, std::move(text)};
-  }
-  if (!result) return {LinkCheck::Outcome::query_error, 200, answer_error(response.body)};
-  return {LinkCheck::Outcome::ok, 200, {}};
+  return query_answer_check(response.body);
 }
 
 LinkCheck InfluxdbClient::check_write_link() {
