@@ -7,6 +7,7 @@
 #include "daemon/check_store_keys.h"
 #include "daemon/log.h"
 #include "daemon/self_metrics.h"
+#include "daemon/settings.h"
 #include "daemon/thread_id.h"
 
 namespace talmer {
@@ -27,16 +28,6 @@ void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
 }
 
 }  // namespace
-
-Json metrics_client_options(const Json& daemon_config) {
-  const Json& metrics = daemon_config.at("metrics");
-  Json o = Json::object();
-  o["hostname"] = metrics.at("host");
-  o["port"] = metrics.at("port");
-  o["dbname"] = metrics.at("dbname");
-  o["uri"] = metrics.at("write_uri");
-  return o;
-}
 
 MetricsForwarder::MetricsForwarder(RunContext& config, InfluxdbClient& client)
     : config_(config), client_(client) {}

@@ -22,9 +22,6 @@ inline constexpr double METRICS_BACKOFF_SECS = 300;
 /// Pause between two failed flushes while the stop drains the results.
 inline constexpr std::chrono::milliseconds DRAIN_RETRY_PAUSE{500};
 
-/// The write client options from the metrics section.
-Json metrics_client_options(const Json& daemon_config);
-
 /// The forwarder's state over its own write client. One thread only.
 class MetricsForwarder {
  public:

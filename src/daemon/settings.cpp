@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "influx/client_options.h"
 #include "store/store.h"
 
 namespace talmer {
@@ -300,6 +301,19 @@ std::optional<ClusterSettings> cluster_settings(const Json& config,
 
 namespace {
 
+/// Checks the options a section gives its InfluxDB client by the client's
+/// own rules, reading the secret files as the client will. The keys the
+/// client knows under other names (metrics.host, metrics.write_uri) are
+/// checked before.
+void check_client_options(const Json& options, const char* sname) {
+  try {
+    InfluxOptions::from_json(options);
+  } catch (const InfluxOptionError& e) {
+    throw ConfigError(
+        option_sentence(std::string("configuration: ") + sname + "." + e.key, e.problem));
+  }
+}
+
 void validate_metrics(const Json& config) {
   const Json& metrics = section_of(config, "metrics");
   require_text(metrics, "metrics", "host");
@@ -312,6 +326,7 @@ void validate_metrics(const Json& config) {
   if (auto s = metrics.find("self"); s != metrics.end() && !s->is_boolean()) {
     throw ConfigError("configuration: metrics.self must be true or false");
   }
+  check_client_options(metrics_client_options(config), "metrics");
 }
 
 void validate_influxdb(const Json& config) {
@@ -322,6 +337,7 @@ void validate_influxdb(const Json& config) {
     throw ConfigError(
         "configuration: influxdb.max_answer_bytes must be a whole number of at least 1");
   }
+  check_client_options(influxdb, "influxdb");
 }
 
 // The tuning section is optional, and so is each of its keys.
@@ -367,6 +383,21 @@ void validate_config(const Json& config) {
   validate_metrics(config);
   validate_influxdb(config);
   validate_tuning(config);
+}
+
+Json metrics_client_options(const Json& daemon_config) {
+  const Json& metrics = daemon_config.at("metrics");
+  Json o = Json::object();
+  o["hostname"] = metrics.at("host");
+  o["port"] = metrics.at("port");
+  o["dbname"] = metrics.at("dbname");
+  o["uri"] = metrics.at("write_uri");
+  // The transport and the credentials are opt-in: without them writes go
+  // out over plain HTTP with no Authorization header.
+  for (const char* key : METRICS_CLIENT_KEYS) {
+    if (auto v = metrics.find(key); v != metrics.end()) o[key] = *v;
+  }
+  return o;
 }
 
 bool self_metrics_on(const Json& config) {

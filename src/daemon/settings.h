@@ -60,6 +60,16 @@ std::chrono::milliseconds tuning_time_limit(const Json& config, const char* key,
 /// tuning.stop_drain_secs (checked by validate_config), or its default.
 double stop_drain_secs(const Json& config);
 
+/// Keys of the metrics section handed to the write client under their own
+/// names, besides host, port, dbname and write_uri.
+inline constexpr const char* METRICS_CLIENT_KEYS[] = {
+    "scheme", "auth", "username", "password", "password_file", "token", "token_file", "ca_file"};
+
+/// The write client's options from the metrics section: hostname, port,
+/// dbname and uri from host, port, dbname and write_uri, and the
+/// METRICS_CLIENT_KEYS that are present.
+Json metrics_client_options(const Json& daemon_config);
+
 /// Whether metrics.self asks for the daemon's own figures.
 bool self_metrics_on(const Json& config);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/number_text.h"
@@ -179,15 +180,21 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
 // ---------------------------------------------------------------------------
 // Transport: one libcurl easy handle per client
 
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
 struct InfluxdbClient::Transport {
-  struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
   std::unique_ptr<CURL, CurlDeleter> curl;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  HeaderList headers;
   char error[CURL_ERROR_SIZE] = {};
   std::function<bool()> abort_check;
 };
@@ -222,114 +229,72 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out)
   return bytes;
 }
 
-std::optional<std::string> text_option(const Json& options, const char* key) {
-  if (!options.contains(key) || options[key].is_null()) return std::nullopt;
-  if (!options[key].is_string())
-    throw Error(std::string("InfluxDB client option '") + key + "' must be text");
-  return options[key].get<std::string>();
-}
-
-/// A JSON integer that is not negative, without a narrowing cast on the way.
-std::optional<std::uint64_t> whole_number(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-/// A whole number from 1 up, or nothing when the option is absent or null.
-std::optional<std::uint64_t> positive_option(const Json& options, const char* key) {
-  if (!options.contains(key) || options[key].is_null()) return std::nullopt;
-  const auto value = whole_number(options[key]);
-  if (!value || *value < 1)
-    throw Error(std::string("InfluxDB client option '") + key +
-                "' must be a positive whole number");
-  return value;
-}
-
-int port_option(const Json& options) {
-  if (!options.contains("port") || options["port"].is_null()) return 8086;
-  const Json& p = options["port"];
-  std::optional<std::uint64_t> value;
-  if (p.is_string()) {
-    std::string_view s = p.get_ref<const std::string&>();
-    const auto b = s.find_first_not_of(" \t");
-    const auto e = s.find_last_not_of(" \t");
-    if (b != std::string_view::npos) {
-      s = s.substr(b, e - b + 1);
-      if (s[0] == '+') s.remove_prefix(1);
-      std::uint64_t n = 0;
-      const auto res = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (res.ec == std::errc() && res.ptr == s.data() + s.size()) value = n;
-    }
-  } else {
-    value = whole_number(p);
+/// The kind of a failed transfer, for callers that explain it.
+InfluxTransportError::Kind transport_kind(CURLcode rc) {
+  using Kind = InfluxTransportError::Kind;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return Kind::connection_refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::timed_out;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::host_not_found;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return Kind::certificate;
+    default:
+      return Kind::other;
   }
-  if (!value || *value < 1 || *value > 65535)
-    throw Error("InfluxDB client option 'port' is not a port number: " + p.dump());
-  return static_cast<int>(*value);
 }
 
-long millis_option(const Json& options, const char* key, double default_secs) {
-  double secs = default_secs;
-  if (options.contains(key) && !options[key].is_null()) {
-    if (!options[key].is_number() || !(options[key].get<double>() >= 0) ||
-        options[key].get<double>() > 86400)
-      throw Error(std::string("InfluxDB client option '") + key +
-                  "' must be seconds, from 0 to 86400");
-    secs = options[key].get<double>();
-  }
-  return static_cast<long>(std::ceil(secs * 1000.0));
+void add_header(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw InfluxError("curl_slist_append failed");
+  list.release();
+  list.reset(grown);
 }
 
 }  // namespace
 
-InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock) : clock_(clock) {
-  const Json opts = options.is_object() ? options : Json::object();
-  hostname_ = text_option(opts, "hostname").value_or("localhost");
-  port_ = port_option(opts);
-  dbname_ = text_option(opts, "dbname");
-  scheme_ = text_option(opts, "scheme").value_or("http");
-  username_ = text_option(opts, "username");
-  password_ = text_option(opts, "password");
-  if (auto uri = text_option(opts, "uri")) {
-    if (uri->empty()) throw Error("InfluxDB client option 'uri' is empty");
-    uri_ = (*uri)[0] == '/' ? *uri : "/" + *uri;
-  }
+InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock)
+    : options_(InfluxOptions::from_json(options)), clock_(clock) {
+  const InfluxCredentials& creds = options_.credentials;
   postdata_headers_.emplace_back("Content-Type", "application/octet-stream");
-  if (opts.contains("tags") && !opts["tags"].is_null()) {
-    if (!opts["tags"].is_object()) throw Error("InfluxDB client option 'tags' must be an object");
-    tag_constant_ = opts["tags"];
-  }
-  if (username_ && password_ && !username_->empty() && !password_->empty())
-    postdata_headers_.emplace_back("Authorization", "Token " + *username_ + ":" + *password_);
-  postdata_url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) + uri_ +
-                  "?db=" + dbname_.value_or("") + "&precision=u";
+  if (creds.scheme == InfluxCredentials::Scheme::user_token)
+    postdata_headers_.emplace_back("Authorization", "Token " + creds.username + ":" + creds.secret);
+  if (creds.scheme == InfluxCredentials::Scheme::token)
+    postdata_headers_.emplace_back("Authorization", "Token " + creds.secret);
+  postdata_url_ = options_.scheme + "://" + options_.hostname + ":" +
+                  std::to_string(options_.port) + options_.uri +
+                  "?db=" + options_.dbname.value_or("") + "&precision=u";
 
-  if (auto m = positive_option(opts, "buffer_max")) buffer_max_ = *m;
-  if (auto m = positive_option(opts, "max_answer_bytes")) max_answer_bytes_ = *m;
-  const long connect_ms = millis_option(opts, "connect_timeout", 5);
-  const long total_ms = millis_option(opts, "timeout", 30);
   transport_ = std::make_unique<Transport>();
   transport_->curl.reset(curl_easy_init());
   if (!transport_->curl) throw InfluxError("curl_easy_init failed");
   // No "Expect: 100-continue" round trip before a large batch.
-  std::vector<std::string> lines = {"Expect:"};
-  for (const auto& [name, value] : postdata_headers_) lines.push_back(name + ": " + value);
-  for (const auto& l : lines) {
-    curl_slist* grown = curl_slist_append(transport_->headers.get(), l.c_str());
-    if (!grown) throw InfluxError("curl_slist_append failed");
-    transport_->headers.release();
-    transport_->headers.reset(grown);
-  }
+  add_header(transport_->headers, "Expect:");
+  for (const auto& [name, value] : postdata_headers_)
+    add_header(transport_->headers, name + ": " + value);
   CURL* c = transport_->curl.get();
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, transport_->headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transport_->error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.total_ms);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);  // every request on a connection of its own
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (creds.scheme == InfluxCredentials::Scheme::basic) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, creds.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, creds.secret.c_str());
+  }
+  // The server is always verified; these are libcurl's defaults, set so that
+  // no other default can turn them off.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
 }
 
 InfluxdbClient::~InfluxdbClient() = default;
@@ -358,22 +323,131 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
     throw InfluxAbortedError("The request was cut off at the stop");
   // A transfer broken off at the bound still has its status: the head came first.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && cut_short))
-    throw InfluxError(transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
+    throw InfluxTransportError(transport_kind(rc),
+                               transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
+std::string InfluxdbClient::query_url(std::string_view query) const {
+  return options_.scheme + "://" + options_.hostname + ":" + std::to_string(options_.port) +
+         "/query?db=" + form_encode(options_.dbname.value_or("")) + "&q=" + form_encode(query);
+}
+
 InfluxdbClient::Response InfluxdbClient::execute_query(std::string_view query) {
-  if (!dbname_) throw InfluxError("No database name for the InfluxDB query");
-  const std::string url = scheme_ + "://" + hostname_ + ":" + std::to_string(port_) +
-                          "/query?db=" + form_encode(*dbname_) + "&q=" + form_encode(query);
+  if (!options_.dbname) throw InfluxError("No database name for the InfluxDB query");
   bool cut_short = false;
-  Response response = perform(url, nullptr, max_answer_bytes_, cut_short);
+  Response response = perform(query_url(query), nullptr, options_.max_answer_bytes, cut_short);
   if (response.status != 200)
     throw InfluxError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
   if (cut_short)
-    throw InfluxError("InfluxDB answer exceeds " + std::to_string(max_answer_bytes_) + " bytes");
+    throw InfluxError("InfluxDB answer exceeds " + std::to_string(options_.max_answer_bytes) +
+                      " bytes");
   return response;
+}
+
+namespace {
+
+LinkCheck transport_failure(const InfluxTransportError& e) {
+  using Kind = InfluxTransportError::Kind;
+  using Outcome = LinkCheck::Outcome;
+  static constexpr std::pair<Kind, Outcome> OUTCOMES[] = {
+      {Kind::connection_refused, Outcome::connection_refused},
+      {Kind::timed_out, Outcome::timed_out},
+      {Kind::host_not_found, Outcome::host_not_found},
+      {Kind::certificate, Outcome::certificate},
+  };
+  LinkCheck check{Outcome::transport, 0, e.what()};
+  for (const auto& [kind, outcome] : OUTCOMES)
+    if (kind == e.kind) check.outcome = outcome;
+  return check;
+}
+
+/// An answer's JSON document, or null when it is not JSON.
+Json answer_document(std::string_view body) {
+  try {
+    return parse_json(body);
+  } catch (const Json::exception&) {
+    return Json();
+  }
+}
+
+/// InfluxDB's error text in an answer: "error" (1.x) or "message" (2.x) of a
+/// JSON body, else the body; cut like a write refusal's reason.
+std::string answer_error(std::string_view body) {
+  Json answer = answer_document(body);
+  if (answer.is_object() && answer.contains("message") && answer["message"].is_string() &&
+      !answer.contains("error"))
+    return parse_write_refusal(answer["message"].get<std::string>(), 0).reason;
+  return parse_write_refusal(body, 0).reason;
+}
+
+bool names_missing_database(const std::string& text) {
+  return text.find("database not found") != std::string::npos ||
+         (text.find("bucket") != std::string::npos && text.find("not found") != std::string::npos);
+}
+
+/// A check of an answer that came with an unexpected status.
+LinkCheck refused(long status, std::string_view body) {
+  LinkCheck check{LinkCheck::Outcome::http_status, status, answer_error(body)};
+  if (status == 404 && names_missing_database(check.detail))
+    check.outcome = LinkCheck::Outcome::database_not_found;
+  return check;
+}
+
+/// What a query answered with 200 says: a statement InfluxDB could not run
+/// is answered so, with its error inside the first result.
+LinkCheck query_answer_check(std::string_view body) {
+  Json answer = answer_document(body);
+  if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array() ||
+      answer["results"].empty() || !answer["results"][0].is_object())
+    return {LinkCheck::Outcome::query_error, 200, answer_error(body)};
+  const Json& result = answer["results"][0];
+  if (!result.contains("error")) return {LinkCheck::Outcome::ok, 200, {}};
+  const Json& error = result["error"];
+  std::string text =
+      parse_write_refusal(error.is_string() ? error.get<std::string>() : error.dump(), 0).reason;
+  const auto outcome = names_missing_database(text) ? LinkCheck::Outcome::database_not_found
+                                                    : LinkCheck::Outcome::query_error;
+  return {outcome, 200, std::move(text)};
+}
+
+/// Bound of the answer to a link check: a list of retention policies.
+constexpr std::size_t LINK_CHECK_ANSWER_MAX = 65536;
+
+}  // namespace
+
+LinkCheck InfluxdbClient::check_query_link() {
+  if (!options_.dbname)
+    return {LinkCheck::Outcome::database_not_found, 0, "no database name is set"};
+  std::string identifier;
+  for (char ch : *options_.dbname) {
+    if (ch == '"' || ch == '\\') identifier += '\\';
+    identifier += ch;
+  }
+  Response response{0, {}};
+  try {
+    bool cut_short = false;
+    response = perform(query_url("SHOW RETENTION POLICIES ON \"" + identifier + "\""), nullptr,
+                       LINK_CHECK_ANSWER_MAX, cut_short);
+  } catch (const InfluxTransportError& e) {
+    return transport_failure(e);
+  }
+  if (response.status != 200) return refused(response.status, response.body);
+  return query_answer_check(response.body);
+}
+
+LinkCheck InfluxdbClient::check_write_link() {
+  const std::string empty;
+  Response response{0, {}};
+  try {
+    bool cut_short = false;
+    response = perform(postdata_url_, &empty, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
+  } catch (const InfluxTransportError& e) {
+    return transport_failure(e);
+  }
+  if (response.status != 204) return refused(response.status, response.body);
+  return {LinkCheck::Outcome::ok, 204, {}};
 }
 
 void InfluxdbClient::set_abort_check(std::function<bool()> check) {
@@ -389,7 +463,7 @@ void InfluxdbClient::set_abort_check(std::function<bool()> check) {
 }
 
 void InfluxdbClient::append_line(std::string line, Placement placement) {
-  if (queued_metrics_.size() >= buffer_max_) {
+  if (queued_metrics_.size() >= options_.buffer_max) {
     queued_metrics_.pop_front();
     ++dropped_;
   }
@@ -413,7 +487,7 @@ void InfluxdbClient::submit_measurement(std::string_view name, const Json& field
     timestamp_us = static_cast<std::int64_t>(now * 1e6);
   }
   LineKeys keys;
-  auto line = line_protocol(name, tag_constant_, tags, fields, *timestamp_us, integers, &keys);
+  auto line = line_protocol(name, options_.tags, tags, fields, *timestamp_us, integers, &keys);
   if (line && !keys.fit()) {
     // InfluxDB would refuse it, and with it the whole batch's answer would
     // say "partial write": it is lost either way, so it never goes out.

@@ -22,15 +22,12 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "influx/client_options.h"
 
 namespace talmer {
 
 /// A submit flushes once this many lines or more are waiting.
 inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
-/// Bound of the write buffer; when full, the oldest line is dropped first.
-inline constexpr std::size_t INFLUXDBCLIENT_BUFFER_MAX = 100000;
-/// Default bound of a query's answer body: 256 MiB.
-inline constexpr std::size_t INFLUXDBCLIENT_ANSWER_MAX = 268435456;
 /// Most lines one write request carries; a flush sends more in several.
 inline constexpr std::size_t INFLUXDBCLIENT_REQUEST_LINES_MAX = 5000;
 /// How much of a write's answer body is kept; the rest is not read.
@@ -45,6 +42,35 @@ inline constexpr std::size_t INFLUXDBCLIENT_REFUSAL_TEXT_MAX = 200;
 /// daemon's stop), not because the server failed.
 struct InfluxAbortedError : InfluxError {
   using InfluxError::InfluxError;
+};
+
+/// A request that could not be made: no connection, no answer in time, a
+/// server certificate that does not verify. The message is libcurl's text
+/// (which never holds the credentials); `kind` sorts the common causes.
+struct InfluxTransportError : InfluxError {
+  enum class Kind { connection_refused, timed_out, host_not_found, certificate, other };
+  InfluxTransportError(Kind kind, const std::string& text) : InfluxError(text), kind(kind) {}
+  Kind kind;
+};
+
+/// What a check of one link to InfluxDB found: whether it works, and if not,
+/// the cause in a form a caller can explain to an operator.
+struct LinkCheck {
+  enum class Outcome {
+    ok,
+    http_status,         ///< answered with an unexpected status: `status`, `detail`
+    database_not_found,  ///< the database (InfluxDB 2/3: its mapping or bucket) does not exist
+    query_error,         ///< the query was answered 200 with another error in `detail`
+    connection_refused,
+    timed_out,
+    host_not_found,
+    certificate,  ///< the server's certificate did not verify (or the CA file is unusable)
+    transport,    ///< any other failure to make the request: `detail`
+  };
+  Outcome outcome = Outcome::ok;
+  long status = 0;     ///< the HTTP status; 0 when no answer came
+  std::string detail;  ///< InfluxDB's error text (at most INFLUXDBCLIENT_REFUSAL_TEXT_MAX bytes) or
+                       ///< libcurl's
 };
 
 /// A write batch that InfluxDB refused as written (status 400).
@@ -107,14 +133,20 @@ class InfluxdbClient {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   /// Options from a JSON object: hostname ("localhost"), port (8086; a number
-  /// or a decimal text), dbname (none), scheme ("http"), username, password,
-  /// uri ("/write"; a "/" is put in front when missing), tags (constant tags),
+  /// or a decimal text), dbname (none), scheme ("http" or "https"), uri
+  /// ("/write"; a "/" is put in front when missing), tags (constant tags),
   /// the time limits in seconds connect_timeout (5) and timeout (30; the
   /// whole request), buffer_max (INFLUXDBCLIENT_BUFFER_MAX) and max_answer_bytes
-  /// (INFLUXDBCLIENT_ANSWER_MAX; both whole numbers from 1). Unknown keys are ignored. Throws
-  /// Error on a port that is not a whole number from 1 to 65535, an empty uri, or an option of
-  /// the wrong type. Makes no request. `clock` (not owned, may be null for the wall clock) gives
-  /// the time of measurements submitted without a timestamp.
+  /// (INFLUXDBCLIENT_ANSWER_MAX; both whole numbers from 1), and the credentials:
+  /// username with password or password_file (the file's first line), sent as
+  /// auth "token" ("Authorization: Token USER:PASSWORD", the default, only when
+  /// both are non-empty) or "basic"; or token or token_file, sent as
+  /// "Authorization: Token TOKEN". ca_file (https only) names the CA that the
+  /// server's certificate must verify against; without it the system's store.
+  /// The server is always verified. Unknown keys are ignored. Throws
+  /// InfluxOptionError (see InfluxOptions::from_json). Makes no request. `clock`
+  /// (not owned, may be null for the wall clock) gives the time of
+  /// measurements submitted without a timestamp.
   explicit InfluxdbClient(const Json& options, const Clock* clock = nullptr);
   ~InfluxdbClient();
   InfluxdbClient(InfluxdbClient&&) noexcept;
@@ -127,6 +159,17 @@ class InfluxdbClient {
   /// max_answer_bytes is broken off as it arrives (the rest is never read) and
   /// throws InfluxError "InfluxDB answer exceeds %d bytes".
   Response execute_query(std::string_view query);
+
+  /// Checks the query link: runs SHOW RETENTION POLICIES ON "<dbname>", which
+  /// InfluxDB 1.x answers with "database not found" for a missing database.
+  /// Never throws for what the server or the network does; only
+  /// InfluxAbortedError passes.
+  LinkCheck check_query_link();
+
+  /// Checks the write link: POSTs an empty body to postdata_url(), which
+  /// InfluxDB answers 204 (404 for a missing database). The buffer is not
+  /// touched. Throws like check_query_link.
+  LinkCheck check_write_link();
 
   /// Queues one line (see line_protocol) stamped with `timestamp_us`, or the
   /// clock's time, then flushes when INFLUXDBCLIENT_FLUSH_LEN lines or more
@@ -178,39 +221,31 @@ class InfluxdbClient {
   std::uint64_t dropped_lines() const { return dropped_; }
   /// scheme://hostname:port/uri?db=NAME&precision=u (NAME empty without a database).
   const std::string& postdata_url() const { return postdata_url_; }
-  /// Sent with every request: Content-Type, then Authorization when both a
-  /// user name and a password are set and non-empty.
+  /// Sent with every request: Content-Type, then Authorization for the
+  /// token forms of the credentials (Basic authentication is libcurl's).
   const Headers& postdata_headers() const { return postdata_headers_; }
-  const std::string& hostname() const { return hostname_; }
-  int port() const { return port_; }
-  const std::optional<std::string>& dbname() const { return dbname_; }
-  const std::string& uri() const { return uri_; }
+  const std::string& hostname() const { return options_.hostname; }
+  int port() const { return options_.port; }
+  const std::optional<std::string>& dbname() const { return options_.dbname; }
+  const std::string& uri() const { return options_.uri; }
 
  private:
   struct Transport;
 
   /// One request; the body read stops at `max_body` bytes, and `cut_short`
-  /// tells whether more was coming.
+  /// tells whether more was coming. Throws InfluxTransportError.
   Response perform(const std::string& url, const std::string* post_body, std::size_t max_body,
                    bool& cut_short);
+  std::string query_url(std::string_view query) const;
   void append_line(std::string line, Placement placement = Placement::back);
   void flush_if_full();
   bool auto_flush_ = true;
 
-  std::string hostname_;
-  int port_ = 8086;
-  std::optional<std::string> dbname_;
-  std::string scheme_ = "http";
-  std::optional<std::string> username_;
-  std::optional<std::string> password_;
-  std::string uri_ = "/write";
+  InfluxOptions options_;
   Headers postdata_headers_;
-  Json tag_constant_;  ///< object of constant tags, or null
   std::string postdata_url_;
   std::deque<std::string> queued_metrics_;
   std::uint64_t dropped_ = 0;
-  std::size_t buffer_max_ = INFLUXDBCLIENT_BUFFER_MAX;
-  std::size_t max_answer_bytes_ = INFLUXDBCLIENT_ANSWER_MAX;
   std::string last_write_answer_;
   std::vector<WriteRefusal> refusals_;
   const Clock* clock_ = nullptr;  ///< null: the wall clock

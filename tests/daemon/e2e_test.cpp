@@ -126,7 +126,13 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(dir_);
     certs_ = std::make_unique<TestCertificates>(std::vector<std::string>{"IP:" + alert_host_});
     redis_ = std::make_unique<RedisServer>(RedisServer::Options{redis_host_, 6379, false, {}});
-    influx_ = std::make_unique<InfluxServer>("127.0.0.1", 0);
+    if (secured_influx_) {
+      influx_ = std::make_unique<InfluxServer>(InfluxServer::Options{
+          "127.0.0.1", 0, "admin", INFLUX_PASSWORD, certs_->path("server.pem"),
+          certs_->path("server.key"), certs_->path("ca.pem")});
+    } else {
+      influx_ = std::make_unique<InfluxServer>("127.0.0.1", 0);
+    }
     ChildProcess::Options lo;
     lo.argv = {build_path("talmer-listen"), "--listen", alert_host_ + ":5011",      "--cert",
                certs_->path("server.pem"),  "--key",    certs_->path("server.key"), "--ca",
@@ -274,6 +280,8 @@ class EndToEnd : public ::testing::Test {
     return Json::parse(text);
   }
 
+  static constexpr const char* INFLUX_PASSWORD = "e2e-Influx-Secret";
+  bool secured_influx_ = false;  ///< influxd with authentication and HTTPS only
   fs::path dir_;
   std::string redis_host_, alert_host_;
   std::string check_prefix_ = "checks", state_prefix_ = "state";
@@ -711,6 +719,40 @@ TEST_F(EndToEnd, SelfMetricsGiveOnePointPerCycle) {
   for (const char* key : {"cycle_secs", "query_ms_p50", "query_ms_p99", "query_ms_max"})
     EXPECT_TRUE(std::regex_match(fields[key], std::regex(R"(\d+(\.\d+)?(e-?\d+)?)")))
         << key << " in " << line;
+}
+
+// Against an InfluxDB with authentication and HTTPS only: queries and result
+// writes authenticate with Basic and a password file and verify the server
+// against the test CA; the password shows in no line of the log.
+class SecuredInfluxEndToEnd : public EndToEnd {
+ protected:
+  SecuredInfluxEndToEnd() { secured_influx_ = true; }
+};
+
+TEST_F(SecuredInfluxEndToEnd, QueriesAndResultWritesAuthenticate) {
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  const std::string password_file = (dir_ / "influxdb.password").string();
+  std::ofstream(password_file) << INFLUX_PASSWORD << "\n";
+  auto daemon = start_daemon(write_config([&](Json& c) {
+    for (const char* section : {"influxdb", "metrics"}) {
+      c[section].update({{"scheme", "https"},
+                         {"ca_file", certs_->path("ca.pem")},
+                         {"auth", "basic"},
+                         {"username", "admin"},
+                         {"password_file", password_file}});
+    }
+  }));
+  for (const auto& e : EXPECTED) {
+    std::string line =
+        std::string("[INFO] talmerd - Tracking new resource web01:") + e.object + " " + e.state;
+    ASSERT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
+  }
+  Json rows = wait_for_check_rows(EXPECTED.size());
+  EXPECT_EQ(rows.size(), EXPECTED.size()) << rows.dump() << "\n" << daemon->err();
+  stop_daemon(*daemon);
+  EXPECT_EQ(daemon->err().find(INFLUX_PASSWORD), std::string::npos) << daemon->err();
+  EXPECT_EQ(daemon->err().find("[WARNING]"), std::string::npos) << daemon->err();
+  EXPECT_EQ(daemon->err().find("[ERROR]"), std::string::npos) << daemon->err();
 }
 
 }  // namespace

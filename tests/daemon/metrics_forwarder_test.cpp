@@ -5,8 +5,12 @@
 #include <thread>
 
 #include "daemon/self_metrics.h"
+#include "daemon/settings.h"
 #include "support/http_fake.h"
+#include "support/influxd.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/tls_certs.h"
 
 namespace talmer {
 
@@ -238,6 +242,66 @@ TEST(ForwarderThread, RunsUntilTheDrain) {
   t.join();
   EXPECT_TRUE(log.has("[INFO] talmerd - [tid="));
   EXPECT_TRUE(log.has("] Metrics thread started"));
+}
+
+// Result writes with each form of credentials, each pair forwarded once:
+// writes with Basic authentication land on a secured InfluxDB, the others fail
+// on the usual error path, and no secret ever reaches the log.
+TEST(ForwarderCredentials, WritesLandWithThemAndNoSecretIsLogged) {
+  const std::string password = "f0rwarder-Secret-pw";
+  const std::string token = "t0ken-Secret";
+  TestCertificates certs;
+  TempDir tmp;
+  InfluxServer secured(InfluxServer::Options{"127.0.0.1", 0, "admin", password,
+                                             certs.path("server.pem"), certs.path("server.key"),
+                                             certs.path("ca.pem")});
+  secured.create_database("talmerd");
+  FakeHttpServer fake;
+  fake.set_response(401, R"({"error":"authorization failed"})");
+  const Json https = {{"host", secured.host()}, {"port", secured.port()},
+                      {"dbname", "talmerd"},    {"write_uri", "/write"},
+                      {"scheme", "https"},      {"ca_file", certs.path("ca.pem")}};
+  struct Case {
+    Json keys;
+    bool lands;
+  };
+  const Case cases[] = {
+      {{{"auth", "basic"}, {"username", "admin"}, {"password_file", tmp.write("pw", password)}},
+       true},
+      {Json::object(), false},
+      {{{"username", "admin"}, {"password", password}}, false},
+      // InfluxDB 1.x takes no token: a fake peer shows what is sent.
+      {{{"scheme", "http"},
+        {"ca_file", nullptr},
+        {"host", fake.host()},
+        {"port", fake.port()},
+        {"token_file", tmp.write("token", token + "\n")}},
+       false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    RunContext::Options o;
+    o.logger = log.logger();
+    o.queue_wait = 0ms;
+    Json metrics = https;
+    metrics.update(c.keys);
+    o.daemon_config = Json{{"metrics", metrics}};
+    RunContext config(o);
+    InfluxdbClient client(metrics_client_options(config.daemon_config));
+    MetricsForwarder forwarder(config, client);
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", Json::object()});
+    config.metric_queue.put(ResultPair{item, CheckResult{"web01", "sda", 0, "fine"}});
+    forwarder.step();
+    forwarder.step();
+    EXPECT_EQ(log.has("Failed to submit measurements! rc=401"), !c.lands) << c.keys.dump();
+    EXPECT_EQ(log.has("Metrics submission has been disabled"), !c.lands);
+    EXPECT_EQ(log.text().find(password), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(token), std::string::npos) << log.text();
+  }
+  Json rows = secured.query("talmerd", "SELECT count(rc) FROM talmerd_check");
+  EXPECT_EQ(rows["results"][0]["series"][0]["values"][0][1], 1) << rows.dump();
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("Authorization"), "Token " + token);
 }
 
 }  // namespace talmer

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace talmer {
 
@@ -263,6 +264,98 @@ TEST(Validation, PortsAreWholeNumbersFrom1To65535) {
     EXPECT_NO_THROW(validate_config(cfg)) << var;
     EXPECT_EQ(cfg[section]["port"], 9090);
   }
+}
+
+// The InfluxDB credentials and transport keys, which influxdb and metrics
+// share: every valid combination starts, every other one is refused with a
+// message naming the key, and no message shows a secret.
+TEST(Validation, InfluxDbCredentialsAndTransport) {
+  TempDir tmp;
+  const std::string pw = tmp.write("pw", "pw-Secret-1\n");
+  const std::string token = tmp.write("token", "tok-Secret-2\n");
+  const std::string empty = tmp.write("empty", "\n");
+  const std::string ca = tmp.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string missing = tmp.path("missing");
+  const Json valid[] = {
+      Json::object(),
+      {{"username", "u"}, {"password", "pw-Secret-1"}},
+      {{"username", "u"}},  // a user name alone sends nothing, as ever
+      {{"auth", "basic"}, {"username", "u"}, {"password", "pw-Secret-1"}},
+      {{"auth", "basic"}, {"username", "u"}, {"password_file", pw}},
+      {{"auth", "token"}, {"username", "u"}, {"password_file", pw}},
+      {{"token", "tok-Secret-2"}},
+      {{"auth", "token"}, {"token_file", token}},
+      {{"scheme", "https"}, {"ca_file", ca}},
+      {{"scheme", "HTTPS"}},
+      {{"scheme", "http"}, {"password", nullptr}},
+  };
+  const std::pair<Json, std::string> refused[] = {
+      {{{"auth", "bearer"}}, "auth must be \"token\" or \"basic\""},
+      {{{"auth", 1}}, "auth must be text"},
+      {{{"username", "u"}, {"password", 5}}, "password must be text"},
+      {{{"token_file", Json::array()}}, "token_file must be text"},
+      {{{"password", "pw-Secret-1"}, {"password_file", pw}},
+       "password_file cannot be given together with password"},
+      {{{"username", "u"}, {"password_file", missing}},
+       "password_file: " + missing + " cannot be read: No such file or directory"},
+      {{{"username", "u"}, {"password_file", tmp.dir()}}, "password_file: " + tmp.dir()},
+      {{{"username", "u"}, {"password_file", empty}},
+       "password_file: " + empty + " holds no password on its first line"},
+      {{{"token", "tok-Secret-2"}, {"token_file", token}},
+       "token_file cannot be given together with token"},
+      {{{"token", "tok-Secret-2"}, {"username", "u"}},
+       "token cannot be given together with username or password"},
+      {{{"token_file", token}, {"password_file", pw}},
+       "token_file cannot be given together with username or password"},
+      {{{"token", ""}}, "token must not be empty"},
+      {{{"token_file", missing}},
+       "token_file: " + missing + " cannot be read: No such file or directory"},
+      {{{"token_file", empty}}, "token_file: " + empty + " holds no token on its first line"},
+      {{{"auth", "basic"}, {"token", "tok-Secret-2"}},
+       "auth \"basic\" needs username and password, not a token"},
+      {{{"auth", "basic"}, {"password", "pw-Secret-1"}}, "auth \"basic\" needs a username"},
+      {{{"auth", "basic"}, {"username", "u"}}, "auth \"basic\" needs a password or password_file"},
+      {{{"auth", "basic"}, {"username", "u"}, {"password", ""}},
+       "password must not be empty with auth \"basic\""},
+      {{{"scheme", "ftp"}}, "scheme must be \"http\" or \"https\""},
+      {{{"ca_file", ca}}, "ca_file needs scheme \"https\""},
+      {{{"scheme", "https"}, {"ca_file", missing}},
+       "ca_file: " + missing + " cannot be read: No such file or directory"},
+  };
+  for (const char* section : {"influxdb", "metrics"}) {
+    for (const Json& keys : valid) {
+      Json cfg = minimal_config();
+      cfg[section].update(keys);
+      EXPECT_NO_THROW(validate_config(cfg)) << section << " " << keys.dump();
+    }
+    for (const auto& [keys, problem] : refused) {
+      Json cfg = minimal_config();
+      cfg[section].update(keys);
+      try {
+        validate_config(cfg);
+        ADD_FAILURE() << section << " " << keys.dump() << " was accepted";
+      } catch (const ConfigError& e) {
+        const std::string want = std::string("configuration: ") + section + "." + problem;
+        EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+        EXPECT_EQ(std::string(e.what()).find("Secret"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(MetricsClientOptions, TheFourKeysAndOnlyTheOptInOnesGiven) {
+  Json cfg = minimal_config();
+  cfg["metrics"]["tags"] = {{"dc", "x"}};
+  cfg["metrics"]["self"] = true;
+  const Json plain = {
+      {"hostname", "127.0.0.1"}, {"port", 8086}, {"dbname", "talmerd"}, {"uri", "/write"}};
+  EXPECT_EQ(metrics_client_options(cfg), plain);
+  Json secured = plain;
+  for (const char* key : METRICS_CLIENT_KEYS) {
+    cfg["metrics"][key] = std::string("v-") + key;
+    secured[key] = std::string("v-") + key;
+  }
+  EXPECT_EQ(metrics_client_options(cfg), secured);
 }
 
 TEST(WorkerCount, DefaultCapAndNoLowerBound) {

@@ -9,6 +9,7 @@
 #include "evaluation_fixture.h"
 #include "support/http_fake.h"
 #include "support/influxd.h"
+#include "support/tls_certs.h"
 
 namespace talmer {
 
@@ -112,6 +113,45 @@ TEST_F(WorkerThread, FailedQueryGivesTwoWarningsAndDropsTheItem) {
           "[WARNING] talmerd - The exception was related to Failed to query InfluxDB! rc=500"),
       1);
   EXPECT_EQ(config_->metric_queue.size(), 0u);
+}
+
+// Against an InfluxDB with authentication and HTTPS only: Basic
+// authentication evaluates the rule; the token header, the default, is
+// refused (401) with the usual warning pair; the password is never logged.
+TEST_F(WorkerThread, SecuredServerTakesBasicAuthAndRefusesTheTokenHeader) {
+  const std::string password = "w0rker-Secret-pw";
+  TestCertificates certs;
+  InfluxServer secured(InfluxServer::Options{"127.0.0.1", 0, "admin", password,
+                                             certs.path("server.pem"), certs.path("server.key"),
+                                             certs.path("ca.pem")});
+  secured.create_database("telegraf");
+  secured.write("telegraf", "disk,device=sda used=50\ndisk,device=sdb used=85\n");
+  Json section = {
+      {"hostname", secured.host()}, {"port", secured.port()},          {"dbname", "telegraf"},
+      {"scheme", "https"},          {"ca_file", certs.path("ca.pem")}, {"username", "admin"},
+      {"password", password}};
+
+  Json basic = section;
+  basic["auth"] = "basic";
+  start(basic);
+  queue(rule());
+  auto results = wait_results(2);
+  stop();
+  ASSERT_EQ(results.size(), 2u) << log_.text();
+  EXPECT_EQ(results[1].rc, 1);
+
+  start(section);
+  queue(rule());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log_.has("The exception was related to") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  stop();
+  EXPECT_EQ(
+      log_.count(
+          "[WARNING] talmerd - The exception was related to Failed to query InfluxDB! rc=401"),
+      1)
+      << log_.text();
+  EXPECT_EQ(log_.text().find(password), std::string::npos) << log_.text();
 }
 
 }  // namespace talmer

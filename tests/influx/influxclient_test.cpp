@@ -16,12 +16,15 @@
 #include "base/errors.h"
 #include "support/http_fake.h"
 #include "support/influxd.h"
+#include "support/temp_dir.h"
+#include "support/tls_certs.h"
 
 namespace talmer {
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::size_t count_lines(const std::string& body) {
@@ -193,15 +196,24 @@ TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
   EXPECT_NO_THROW(InfluxdbClient(Json{{"buffer_max", 18446744073709551615ull}}));
 }
 
-TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
+// What each form of credentials puts on the wire, queries and writes alike.
+TEST(InfluxdbClientOptionsTest, CredentialsAsSent) {
   FakeHttpServer fake;
   fake.set_response(200, "{}");
+  TempDir tmp;
   const std::pair<Json, std::optional<std::string>> cases[] = {
       {{{"username", "u"}, {"password", "p:w"}}, "Token u:p:w"},
       {{{"username", "u"}}, std::nullopt},
       {{{"password", "p"}}, std::nullopt},
       {{{"username", ""}, {"password", "p"}}, std::nullopt},
       {{{"username", "u"}, {"password", ""}}, std::nullopt},
+      {{{"auth", "token"}, {"username", "u"}, {"password_file", tmp.write("pw", "p:w\nx")}},
+       "Token u:p:w"},
+      {{{"auth", "basic"}, {"username", "u"}, {"password", "p:w"}}, "Basic dTpwOnc="},
+      {{{"auth", "basic"}, {"username", "u"}, {"password_file", tmp.write("pw2", "p:w\r\n")}},
+       "Basic dTpwOnc="},
+      {{{"token", "tok=="}}, "Token tok=="},
+      {{{"token_file", tmp.write("token", "tok==\n")}}, "Token tok=="},
   };
   for (const auto& [creds, want] : cases) {
     fake.clear_requests();
@@ -215,11 +227,24 @@ TEST(InfluxdbClientOptionsTest, AuthorizationOnlyWithBothCredentials) {
       EXPECT_EQ(req.header("Content-Type"), "application/octet-stream");
       EXPECT_EQ(req.has_header("Authorization"), want.has_value()) << creds.dump();
       if (want) {
-        EXPECT_EQ(req.header("Authorization"), *want);
+        EXPECT_EQ(req.header("Authorization"), *want) << creds.dump();
       }
     }
     EXPECT_EQ(fake.request_count(), 2u);
   }
+  // Refusals are InfluxOptionErrors naming the option (the daemon's start-up
+  // checks show them with its section; see the settings tests).
+  try {
+    InfluxdbClient(Json{{"token", "t"}, {"username", "u"}});
+    ADD_FAILURE() << "a token with a user name was accepted";
+  } catch (const InfluxOptionError& e) {
+    EXPECT_EQ(e.key, "token");
+    EXPECT_STREQ(
+        e.what(),
+        "InfluxDB client option 'token' cannot be given together with username or password");
+  }
+  EXPECT_THROW(InfluxdbClient(Json{{"scheme", "https"}, {"ca_file", tmp.path("none")}}),
+               InfluxOptionError);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,6 +556,75 @@ TEST(InfluxdbClientFakeTest, RefusedConnectionIsAnInfluxError) {
   EXPECT_THROW(client.execute_query("SELECT 1"), InfluxError);
 }
 
+// The link checks sort what goes wrong into causes an operator can act on.
+TEST(InfluxdbClientFakeTest, LinkChecksSortTheFailures) {
+  using Outcome = LinkCheck::Outcome;
+  FakeHttpServer fake;
+  fake.set_response(200, R"({"results":[{"statement_id":0,"series":[]}]})");
+  EXPECT_EQ(InfluxdbClient(options_for(fake, {{"dbname", "my \"db\""}})).check_query_link().outcome,
+            Outcome::ok);
+  EXPECT_EQ(fake.requests().at(0).target,
+            "/query?db=my+%22db%22&q=SHOW+RETENTION+POLICIES+ON+%22my+%5C%22db%5C%22%22");
+  InfluxdbClient client(options_for(fake));
+  fake.set_response(204);
+  EXPECT_EQ(client.check_write_link().outcome, Outcome::ok);
+  EXPECT_EQ(fake.requests().at(1).method, "POST");
+  EXPECT_EQ(fake.requests().at(1).target, "/write?db=metrics&precision=u");
+  EXPECT_EQ(fake.requests().at(1).body, "");
+
+  struct Case {
+    int status;
+    std::string body;
+    Outcome query, write;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {200, R"({"results":[{"statement_id":0,"error":"database not found: x"}]})",
+       Outcome::database_not_found, Outcome::http_status, "database not found: x"},
+      {200, R"({"results":[{"statement_id":0,"error":"not authorized"}]})", Outcome::query_error,
+       Outcome::http_status, "not authorized"},
+      {200, "<html>", Outcome::query_error, Outcome::http_status, "<html>"},
+      {401, R"({"error":"authorization failed"})", Outcome::http_status, Outcome::http_status,
+       "authorization failed"},
+      {404, R"({"error":"database not found: \"x\""})", Outcome::database_not_found,
+       Outcome::database_not_found, "database not found: \"x\""},
+      // InfluxDB 2's answer for a bucket that does not exist.
+      {404, R"({"code":"not found","message":"bucket \"x\" not found"})",
+       Outcome::database_not_found, Outcome::database_not_found, "bucket \"x\" not found"},
+      {404, "404 page not found", Outcome::http_status, Outcome::http_status, "404 page not found"},
+      {400, R"({"code":"invalid","message":"writing requires points"})", Outcome::http_status,
+       Outcome::http_status, "writing requires points"},
+  };
+  for (const auto& c : cases) {
+    fake.set_response(c.status, c.body);
+    const LinkCheck q = client.check_query_link();
+    const LinkCheck w = client.check_write_link();
+    EXPECT_EQ(q.outcome, c.query) << c.status << " " << c.body;
+    EXPECT_EQ(w.outcome, c.write) << c.status << " " << c.body;
+    EXPECT_EQ(q.status, c.status);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(q.detail, c.detail) << c.body;
+  }
+
+  fake.set_hold(true);
+  InfluxdbClient hasty(options_for(fake, {{"timeout", 0.2}}));
+  EXPECT_EQ(hasty.check_query_link().outcome, Outcome::timed_out);
+  EXPECT_EQ(hasty.check_write_link().outcome, Outcome::timed_out);
+
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  InfluxdbClient nobody({{"hostname", "127.0.0.1"}, {"port", port}, {"dbname", "d"}});
+  EXPECT_EQ(nobody.check_query_link().outcome, Outcome::connection_refused);
+  EXPECT_EQ(nobody.check_write_link().outcome, Outcome::connection_refused);
+  EXPECT_THAT(nobody.check_write_link().detail, HasSubstr("onnect"));
+  EXPECT_EQ(InfluxdbClient(Json{{"port", port}}).check_query_link().outcome,
+            Outcome::database_not_found)
+      << "no dbname";
+}
+
 // ---------------------------------------------------------------------------
 // Against a real influxd
 
@@ -639,6 +733,132 @@ TEST_F(InfluxdbClientRealTest, PartialWriteIsOneRefusedLineAndWritingGoesOn) {
 
   Json answer = server_->query("partial", "SELECT count(v) FROM m GROUP BY h", "u");
   EXPECT_EQ(answer["results"][0]["series"].size(), 3u) << answer.dump();
+}
+
+// ---------------------------------------------------------------------------
+// Against a real influxd with authentication and HTTPS only
+
+constexpr const char* ADMIN_PASSWORD = "adm1n-Secret-pw";
+
+class InfluxdbClientSecuredTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates();
+    server_ = new InfluxServer(
+        InfluxServer::Options{"127.0.0.1", 0, "admin", ADMIN_PASSWORD, certs_->path("server.pem"),
+                              certs_->path("server.key"), certs_->path("ca.pem")});
+    server_->create_database("talmer");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete certs_;
+  }
+  /// https with the test CA, database "talmer", and `extra`.
+  static Json options(Json extra = Json::object()) {
+    Json o = {{"hostname", server_->host()},
+              {"port", server_->port()},
+              {"dbname", "talmer"},
+              {"scheme", "https"},
+              {"ca_file", certs_->path("ca.pem")}};
+    o.update(extra);
+    return o;
+  }
+  static Json basic() {
+    return {{"auth", "basic"}, {"username", "admin"}, {"password", ADMIN_PASSWORD}};
+  }
+  static TestCertificates* certs_;
+  static InfluxServer* server_;
+};
+TestCertificates* InfluxdbClientSecuredTest::certs_ = nullptr;
+InfluxServer* InfluxdbClientSecuredTest::server_ = nullptr;
+
+// InfluxDB 1.x checks Basic authentication; the token header of the default
+// "auth" is refused there with the status the error text has always shown.
+TEST_F(InfluxdbClientSecuredTest, QueriesAuthenticateWithBasic) {
+  auto answer = InfluxdbClient(options(basic())).execute_query("SHOW DATABASES");
+  EXPECT_THAT(answer.body, HasSubstr("\"talmer\""));
+  const Json refused[] = {
+      {{"username", "admin"}, {"password", ADMIN_PASSWORD}},
+      Json::object(),
+      {{"auth", "basic"}, {"username", "admin"}, {"password", "wrong"}},
+      {{"token", std::string("admin:") + ADMIN_PASSWORD}},
+  };
+  for (const Json& creds : refused) {
+    const std::string error =
+        error_of([&] { InfluxdbClient(options(creds)).execute_query("SHOW DATABASES"); });
+    EXPECT_EQ(error, "Failed to query InfluxDB! rc=401") << creds.dump();
+  }
+}
+
+TEST_F(InfluxdbClientSecuredTest, WritesWithCredentialsLandAndWithoutThemFailAsBefore) {
+  InfluxdbClient anonymous(options());
+  anonymous.submit_raw_line("m,h=a v=1 1000");
+  EXPECT_EQ(error_of([&] { anonymous.flush_measurements(); }),
+            "Failed to submit measurements! rc=401");
+  EXPECT_EQ(anonymous.buffered_lines(), 1u);
+
+  InfluxdbClient client(options(basic()));
+  client.submit_raw_line("m,h=a v=1 1000");
+  client.flush_measurements();
+  EXPECT_EQ(client.buffered_lines(), 0u);
+  Json answer = server_->query("talmer", "SELECT count(v) FROM m");
+  EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1], 1) << answer.dump();
+}
+
+// The server is verified against ca_file, else the system's store, which
+// does not hold the test CA; nothing turns verification off.
+TEST_F(InfluxdbClientSecuredTest, TheServerIsVerifiedAgainstTheCaFile) {
+  EXPECT_NO_THROW(InfluxdbClient(options(basic())).execute_query("SHOW DATABASES"));
+  Json other_ca = options(basic());
+  other_ca["ca_file"] = certs_->path("other-ca.pem");
+  Json system_store = options(basic());
+  system_store.erase("ca_file");
+  for (const Json& o : {other_ca, system_store}) {
+    InfluxdbClient client(o);
+    try {
+      client.execute_query("SHOW DATABASES");
+      ADD_FAILURE() << "the server was not verified with " << o.dump();
+    } catch (const InfluxTransportError& e) {
+      EXPECT_EQ(e.kind, InfluxTransportError::Kind::certificate) << e.what();
+      EXPECT_THAT(e.what(), Not(HasSubstr(ADMIN_PASSWORD)));
+    }
+    client.submit_raw_line("m,h=a v=1 1000");
+    EXPECT_THROW(client.flush_measurements(), InfluxTransportError);
+    EXPECT_EQ(client.check_query_link().outcome, LinkCheck::Outcome::certificate);
+  }
+}
+
+TEST_F(InfluxdbClientSecuredTest, LinkChecks) {
+  using Outcome = LinkCheck::Outcome;
+  struct Case {
+    Json options;
+    Outcome query, write;
+    long status;
+  };
+  const Case cases[] = {
+      {options(basic()), Outcome::ok, Outcome::ok, 0},
+      {[] {
+         Json o = options(basic());
+         o["dbname"] = "nope";
+         return o;
+       }(),
+       Outcome::database_not_found, Outcome::database_not_found, 0},
+      {options({{"username", "admin"}, {"password", ADMIN_PASSWORD}}), Outcome::http_status,
+       Outcome::http_status, 401},
+      {options(), Outcome::http_status, Outcome::http_status, 401},
+  };
+  for (const auto& c : cases) {
+    InfluxdbClient client(c.options);
+    const LinkCheck q = client.check_query_link();
+    const LinkCheck w = client.check_write_link();
+    EXPECT_EQ(q.outcome, c.query) << c.options.dump() << " " << q.detail;
+    EXPECT_EQ(w.outcome, c.write) << c.options.dump() << " " << w.detail;
+    if (c.status != 0) {
+      EXPECT_EQ(q.status, c.status);
+      EXPECT_EQ(w.status, c.status);
+    }
+    EXPECT_THAT(q.detail + w.detail, Not(HasSubstr(ADMIN_PASSWORD)));
+  }
 }
 
 }  // namespace

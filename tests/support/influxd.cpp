@@ -52,12 +52,19 @@ std::string escape(CURL* c, const std::string& s) {
 }
 
 /// One HTTP request with short time limits; returns the status (0 when the
-/// request could not be made) and fills `body`.
-long http(const std::string& method, const std::string& url, const std::string* post,
-          std::string* body, std::string* err = nullptr) {
+/// request could not be made) and fills `body`. With `o.ca_file` the server is
+/// verified against it; with `o.admin_user` the request authenticates as it.
+long http(const InfluxServer::Options& o, const std::string& method, const std::string& url,
+          const std::string* post, std::string* body, std::string* err = nullptr) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) throw std::runtime_error("curl_easy_init failed");
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+  if (!o.ca_file.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.admin_user.empty()) {
+    curl_easy_setopt(c.get(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c.get(), CURLOPT_USERNAME, o.admin_user.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_PASSWORD, o.admin_password.c_str());
+  }
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
@@ -81,6 +88,11 @@ long http(const std::string& method, const std::string& url, const std::string* 
   return status;
 }
 
+std::string escape_form(const std::string& s) {
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  return escape(c.get(), s);
+}
+
 std::string tail_of(const std::string& path, std::size_t max = 4000) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -91,7 +103,10 @@ std::string tail_of(const std::string& path, std::size_t max = 4000) {
 
 }  // namespace
 
-InfluxServer::InfluxServer(std::string host, int port) : host_(std::move(host)), port_(port) {
+InfluxServer::InfluxServer(std::string host, int port)
+    : InfluxServer(Options{std::move(host), port, {}, {}, {}, {}, {}}) {}
+
+InfluxServer::InfluxServer(Options options) : o_(std::move(options)) {
   char tmpl[] = "/tmp/talmerd-influxd-XXXXXX";
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base && *base) ? std::string(base) + "/talmerd-influxd-XXXXXX" : tmpl;
@@ -100,10 +115,10 @@ InfluxServer::InfluxServer(std::string host, int port) : host_(std::move(host)),
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = buf.data();
 
-  const bool pick = port_ == 0;
+  const bool pick = o_.port == 0;
   std::string why;
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
-    if (pick) port_ = free_port(host_);
+    if (pick) o_.port = free_port(o_.host);
     if (start_once(&why)) return;
     stop();
     if (!pick) break;  // a fixed port taken by someone else will not free itself
@@ -119,24 +134,28 @@ InfluxServer::~InfluxServer() {
 }
 
 std::string InfluxServer::url() const {
-  return "http://" + host_ + ":" + std::to_string(port_);
+  return (o_.cert_file.empty() ? "http://" : "https://") + o_.host + ":" + std::to_string(o_.port);
 }
 
 bool InfluxServer::start_once(std::string* why) {
-  const int rpc_port = free_port(host_);
+  const int rpc_port = free_port(o_.host);
   const std::string conf = dir_ + "/influxdb.conf";
   const std::string log = dir_ + "/influxd.log";
   {
     std::ofstream out(conf, std::ios::trunc);
     out << "reporting-enabled = false\n"
-        << "bind-address = \"" << host_ << ":" << rpc_port << "\"\n"
+        << "bind-address = \"" << o_.host << ":" << rpc_port << "\"\n"
         << "[meta]\n  dir = \"" << dir_ << "/meta\"\n  logging-enabled = false\n"
         << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_ << "/wal\"\n"
         << "  query-log-enabled = false\n"
         << "[monitor]\n  store-enabled = false\n"
-        << "[http]\n  enabled = true\n  bind-address = \"" << host_ << ":" << port_ << "\"\n"
+        << "[http]\n  enabled = true\n  bind-address = \"" << o_.host << ":" << o_.port << "\"\n"
         << "  log-enabled = false\n  pprof-enabled = false\n"
-        << "[logging]\n  level = \"warn\"\n  suppress-logo = true\n"
+        << "  auth-enabled = " << (o_.admin_user.empty() ? "false" : "true") << "\n";
+    if (!o_.cert_file.empty())
+      out << "  https-enabled = true\n  https-certificate = \"" << o_.cert_file
+          << "\"\n  https-private-key = \"" << o_.key_file << "\"\n";
+    out << "[logging]\n  level = \"warn\"\n  suppress-logo = true\n"
         << "[ifql]\n  enabled = false\n"
         << "[[graphite]]\n  enabled = false\n"
         << "[[collectd]]\n  enabled = false\n"
@@ -159,10 +178,32 @@ bool InfluxServer::start_once(std::string* why) {
       return false;
     }
     std::string body;
-    if (http("GET", ping, nullptr, &body) == 204) return true;
+    if (http(o_, "GET", ping, nullptr, &body) == 204) return create_admin(why);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   *why = "no answer on " + ping + " within the start limit; its output:\n" + tail_of(log);
+  return false;
+}
+
+// With authentication on, InfluxDB 1.x takes one request without
+// credentials while it has no user: the one that creates the first admin.
+bool InfluxServer::create_admin(std::string* why) {
+  if (o_.admin_user.empty()) return true;
+  Options anonymous = o_;
+  anonymous.admin_user.clear();
+  std::string password;
+  for (char ch : o_.admin_password) {
+    if (ch == '\'' || ch == '\\') password += '\\';
+    password += ch;
+  }
+  const std::string form =
+      "q=" + escape_form("CREATE USER \"" + o_.admin_user + "\" WITH PASSWORD '" + password +
+                         "' WITH ALL PRIVILEGES");
+  std::string body, err;
+  const long status = http(anonymous, "POST", url() + "/query", &form, &body, &err);
+  if (status == 200 && body.find("\"error\"") == std::string::npos) return true;
+  *why =
+      "creating the admin user failed, status " + std::to_string(status) + " " + err + ": " + body;
   return false;
 }
 
@@ -188,7 +229,7 @@ Json InfluxServer::query(const std::string& db, const std::string& q, const std:
   std::string form = "db=" + escape(c.get(), db) + "&q=" + escape(c.get(), q);
   if (!epoch.empty()) form += "&epoch=" + escape(c.get(), epoch);
   std::string body, err;
-  long status = http("POST", url() + "/query", &form, &body, &err);
+  long status = http(o_, "POST", url() + "/query", &form, &body, &err);
   if (status != 200)
     throw std::runtime_error("query failed, status " + std::to_string(status) + " " + err + ": " +
                              body);
@@ -201,7 +242,7 @@ void InfluxServer::write(const std::string& db, const std::string& lines,
   std::string target =
       url() + "/write?db=" + escape(c.get(), db) + "&precision=" + escape(c.get(), precision);
   std::string body, err;
-  long status = http("POST", target, &lines, &body, &err);
+  long status = http(o_, "POST", target, &lines, &body, &err);
   if (status != 204)
     throw std::runtime_error("write failed, status " + std::to_string(status) + " " + err + ": " +
                              body);
