@@ -12,6 +12,8 @@ RedisOptions conn_args(const RedisStoreOptions& opts) {
   args.port = opts.port;
   if (opts.username && !opts.username->empty()) args.username = opts.username;
   if (opts.password && !opts.password->empty()) args.password = opts.password;
+  args.db = opts.db;
+  args.tls = opts.tls;
   args.timeout = opts.timeout;
   return args;
 }

@@ -20,6 +20,8 @@ struct RedisStoreOptions {
   std::string host = "localhost";
   int port = 6379;
   std::optional<std::string> username, password;  ///< passed on only when non-empty
+  int db = 0;                                     ///< SELECTed when not 0
+  std::optional<TlsClientOptions> tls;            ///< TLS when set
   std::string prefix = "store";
   std::shared_ptr<const Serializer> serializer;  ///< null: the default serializer
   std::chrono::milliseconds timeout{5000};
