@@ -46,13 +46,14 @@ bool is_ip_literal(const std::string& host) {
 
 /// Keeps SIGPIPE from ending the process while this thread writes to a TLS
 /// socket the peer may have closed: blocks it for the scope and discards one
-/// raised meanwhile. Nothing to do in a process that ignores SIGPIPE (the
-/// daemon, the tests); plain writes use MSG_NOSIGNAL instead.
+/// raised meanwhile. Nothing to do without TLS (plain writes use
+/// MSG_NOSIGNAL), nor in a process that ignores SIGPIPE (the daemon, the
+/// tests).
 class SigpipeBlock {
  public:
-  SigpipeBlock() {
+  explicit SigpipeBlock(bool tls) {
     struct sigaction now {};
-    active_ = ::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN;
+    active_ = tls && (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN);
     if (!active_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
@@ -248,7 +249,7 @@ void ClientStream::handshake() {
   SSL_set_connect_state(ssl_);
 
   const auto until = deadline();
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(true);
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl_);
@@ -274,7 +275,7 @@ void ClientStream::handshake() {
 
 void ClientStream::write_all(std::string_view data) {
   const auto until = deadline();
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(ssl_ != nullptr);
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
@@ -339,7 +340,7 @@ std::size_t ClientStream::read_some(char* buf, std::size_t len) {
 ClientStream::Idle ClientStream::idle() {
   // What arrived is read and dropped, up to a bound so that a chatty peer
   // cannot hold the caller here.
-  SigpipeBlock no_sigpipe;
+  SigpipeBlock no_sigpipe(ssl_ != nullptr);
   Idle seen = Idle::quiet;
   for (int reads = 0; reads < 64; ++reads) {
     if (!ssl_ || SSL_has_pending(ssl_) != 1) {

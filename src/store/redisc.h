@@ -160,7 +160,7 @@ class RedisConnection {
 };
 
 /// Opens a connection as the stores would (connect, TLS, AUTH, SELECT) and
-/// sends PING. The time the PING took. Throws as RedisConnection's
+/// sends PING. The time from the start of connecting to PING's answer. Throws as RedisConnection's
 /// constructor does, and RedisAuthError or RedisReplyError for an error
 /// reply to PING.
 std::chrono::microseconds redis_ping(const RedisOptions& opts);

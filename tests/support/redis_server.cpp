@@ -50,6 +50,10 @@ ContextPtr connect(const RedisServer& server, std::chrono::milliseconds limit) {
     auto r = run(c.get(), {"AUTH", server.password()});
     if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
   }
+  if (server.db() != 0) {
+    auto r = run(c.get(), {"SELECT", std::to_string(server.db())});
+    if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
+  }
   return c;
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmer {
@@ -34,6 +35,16 @@ class RedisServer {
     /// client certificates checked against ca.pem when a client shows one.
     std::string tls_dir;
     std::string tls_cert = "server";  ///< server.pem and server.key
+    /// The db the fixture's own commands use.
+    int db = 0;
+
+    /// A plain standalone server on `host` and `port`.
+    static Options at(std::string host, int port) {
+      Options o;
+      o.host = std::move(host);
+      o.port = port;
+      return o;
+    }
   };
 
   /// Starts the server and waits (bounded) until it answers PING; throws
@@ -51,6 +62,7 @@ class RedisServer {
   /// The Unix socket the fixture's own commands go to.
   std::string socket_path() const { return dir_ + "/redis.sock"; }
   const std::string& password() const { return opts_.password; }
+  int db() const { return opts_.db; }
   bool running() const { return pid_ > 0; }
 
   /// Stops the process (by pid) and waits for it. No-op when stopped.
@@ -62,8 +74,8 @@ class RedisServer {
   void start();
 
   /// Runs one command (argv form) over a short-lived connection (the Unix
-  /// socket, authenticated with the password), for test setup and
-  /// inspection. The reply as text: "" for nil, an integer in
+  /// socket, authenticated with the password, on the fixture's db), for test
+  /// setup and inspection. The reply as text: "" for nil, an integer in
   /// decimal, the text of an error, array elements joined by '\n' (nested
   /// arrays flattened). Throws std::runtime_error when it cannot connect.
   std::string command(const std::vector<std::string>& argv) const;
