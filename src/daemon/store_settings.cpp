@@ -29,12 +29,7 @@ RedisOptions redis_options(const StoreSettings& settings) {
 
 std::unique_ptr<Store> open_store(const StoreSettings& settings) {
   RedisStoreOptions o;
-  o.host = settings.host;
-  o.port = settings.port;
-  o.username = settings.username;
-  o.password = settings.password;
-  o.db = settings.db;
-  o.tls = settings.tls;
+  static_cast<RedisOptions&>(o) = redis_options(settings);
   o.prefix = settings.prefix;
   o.serializer = settings.json_serializer ? json_serializer() : default_serializer();
   o.timeout = settings.timeout;

@@ -20,11 +20,11 @@ struct StoreSettings {
   std::string prefix = "store";
   bool json_serializer = false;             ///< check store: JSON records; else the default
   std::chrono::milliseconds timeout{5000};  ///< connect and command time limit
-  std::optional<std::string> username;      ///< an ACL user; none: the default user
-  std::optional<std::string> password;      ///< AUTH when set
+  std::optional<std::string> username{};    ///< an ACL user; none: the default user
+  std::optional<std::string> password{};    ///< AUTH when set
   int db = 0;                               ///< SELECTed when not 0
-  std::optional<TlsClientOptions> tls;      ///< TLS when set
-  std::string url_shown;                    ///< the url with its password as "***"; empty without
+  std::optional<TlsClientOptions> tls{};    ///< TLS when set
+  std::string url_shown{};                  ///< the url with its password as "***"; empty without
 
   /// The store's server for messages, never with its password: the redacted
   /// url, or host:port.

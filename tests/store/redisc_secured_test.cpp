@@ -77,12 +77,7 @@ RedisServer* TlsServerTest::server_ = nullptr;
 
 TEST_F(TlsServerTest, StoreOperationsRunOverTlsAsTheAclUser) {
   RedisStoreOptions so;
-  RedisOptions o = alice();
-  so.host = o.host;
-  so.port = o.port;
-  so.username = o.username;
-  so.password = o.password;
-  so.tls = o.tls;
+  static_cast<RedisOptions&>(so) = alice();
   so.prefix = "p";
   RedisStore store(so);
   store.set("h1:cpu", Json{{"v", 1}});
@@ -161,22 +156,12 @@ TEST_F(TlsServerTest, WrongCredentialsAndUntrustedServersFailWithTheirOwnKind) {
 TEST_F(TlsServerTest, NoPasswordAppearsInAnyErrorText) {
   // Every failure a connection can meet on the way in, with the password
   // set: none of the texts carries it.
-  std::vector<RedisOptions> failing;
-  RedisOptions wrong_user = alice();
-  wrong_user.username = "mallory";
-  failing.push_back(wrong_user);
-  RedisOptions wrong_ca = alice();
-  wrong_ca.tls->ca_file = certs_->path("other-ca.pem");
-  failing.push_back(wrong_ca);
-  RedisOptions bad_db = alice();
-  bad_db.db = 99;
-  failing.push_back(bad_db);
-  RedisOptions missing_ca = alice();
-  missing_ca.tls->ca_file = certs_->path("none.pem");
-  failing.push_back(missing_ca);
-  RedisOptions refused = alice();
-  refused.port = 1;
-  failing.push_back(refused);
+  std::vector<RedisOptions> failing(5, alice());
+  failing[0].username = "mallory";
+  failing[1].tls->ca_file = certs_->path("other-ca.pem");
+  failing[2].db = 99;
+  failing[3].tls->ca_file = certs_->path("none.pem");
+  failing[4].port = 1;
   for (const auto& o : failing) {
     try {
       RedisClusterWrapper(o).get("a");

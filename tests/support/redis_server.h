@@ -29,11 +29,11 @@ class RedisServer {
     bool cluster = false;
     std::vector<std::string> extra_args;
     /// requirepass (and masterauth, for a cluster node) when not empty.
-    std::string password;
+    std::string password{};
     /// When not empty: TLS only, on `port`, with the certificates of this
     /// folder (scripts/make-certs): `tls_cert` and its key as the server's,
     /// client certificates checked against ca.pem when a client shows one.
-    std::string tls_dir;
+    std::string tls_dir{};
     std::string tls_cert = "server";  ///< server.pem and server.key
     /// The db the fixture's own commands use.
     int db = 0;
@@ -100,7 +100,7 @@ class RedisCluster {
     /// others count it as failed (and its replica takes over on its own).
     int node_timeout_ms = 5000;
     /// requirepass and masterauth of every node when not empty.
-    std::string password;
+    std::string password{};
   };
 
   RedisCluster() : RedisCluster(Options{}) {}
