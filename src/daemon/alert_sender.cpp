@@ -140,7 +140,6 @@ void alert_thread(RunContext& config) {
   config.logger->info("[tid={}] Alert thread started", current_thread_id());
   run_alert_sender(config, [&config] {
     QuenvarClient::Options o = alert_client_options(config.daemon_config);
-    o.sigpipe_ignored = true;  // the daemon ignores SIGPIPE before its threads start
     return std::make_unique<QuenvarClient>(o);
   });
 }

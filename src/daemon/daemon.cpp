@@ -118,7 +118,7 @@ void add_optional_parts(RunContext& config) {
   }
   // The sweep leaves records it cannot read alone, so the daemon can run on;
   // but rules under the state prefix are listed by every sweep.
-  if (config.state_store.host == config.check_store.host &&
+  if (config.state_store.same_keyspace(config.check_store) &&
       prefixes_overlap(config.state_store.prefix, config.check_store.prefix)) {
     config.logger->warn("State store prefix {} overlaps check store prefix {}",
                         config.state_store.prefix, config.check_store.prefix);

@@ -145,11 +145,7 @@ Membership::Membership(Options opts)
 }
 
 RedisOptions Membership::redis_options() const {
-  RedisOptions o;
-  o.host = opts_.server.host;
-  o.port = opts_.server.port;
-  o.timeout = opts_.server.timeout;
-  return o;
+  return talmer::redis_options(opts_.server);
 }
 
 std::string Membership::key() const {

@@ -92,7 +92,7 @@ class Membership {
  public:
   struct Options {
     ClusterSettings cluster;
-    StoreSettings server;          ///< host, port and time limit of the state store's server
+    StoreSettings server;          ///< the state store's server: address, credentials, time limit
     std::shared_ptr<Clock> clock;  ///< the system clock when absent
     std::shared_ptr<spdlog::logger> logger;
     /// How often join() looks at a record of another instance of the name.

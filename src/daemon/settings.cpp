@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "influx/client_options.h"
+#include "store/redis_url.h"
 #include "store/store.h"
 
 namespace talmer {
@@ -165,6 +166,11 @@ const Json& section_of(const Json& config, const char* name) {
   return *it;
 }
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 void require_text(const Json& section, const char* sname, const char* key) {
   auto it = section.find(key);
   if (it == section.end() || !it->is_string()) {
@@ -211,16 +217,132 @@ void require_port(const Json& section, const char* sname, bool required) {
   }
 }
 
+// The keys a store section takes only together with url.
+constexpr const char* URL_ONLY_KEYS[] = {"password_file", "tls_ca_file", "tls_cert_file",
+                                         "tls_key_file", "tls_server_name"};
+
+std::optional<std::string> optional_text(const Json& section, const char* sname, const char* key) {
+  auto it = section.find(key);
+  if (it == section.end()) return std::nullopt;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    throw ConfigError(std::string("configuration: ") + sname + "." + key +
+                      " must be a text, not empty");
+  }
+  return it->get<std::string>();
+}
+
+// The first line of a password file, without its line end.
+std::string password_from_file(const std::string& path, const char* sname) {
+  const std::string key = std::string(sname) + ".password_file";
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || (!std::getline(in, line) && !in.eof()) || in.bad()) {
+    throw ConfigError("configuration: " + key + ": cannot read " + path + ": " +
+                      std::strerror(errno));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty())
+    throw ConfigError("configuration: " + key + ": the first line of " + path + " is empty");
+  return line;
+}
+
+// Fails unless `path` can be opened for reading.
+void require_readable(const std::string& path, const std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ConfigError("configuration: " + key + ": cannot read " + path + ": " +
+                      std::strerror(errno));
+  }
+}
+
+// The server of a section with url: credentials, db and TLS from the url and
+// the section's url-only keys.
+void apply_url(const Json& section, const char* sname, StoreSettings& s) {
+  const std::string name = sname;
+  if (section.contains("host")) {
+    throw ConfigError("configuration: " + name + ".url and " + name + ".host are both set (host " +
+                      "perhaps from QUENVAR_" + upper(name) + "_HOST): give only one");
+  }
+  RedisUrl url;
+  try {
+    url = parse_redis_url(*optional_text(section, sname, "url"));
+  } catch (const RedisUrlError& e) {
+    throw ConfigError("configuration: " + name + ".url " + e.what());
+  }
+  s.host = url.host;
+  s.port = url.port;
+  s.db = url.db;
+  s.username = url.username;
+  s.password = url.password;
+  if (auto file = optional_text(section, sname, "password_file")) {
+    if (url.password) {
+      throw ConfigError("configuration: " + name + ".url holds a password and " + name +
+                        ".password_file is set: give only one");
+    }
+    s.password = password_from_file(*file, sname);
+  }
+  if (s.username && !s.password) {
+    throw ConfigError("configuration: " + name + ".url names a user but no password: add it to " +
+                      "the url or set " + name + ".password_file");
+  }
+  TlsClientOptions tls;
+  tls.ca_file = optional_text(section, sname, "tls_ca_file");
+  tls.cert_file = optional_text(section, sname, "tls_cert_file");
+  tls.key_file = optional_text(section, sname, "tls_key_file");
+  auto server_name = optional_text(section, sname, "tls_server_name");
+  for (const char* key : URL_ONLY_KEYS) {
+    if (!url.tls && section.contains(key) && std::string_view(key).starts_with("tls_")) {
+      throw ConfigError("configuration: " + name + "." + key + " needs a rediss:// url");
+    }
+  }
+  if (tls.cert_file.has_value() != tls.key_file.has_value()) {
+    throw ConfigError("configuration: " + name + ".tls_cert_file and " + name +
+                      ".tls_key_file come together");
+  }
+  for (auto [key, file] :
+       {std::pair{"tls_ca_file", &tls.ca_file}, std::pair{"tls_cert_file", &tls.cert_file},
+        std::pair{"tls_key_file", &tls.key_file}}) {
+    if (*file) require_readable(**file, name + "." + key);
+  }
+  if (url.tls) {
+    tls.server_name = server_name.value_or(url.host);
+    s.tls = std::move(tls);
+  }
+  RedisUrl shown = url;
+  shown.password = s.password;
+  s.url_shown = redacted_url(shown);
+}
+
 StoreSettings store_settings(const Json& config, const char* name, bool json) {
   const Json& section = section_of(config, name);
-  require_text(section, name, "host");
   require_text(section, name, "prefix");
   StoreSettings s;
-  s.host = section["host"].get<std::string>();
+  if (section.contains("url")) {
+    apply_url(section, name, s);
+  } else {
+    require_text(section, name, "host");
+    for (const char* key : URL_ONLY_KEYS) {
+      if (section.contains(key)) {
+        throw ConfigError(std::string("configuration: ") + name + "." + key + " needs " + name +
+                          ".url");
+      }
+    }
+    s.host = section["host"].get<std::string>();
+  }
   s.prefix = section["prefix"].get<std::string>();
   s.json_serializer = json;
   s.timeout = tuning_time_limit(config, "redis_timeout", s.timeout);
   return s;
+}
+
+// The TLS files of a store are usable: certificates and key load, and match.
+void validate_store_tls(const StoreSettings& s, const char* name) {
+  if (!s.tls) return;
+  try {
+    TlsClientContext check(*s.tls);
+  } catch (const TlsError& e) {
+    throw ConfigError(std::string("configuration: ") + name + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -270,8 +392,7 @@ void validate_cluster(const Json& config, const StoreSettings& check, const Stor
     throw ConfigError("configuration: cluster.prefix " + c.prefix +
                       " overlaps the state store prefix " + state.prefix);
   }
-  if (check.host == state.host && check.port == state.port &&
-      prefixes_overlap(c.prefix, check.prefix)) {
+  if (check.same_keyspace(state) && prefixes_overlap(c.prefix, check.prefix)) {
     throw ConfigError("configuration: cluster.prefix " + c.prefix +
                       " overlaps the check store prefix " + check.prefix);
   }
@@ -376,6 +497,8 @@ void validate_tuning(const Json& config) {
 void validate_config(const Json& config) {
   const StoreSettings check = check_store_settings(config);
   StoreSettings state = state_store_settings(config);
+  validate_store_tls(check, "check_store");
+  validate_store_tls(state, "state_store");
   validate_cluster(config, check, state);
 
   const Json& alerting = section_of(config, "alerting");

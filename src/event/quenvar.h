@@ -2,8 +2,6 @@
 // TLS client that writes packets to the service.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "net/client_stream.h"
 
 namespace talmer {
 
@@ -82,9 +82,6 @@ class QuenvarClient {
     std::optional<std::string> key;     ///< PEM private key; default: from `cert`
     std::optional<std::string> cacert;  ///< PEM CAs; default: the system trust store
     std::chrono::milliseconds timeout{10000};
-    /// The process ignores SIGPIPE (as talmerd does): the client need not
-    /// block it around each write to a peer that may have closed.
-    bool sigpipe_ignored = false;
   };
 
   /// Builds the TLS context and tries to connect. Throws TlsError when the
@@ -114,49 +111,17 @@ class QuenvarClient {
   /// but may read what other threads set (the daemon's stop). Empty: never.
   void set_abort_check(std::function<bool()> check) { abort_check_ = std::move(check); }
 
-  bool connected() const { return ssl_ != nullptr; }
+  bool connected() const { return stream_ != nullptr; }
 
  private:
-  struct CtxFree {
-    void operator()(SSL_CTX* c) const;
-  };
-  struct SslFree {
-    void operator()(SSL* s) const;
-  };
-  /// Owns a socket descriptor.
-  class Socket {
-   public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& o) noexcept : fd_(o.release()) {}
-    Socket& operator=(Socket&& o) noexcept;
-    int get() const { return fd_; }
-    int release() {
-      int fd = fd_;
-      fd_ = -1;
-      return fd;
-    }
-    void reset();
-
-   private:
-    int fd_ = -1;
-  };
-
   void _reconnect();
   void _recreate_ssl_context();
-  /// Reads what has arrived without waiting: true when the service has ended
-  /// the connection, false while it is open (data it sent is discarded).
-  bool peer_has_closed();
-  /// Encodes and writes the event on the current connection; false on any failure.
+  /// Writes the event's packet on the current connection; false on any failure.
   bool write_event(const QuenvarEvent& ev);
-  /// TCP connect and TLS handshake within the time limit; false on failure.
-  bool connect_and_handshake(const Socket& sock, SSL* ssl);
 
   Options opts_;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  Socket sock_;                        // declared before ssl_: freed after it
-  std::unique_ptr<SSL, SslFree> ssl_;  // set exactly when connected
+  std::shared_ptr<const TlsClientContext> ctx_;
+  std::unique_ptr<ClientStream> stream_;  // set exactly when connected
   std::function<bool()> abort_check_;
 };
 

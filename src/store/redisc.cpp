@@ -18,11 +18,6 @@ namespace talmer {
 
 namespace {
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000),
-                 static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
-}
-
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -141,6 +136,7 @@ int redis_key_slot(std::string_view key) {
 
 void throw_reply_error(const std::string& text) {
   if (text.rfind("WRONGTYPE ", 0) == 0) throw RedisWrongTypeError(text);
+  if (text.rfind("NOAUTH ", 0) == 0 || text.rfind("WRONGPASS ", 0) == 0) throw RedisAuthError(text);
   throw RedisReplyError(text);
 }
 
@@ -174,46 +170,66 @@ RedisReply RedisReply::from(const redisReply* r) {
   return out;
 }
 
-RedisConnection::RedisConnection(const RedisOptions& opts) : host_(opts.host), port_(opts.port) {
-  redisContext* c = opts.timeout.count() > 0
-                        ? redisConnectWithTimeout(host_.c_str(), port_, to_timeval(opts.timeout))
-                        : redisConnect(host_.c_str(), port_);
-  if (!c)
+RedisConnection::RedisConnection(const RedisOptions& opts,
+                                 std::shared_ptr<const TlsClientContext> tls)
+    : host_(opts.host), port_(opts.port), reader_(redisReaderCreate()) {
+  if (!reader_)
     throw RedisConnectionError("Error connecting to " + endpoint(host_, port_) + ": out of memory");
-  ctx_.reset(c);
-  if (c->err)
-    throw RedisConnectionError("Error connecting to " + endpoint(host_, port_) + ". " + c->errstr +
-                               ".");
-  if (opts.timeout.count() > 0 && redisSetTimeout(c, to_timeval(opts.timeout)) != REDIS_OK) fail();
+  ClientStream::Options so;
+  so.host = host_;
+  so.port = port_;
+  so.timeout = opts.timeout;
+  try {
+    if (opts.tls) so.tls = tls ? std::move(tls) : std::make_shared<TlsClientContext>(*opts.tls);
+    stream_ = std::make_unique<ClientStream>(std::move(so));
+  } catch (const TlsVerifyError& e) {
+    throw RedisCertificateError(e.what());
+  } catch (const Error& e) {  // StreamError, or TlsError for files that cannot be used
+    throw RedisConnectionError(e.what());
+  }
+  authenticate_and_select(opts);
+}
 
+RedisConnection::~RedisConnection() = default;
+
+// AUTH and SELECT go out in one round trip; a refused AUTH is reported
+// before the SELECT it made fail.
+void RedisConnection::authenticate_and_select(const RedisOptions& opts) {
+  std::vector<std::vector<std::string>> setup;
   if (opts.password && !opts.password->empty()) {
     std::vector<std::string> auth = {"AUTH"};
     if (opts.username && !opts.username->empty()) auth.push_back(*opts.username);
     auth.push_back(*opts.password);
-    RedisReply r = command(auth);
-    if (r.is_error()) throw RedisReplyError(r.str);
+    setup.push_back(std::move(auth));
+  }
+  if (opts.db != 0) setup.push_back({"SELECT", std::to_string(opts.db)});
+  if (setup.empty()) return;
+  std::vector<RedisReply> replies = pipeline(setup);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i].is_error()) continue;
+    const std::string& text = replies[i].str;
+    if (setup[i][0] == "AUTH") throw RedisAuthError(text);
+    if (text.find("cluster mode") != std::string::npos)
+      throw RedisDbOnClusterError("db " + std::to_string(opts.db) + " cannot be used on " +
+                                  endpoint(host_, port_) +
+                                  ", a Redis Cluster node, which has only db 0: " + text);
+    throw_reply_error(text);
   }
 }
 
-bool RedisConnection::idle_and_open() const {
-  const redisContext* c = ctx_.get();
-  if (c->err) return false;
+bool RedisConnection::idle_and_open() {
   // Nothing may arrive on an idle connection: an end of file, an error, or
   // unasked-for bytes (a server's last words before it closed) all mean the
   // server is done with it.
-  char byte;
-  ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (failed_) return false;
+  if (stream_->idle() == ClientStream::Idle::quiet) return true;
+  failed_ = true;
+  return false;
 }
 
-void RedisConnection::fail() const {
-  const redisContext* c = ctx_.get();
-  std::string what = c->errstr;
-  if (c->err == REDIS_ERR_IO &&
-      (what == std::strerror(EAGAIN) || what == std::strerror(EWOULDBLOCK)))
-    what = "Timeout reading from socket";
-  if (c->err == REDIS_ERR_EOF) what = "Connection closed by server";
-  throw RedisConnectionError("Error while talking to " + endpoint(host_, port_) + ": " + what);
+void RedisConnection::broken(const std::string& what) {
+  failed_ = true;
+  throw RedisConnectionError(what);
 }
 
 void RedisConnection::append(const std::vector<std::string>& argv) {
@@ -225,17 +241,51 @@ void RedisConnection::append(const std::vector<std::string>& argv) {
     ptrs.push_back(a.data());
     lens.push_back(a.size());
   }
-  if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()), ptrs.data(), lens.data()) !=
-      REDIS_OK)
-    fail();
+  char* formatted = nullptr;
+  int len =
+      redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+  if (len < 0 || !formatted)
+    broken("Error while talking to " + endpoint(host_, port_) + ": cannot format the command");
+  out_.append(formatted, static_cast<std::size_t>(len));
+  redisFreeCommand(formatted);
+}
+
+void RedisConnection::flush() {
+  if (out_.empty()) return;
+  if (failed_)
+    broken("Error while talking to " + endpoint(host_, port_) + ": the connection has failed");
+  try {
+    stream_->write_all(out_);
+  } catch (const StreamError& e) {
+    out_.clear();
+    broken(e.what());
+  }
+  out_.clear();
 }
 
 RedisReply RedisConnection::read() {
-  void* raw = nullptr;
-  if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || !raw) fail();
-  std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
-                                                     freeReplyObject);
-  return RedisReply::from(reply.get());
+  flush();
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK)
+      broken("Error while talking to " + endpoint(host_, port_) + ": " + reader_->errstr);
+    if (raw) {
+      std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
+                                                         freeReplyObject);
+      return RedisReply::from(reply.get());
+    }
+    if (failed_)
+      broken("Error while talking to " + endpoint(host_, port_) + ": the connection has failed");
+    char buf[16 * 1024];
+    std::size_t n = 0;
+    try {
+      n = stream_->read_some(buf, sizeof buf);
+    } catch (const StreamError& e) {
+      broken(e.what());
+    }
+    if (redisReaderFeed(reader_.get(), buf, n) != REDIS_OK)
+      broken("Error while talking to " + endpoint(host_, port_) + ": " + reader_->errstr);
+  }
 }
 
 RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
@@ -259,9 +309,30 @@ void RedisConnection::pipeline(const std::vector<std::vector<std::string>>& comm
   for (std::size_t i = 0; i < which.size(); ++i) got.push_back(read());
 }
 
+std::chrono::microseconds redis_ping(const RedisOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  RedisConnection conn(opts);
+  RedisReply reply = conn.command({"PING"});
+  if (reply.is_error()) throw_reply_error(reply.str);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 RedisClusterWrapper::RedisClusterWrapper(RedisOptions opts)
     : opts_(std::move(opts)), current_(opts_.host, opts_.port) {
   known_.push_back({current_});
+}
+
+// One TLS context for every connection of the wrapper: the files are read
+// once, at the first connection.
+std::shared_ptr<const TlsClientContext> RedisClusterWrapper::tls_context() {
+  if (!opts_.tls || tls_) return tls_;
+  try {
+    tls_ = std::make_shared<TlsClientContext>(*opts_.tls);
+  } catch (const TlsError& e) {
+    throw RedisConnectionError(e.what());
+  }
+  return tls_;
 }
 
 void RedisClusterWrapper::learn(const Node& node) {
@@ -288,7 +359,7 @@ RedisConnection& RedisClusterWrapper::node_connection(const Node& node) {
   options.port = node.second;
   std::unique_ptr<RedisConnection> conn;
   try {
-    conn = std::make_unique<RedisConnection>(options);
+    conn = std::make_unique<RedisConnection>(options, tls_context());
   } catch (const RedisConnectionError&) {
     lost(node);
     throw;
@@ -819,7 +890,7 @@ bool RedisClusterWrapper::scan_with(std::string_view pattern, const KeyPageVisit
         RedisOptions options = opts_;
         options.host = master.first;
         options.port = master.second;
-        RedisConnection conn(options);
+        RedisConnection conn(options, tls_context());
         if (!scan_all([&conn](const std::vector<std::string>& argv) { return conn.command(argv); },
                       pattern, visit))
           return false;

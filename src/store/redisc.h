@@ -1,17 +1,23 @@
-// The Redis connection of the stores: an owned hiredis connection, an owned
-// copy of a reply, and RedisClusterWrapper, which follows Redis Cluster
+// The Redis connection of the stores: a connection of our own (plain TCP or
+// TLS, net/client_stream.h) that formats commands and parses replies with
+// hiredis, an owned copy of a reply, and RedisClusterWrapper, which follows
+// Redis Cluster
 // redirects (MOVED and ASK), sends a batch of keyed commands to the masters
 // that serve their keys, and reads the slot map again from any node it knows
 // after a failover.
 //
 // Two kinds of failure: an error reply of the server (RedisReplyError, its
 // what() the reply text unchanged) and everything else: cannot connect,
-// broken connection, time-out, protocol error (RedisConnectionError).
+// broken connection, time-out, protocol error (RedisConnectionError). Some
+// of each have a kind of their own, so that a caller can say what to fix:
+// credentials refused (RedisAuthError), a db other than 0 asked of a cluster
+// (RedisDbOnClusterError), a certificate not trusted (RedisCertificateError).
 // Nothing here is thread-safe: a connection and a wrapper belong to one thread.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include "net/client_stream.h"
 #include "store/store.h"
 
 #include <chrono>
@@ -39,16 +45,37 @@ struct RedisWrongTypeError : RedisReplyError {
   using RedisReplyError::RedisReplyError;
 };
 
+/// The server refused the credentials (WRONGPASS, or AUTH without a
+/// password set), or wants some (NOAUTH).
+struct RedisAuthError : RedisReplyError {
+  using RedisReplyError::RedisReplyError;
+};
+
+/// A db other than 0 was asked of a cluster node, which has only db 0.
+struct RedisDbOnClusterError : RedisReplyError {
+  using RedisReplyError::RedisReplyError;
+};
+
 /// The Redis connection could not be opened, broke, or ran out of time.
 /// Callers above the stores know it as StoreUnreachableError.
 struct RedisConnectionError : StoreUnreachableError {
   using StoreUnreachableError::StoreUnreachableError;
 };
 
+/// The server's TLS certificate was not trusted, or does not name the
+/// server expected.
+struct RedisCertificateError : RedisConnectionError {
+  using RedisConnectionError::RedisConnectionError;
+};
+
 struct RedisOptions {
   std::string host = "localhost";
   int port = 6379;
   std::optional<std::string> username, password;
+  /// SELECTed on every connection when not 0.
+  int db = 0;
+  /// TLS, verified as these say, when set; plain TCP otherwise.
+  std::optional<TlsClientOptions> tls;
   /// Bounds connecting and every command; zero or less: no limit.
   std::chrono::milliseconds timeout{5000};
 };
@@ -67,7 +94,8 @@ struct RedisReply {
 };
 
 /// Throws the error of an error reply: RedisWrongTypeError for "WRONGTYPE
-/// ...", RedisReplyError for any other; what() is the reply text.
+/// ...", RedisAuthError for "NOAUTH ..." and "WRONGPASS ...", RedisReplyError
+/// for any other; what() is the reply text.
 [[noreturn]] void throw_reply_error(const std::string& text);
 
 /// The Redis Cluster hash slot of `key` (0..16383): CRC16 (XMODEM) of the key,
@@ -75,12 +103,23 @@ struct RedisReply {
 /// there are any, modulo 16384.
 int redis_key_slot(std::string_view key);
 
-/// One open hiredis connection, AUTHed when the options carry credentials.
+/// One open connection, AUTHed and on its db as the options say. Commands
+/// are formatted and replies parsed by hiredis; the bytes go over a
+/// ClientStream of our own, plain or TLS.
 class RedisConnection {
  public:
-  /// Connects (bounded by opts.timeout), then sends AUTH when a password is
-  /// set. Throws RedisConnectionError, or RedisReplyError when AUTH is refused.
-  explicit RedisConnection(const RedisOptions& opts);
+  /// Connects (bounded by opts.timeout; TLS when opts.tls, with `tls` as its
+  /// context, built from opts.tls when null), then sends AUTH (with the user
+  /// name when set: an ACL user) when a password is set, and SELECT when the
+  /// db is not 0. Throws RedisConnectionError (RedisCertificateError for a
+  /// certificate not trusted), RedisAuthError when AUTH is refused,
+  /// RedisDbOnClusterError when the server is a cluster node and the db is
+  /// not 0, RedisReplyError when SELECT is refused otherwise.
+  explicit RedisConnection(const RedisOptions& opts,
+                           std::shared_ptr<const TlsClientContext> tls = nullptr);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
 
   /// Sends one command in argv form and reads its reply; an error reply is
   /// returned, not thrown. Throws RedisConnectionError on any other failure,
@@ -98,21 +137,33 @@ class RedisConnection {
   int port() const { return port_; }
 
   /// False when the server has closed the connection, or sent something
-  /// nobody asked for, while no command was pending. Sends nothing.
-  bool idle_and_open() const;
+  /// nobody asked for, while no command was pending, or the connection has
+  /// failed before. Sends nothing.
+  bool idle_and_open();
 
  private:
-  struct Free {
-    void operator()(redisContext* c) const { redisFree(c); }
+  struct ReaderFree {
+    void operator()(redisReader* r) const { redisReaderFree(r); }
   };
-  [[noreturn]] void fail() const;
   void append(const std::vector<std::string>& argv);
+  void flush();
   RedisReply read();
+  [[noreturn]] void broken(const std::string& what);
+  void authenticate_and_select(const RedisOptions& opts);
 
   std::string host_;
   int port_;
-  std::unique_ptr<redisContext, Free> ctx_;
+  std::unique_ptr<ClientStream> stream_;
+  std::unique_ptr<redisReader, ReaderFree> reader_;
+  std::string out_;      ///< formatted commands not yet written
+  bool failed_ = false;  ///< a failure left the connection unusable
 };
+
+/// Opens a connection as the stores would (connect, TLS, AUTH, SELECT) and
+/// sends PING. The time from the start of connecting to PING's answer. Throws as RedisConnection's
+/// constructor does, and RedisAuthError or RedisReplyError for an error
+/// reply to PING.
+std::chrono::microseconds redis_ping(const RedisOptions& opts);
 
 /// A Redis connection that follows cluster redirects, sends batches of keyed
 /// commands to the masters that serve their keys, and finds its way back to
@@ -120,11 +171,15 @@ class RedisConnection {
 ///
 /// Building it opens nothing; the first command opens a connection. Every
 /// connection (to the configured node, a redirect target or a master) carries
-/// the options it was built with, credentials and time limit included, and
-/// before each use is checked without sending anything: one the server has
-/// already closed is replaced by a fresh one. At most MAX_NODE_CONNECTIONS are
-/// kept open. Error replies throw RedisReplyError, "WRONGTYPE ..." its
-/// RedisWrongTypeError; everything else RedisConnectionError.
+/// the options it was built with, credentials, db, TLS and time limit
+/// included: a node named by a redirect or by CLUSTER SLOTS (often by its
+/// address) is verified against the same server name as the configured one.
+/// Before each use a connection is checked without sending anything: one the
+/// server has already closed is replaced by a fresh one. At most
+/// MAX_NODE_CONNECTIONS are kept open. Error replies throw RedisReplyError
+/// (its kinds as throw_reply_error() says); everything else
+/// RedisConnectionError. A db other than 0 fails every operation on a cluster
+/// with RedisDbOnClusterError.
 ///
 /// Single commands (execute(), get(), ...) go to the current node: at first
 /// the configured one. "MOVED <slot> <host>:<port>" ("MOVED <slot> :<port>"
@@ -281,13 +336,16 @@ class RedisClusterWrapper {
                         std::vector<std::size_t> pending,
                         std::vector<std::optional<RedisReply>>& replies);
 
-  RedisOptions opts_;             ///< as configured; every connection's options
-  Node current_;                  ///< where single commands go
-  std::vector<KnownNode> known_;  ///< the configured node first, then as learnt
-  std::optional<bool> cluster_;   ///< unknown until a node shows which
-  std::optional<SlotMap> slots_;  ///< set once CLUSTER SLOTS was read
-  bool slots_stale_ = false;      ///< a redirect or a failure since it was read
-  bool reroute_ = false;          ///< a failure since: the next command reads the map first
+  std::shared_ptr<const TlsClientContext> tls_context();
+
+  RedisOptions opts_;                            ///< as configured; every connection's options
+  std::shared_ptr<const TlsClientContext> tls_;  ///< built at the first TLS connection
+  Node current_;                                 ///< where single commands go
+  std::vector<KnownNode> known_;                 ///< the configured node first, then as learnt
+  std::optional<bool> cluster_;                  ///< unknown until a node shows which
+  std::optional<SlotMap> slots_;                 ///< set once CLUSTER SLOTS was read
+  bool slots_stale_ = false;                     ///< a redirect or a failure since it was read
+  bool reroute_ = false;  ///< a failure since: the next command reads the map first
   std::map<std::string, std::unique_ptr<RedisConnection>> nodes_;  ///< by "host:port"
 };
 

@@ -7,12 +7,9 @@ namespace talmer {
 namespace {
 
 RedisOptions conn_args(const RedisStoreOptions& opts) {
-  RedisOptions args;
-  args.host = opts.host;
-  args.port = opts.port;
-  if (opts.username && !opts.username->empty()) args.username = opts.username;
-  if (opts.password && !opts.password->empty()) args.password = opts.password;
-  args.timeout = opts.timeout;
+  RedisOptions args = opts;
+  if (args.username && args.username->empty()) args.username.reset();
+  if (args.password && args.password->empty()) args.password.reset();
   return args;
 }
 

@@ -16,13 +16,11 @@
 
 namespace talmer {
 
-struct RedisStoreOptions {
-  std::string host = "localhost";
-  int port = 6379;
-  std::optional<std::string> username, password;  ///< passed on only when non-empty
+/// The server's connection options (credentials passed on only when
+/// non-empty), and the store's key prefix and serializer.
+struct RedisStoreOptions : RedisOptions {
   std::string prefix = "store";
   std::shared_ptr<const Serializer> serializer;  ///< null: the default serializer
-  std::chrono::milliseconds timeout{5000};
 };
 
 class RedisStore : public Store {

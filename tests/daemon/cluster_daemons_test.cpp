@@ -53,7 +53,7 @@ class TwoDaemons : public ::testing::Test {
     quiet_ = "127.77." + std::to_string(byte(rng)) + "." + std::to_string(byte(rng));
     dir_ = fs::temp_directory_path() / ("talmerd-cluster-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    redis_ = std::make_unique<RedisServer>(RedisServer::Options{host_, 6379, false, {}});
+    redis_ = std::make_unique<RedisServer>(RedisServer::Options::at(host_, 6379));
     for (auto* influx : {&influx_one_, &influx_two_})
       influx->set_response(200, R"({"results":[{"statement_id":0}]})");
     for (int i = 0; i < RULES; ++i) {

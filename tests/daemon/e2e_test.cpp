@@ -124,8 +124,9 @@ class EndToEnd : public ::testing::Test {
 
     dir_ = fs::temp_directory_path() / ("talmerd-e2e-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    certs_ = std::make_unique<TestCertificates>(std::vector<std::string>{"IP:" + alert_host_});
-    redis_ = std::make_unique<RedisServer>(RedisServer::Options{redis_host_, 6379, false, {}});
+    certs_ = std::make_unique<TestCertificates>(
+        std::vector<std::string>{"IP:" + alert_host_, "IP:" + redis_host_});
+    redis_ = std::make_unique<RedisServer>(RedisServer::Options::at(redis_host_, 6379));
     if (secured_influx_) {
       influx_ = std::make_unique<InfluxServer>(InfluxServer::Options{
           "127.0.0.1", 0, "admin", INFLUX_PASSWORD, certs_->path("server.pem"),
@@ -177,16 +178,15 @@ class EndToEnd : public ::testing::Test {
     mem["enabled"] = 0;
     Json override_sdb = {{"upper_warning", 70}, {"upper_critical", 80}};
 
-    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:disk", disk.dump()}), "OK");
-    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":metricquery:mem", mem.dump()}), "OK");
-    ASSERT_EQ(redis_->command({"SET", check_prefix_ + ":mhst:web01:sdb", override_sdb.dump()}),
-              "OK");
+    ASSERT_EQ(store_command({"SET", check_prefix_ + ":metricquery:disk", disk.dump()}), "OK");
+    ASSERT_EQ(store_command({"SET", check_prefix_ + ":metricquery:mem", mem.dump()}), "OK");
+    ASSERT_EQ(store_command({"SET", check_prefix_ + ":mhst:web01:sdb", override_sdb.dump()}), "OK");
 
     // An object that no evaluation has touched for two hours.
     double aged = now_seconds() - 7200;
     Json old = {{"id", "web02:old"},    {"track_start", aged}, {"last_change", aged},
                 {"last_touched", aged}, {"state", "normal"},   {"data", nullptr}};
-    ASSERT_EQ(redis_->command({"SET", state_prefix_ + ":web02:old", old.dump()}), "OK");
+    ASSERT_EQ(store_command({"SET", state_prefix_ + ":web02:old", old.dump()}), "OK");
   }
 
   std::string write_config(const std::function<void(Json&)>& adjust = nullptr) {
@@ -274,8 +274,13 @@ class EndToEnd : public ::testing::Test {
     EXPECT_LT(waiting, down);
   }
 
+  /// One command to the server that holds the stores' keys.
+  virtual std::string store_command(const std::vector<std::string>& argv) {
+    return redis_->command(argv);
+  }
+
   Json state_record(const std::string& object) {
-    std::string text = redis_->command({"GET", state_prefix_ + ":web01:" + object});
+    std::string text = store_command({"GET", state_prefix_ + ":web01:" + object});
     if (text.empty()) return nullptr;
     return Json::parse(text);
   }
@@ -756,5 +761,135 @@ TEST_F(SecuredInfluxEndToEnd, QueriesAndResultWritesAuthenticate) {
 }
 
 }  // namespace
+
+}  // namespace talmer
+
+namespace talmer {
+
+namespace {
+
+// Needs escapes in a url: ":", "@" and "%".
+constexpr const char* ALICE_PASSWORD = "s3cr:t@pw%";
+constexpr const char* ALICE_PASSWORD_IN_URL = "s3cr%3At%40pw%25";
+
+// The daemon against a Redis that listens with TLS only and wants the ACL
+// user alice and her password; both stores are in db 3.
+class SecuredRedisEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    redis_.reset();  // the plain server gives way on the same address and port
+    RedisServer::Options o = RedisServer::Options::at(redis_host_, 6379);
+    o.tls_dir = certs_->dir();
+    o.password = "adm1n";
+    o.db = 3;
+    o.extra_args = {"--user", "alice", "on",   std::string(">") + ALICE_PASSWORD,
+                    "~*",     "&*",    "+@all"};
+    redis_ = std::make_unique<RedisServer>(o);
+  }
+
+  /// The check store's password in its url, the state store's in a file.
+  std::string write_secured_config(const std::string& file_password) {
+    auto file = dir_ / "redis.pw";
+    std::ofstream(file) << file_password << "\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return write_config([&](Json& c) {
+      c["check_store"] = {{"url", std::string("rediss://alice:") + ALICE_PASSWORD_IN_URL + "@" +
+                                      redis_host_ + "/3"},
+                          {"tls_ca_file", certs_->path("ca.pem")},
+                          {"prefix", check_prefix_}};
+      c["state_store"] = {{"url", "rediss://alice@" + redis_host_ + ":6379/3"},
+                          {"password_file", file.string()},
+                          {"tls_ca_file", certs_->path("ca.pem")},
+                          {"prefix", state_prefix_}};
+    });
+  }
+};
+
+}  // namespace
+
+TEST_F(SecuredRedisEndToEnd, EvaluatesOverTlsAsTheAclUserAndNeverLogsThePassword) {
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  auto daemon = start_daemon(write_secured_config(ALICE_PASSWORD));
+  for (const auto& e : EXPECTED) {
+    std::string line = "[INFO] talmerd - Alert:  web01 " + e.object + " " + e.message + "\n";
+    ASSERT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  for (const auto& e : EXPECTED) EXPECT_EQ(state_record(e.object)["state"], e.state) << e.object;
+  EXPECT_EQ(store_command({"EXISTS", "state:web02:old"}), "0");  // swept in db 3
+  std::string err = daemon->err();
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+  EXPECT_EQ(err.find(ALICE_PASSWORD), std::string::npos) << err;
+  EXPECT_EQ(err.find(ALICE_PASSWORD_IN_URL), std::string::npos) << err;
+
+  // A wrong password: every cycle's listing fails, said in the log without
+  // either password.
+  auto refused = start_daemon(write_secured_config("wr0ng-pw"));
+  std::string config_text;
+  std::ifstream config_file(dir_ / "talmerd.conf");
+  std::getline(config_file, config_text, '\0');
+  ASSERT_NE(config_text.find(ALICE_PASSWORD_IN_URL), std::string::npos);  // in the url, in clear
+  ASSERT_TRUE(refused->wait_for_err("WRONGPASS", EVAL_LIMIT)) << refused->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*refused));
+  err = refused->err();
+  for (const char* secret : {ALICE_PASSWORD, ALICE_PASSWORD_IN_URL, "wr0ng-pw"})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << "\n" << err;
+}
+
+namespace {
+
+constexpr const char* CLUSTER_PASSWORD = "clu5ter-pw";
+
+// The daemon against a three-master Redis Cluster that wants a password on
+// every node, given by a url that names one of them.
+class LockedClusterEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    RedisCluster::Options o;
+    o.password = CLUSTER_PASSWORD;
+    cluster_ = std::make_unique<RedisCluster>(o);
+  }
+  void TearDown() override {
+    cluster_.reset();
+    EndToEnd::TearDown();
+  }
+  std::string store_command(const std::vector<std::string>& argv) override {
+    return cluster_->owner_of(argv.at(1))->command(argv);
+  }
+
+  std::unique_ptr<RedisCluster> cluster_;
+};
+
+}  // namespace
+
+TEST_F(LockedClusterEndToEnd, BatchesGoToEveryMasterWithTheCredentials) {
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  std::set<RedisServer*> owners;
+  for (const auto& e : EXPECTED) owners.insert(cluster_->owner_of("state:web01:" + e.object));
+  ASSERT_GE(owners.size(), 2u) << "the objects' records should lie on several masters";
+  RedisServer* first = cluster_->masters().front();
+  std::string url = std::string("redis://:") + CLUSTER_PASSWORD + "@" + first->host() + ":" +
+                    std::to_string(first->port());
+  auto daemon = start_daemon(write_config([&](Json& c) {
+    c["check_store"] = {{"url", url}, {"prefix", check_prefix_}};
+    c["state_store"] = {{"url", url}, {"prefix", state_prefix_}};
+    c["cluster"] = {{"name", "e2e"}};
+  }));
+  for (const auto& e : EXPECTED) {
+    std::string line = "[INFO] talmerd - Alert:  web01 " + e.object + " " + e.message + "\n";
+    ASSERT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  for (const auto& e : EXPECTED) EXPECT_EQ(state_record(e.object)["state"], e.state) << e.object;
+  EXPECT_EQ(store_command({"EXISTS", "state:web02:old"}), "0");
+  std::string err = daemon->err();
+  EXPECT_NE(err.find("Joined the cluster as member e2e"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+  EXPECT_EQ(err.find(CLUSTER_PASSWORD), std::string::npos) << err;
+}
 
 }  // namespace talmer

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "base/errors.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/tls_certs.h"
 
 namespace talmer {
 
@@ -406,15 +408,165 @@ TEST(ExampleConfiguration, StartsAsShippedWithTheScaleKeysOff) {
   EXPECT_EQ(s.alert_queue_max, 0u);
 }
 
-TEST(StoreSettings, OnlyHostAndPrefixCount) {
+TEST(StoreSettings, WithoutUrlOnlyHostAndPrefixCount) {
   Json c = minimal_config();
   c["check_store"]["port"] = 7000;
+  c["check_store"]["username"] = "alice";
+  c["check_store"]["password"] = "s3cret";
   StoreSettings s = check_store_settings(c);
   EXPECT_EQ(s.host, "127.0.0.2");
   EXPECT_EQ(s.port, 6379);
   EXPECT_EQ(s.prefix, "checks");
+  EXPECT_FALSE(s.username || s.password || s.tls);
+  EXPECT_EQ(s.db, 0);
+  EXPECT_EQ(s.address(), "127.0.0.2:6379");
   EXPECT_TRUE(s.json_serializer);
   EXPECT_FALSE(state_store_settings(c).json_serializer);
+}
+
+namespace {
+
+// A folder of files for the store keys that name files; gone with the object.
+struct SecretFiles {
+  TestCertificates certs;
+  std::string password_file = certs.path("redis.pw");
+  std::string empty_file = certs.path("empty.pw");
+  SecretFiles() {
+    std::ofstream(password_file) << "from-f1le\r\nsecond line\n";
+    std::ofstream(empty_file) << "\nlater\n";
+  }
+};
+
+// The minimal configuration with `section` set to url and the extra keys.
+Json with_url(const char* section, const std::string& url, const Json& extra = Json::object()) {
+  Json c = minimal_config();
+  c[section].erase("host");
+  c[section]["url"] = url;
+  c[section].update(extra);
+  return c;
+}
+
+}  // namespace
+
+TEST(StoreSettings, UrlGivesServerCredentialsDbAndTls) {
+  SecretFiles files;
+  StoreSettings s =
+      state_store_settings(with_url("state_store", "redis://alice:p%40ss@h.example:6380/2"));
+  EXPECT_EQ(s.host, "h.example");
+  EXPECT_EQ(s.port, 6380);
+  EXPECT_EQ(s.db, 2);
+  EXPECT_EQ(s.username, "alice");
+  EXPECT_EQ(s.password, "p@ss");
+  EXPECT_FALSE(s.tls);
+  EXPECT_EQ(s.prefix, "state");
+  EXPECT_EQ(s.address(), "redis://alice:***@h.example:6380/2");
+
+  // The password file's first line, its line end cut; the user from the url.
+  s = check_store_settings(
+      with_url("check_store", "rediss://bob@127.0.0.2", {{"password_file", files.password_file}}));
+  EXPECT_EQ(s.username, "bob");
+  EXPECT_EQ(s.password, "from-f1le");
+  EXPECT_EQ(s.address(), "rediss://bob:***@127.0.0.2:6379");
+  ASSERT_TRUE(s.tls);
+  EXPECT_EQ(s.tls->server_name, "127.0.0.2");  // the url's host by default
+  EXPECT_FALSE(s.tls->ca_file || s.tls->cert_file || s.tls->key_file);
+
+  Json tls_keys = {{"tls_ca_file", files.certs.path("ca.pem")},
+                   {"tls_cert_file", files.certs.path("client.pem")},
+                   {"tls_key_file", files.certs.path("client.key")},
+                   {"tls_server_name", "redis.internal"}};
+  Json c = with_url("check_store", "rediss://:pw@10.0.0.7:6390", tls_keys);
+  s = check_store_settings(c);
+  EXPECT_FALSE(s.username);
+  EXPECT_EQ(s.password, "pw");
+  EXPECT_EQ(*s.tls, (TlsClientOptions{files.certs.path("ca.pem"), files.certs.path("client.pem"),
+                                      files.certs.path("client.key"), "redis.internal"}));
+  EXPECT_NO_THROW(validate_config(c));
+}
+
+TEST(StoreSettings, UrlStartUpFailuresNameTheKeyAndHideTheSecret) {
+  SecretFiles files;
+  const std::string ca = files.certs.path("ca.pem");
+  struct Case {
+    Json config;
+    std::string message;
+  } cases[] = {
+      {with_url("check_store", "redis://u:s3cret@h", {{"host", "h"}}),
+       "configuration: check_store.url and check_store.host are both set (host perhaps from "
+       "QUENVAR_CHECK_STORE_HOST): give only one"},
+      {with_url("state_store", "redis://u:s3cret@h:0"),
+       "configuration: state_store.url has a port that is not a whole number from 1 to 65535"},
+      {with_url("check_store", "redis://u:s3cret@h/-1"),
+       "configuration: check_store.url has a db that is not a whole number of at least 0"},
+      {with_url("check_store", "u:s3cret@h"),
+       "configuration: check_store.url must start with redis:// or rediss://"},
+      {with_url("check_store", "redis://u:s3cret%g1@h"),
+       "configuration: check_store.url has a bad percent-escape in the password (\"%\" must be "
+       "followed by two hex digits)"},
+      {with_url("check_store", ""), "configuration: check_store.url must be a text, not empty"},
+      {with_url("state_store", "redis://alice@h"),
+       "configuration: state_store.url names a user but no password: add it to the url or set "
+       "state_store.password_file"},
+      {with_url("check_store", "redis://u:s3cret@h", {{"password_file", files.password_file}}),
+       "configuration: check_store.url holds a password and check_store.password_file is set: "
+       "give only one"},
+      {with_url("check_store", "redis://u@h", {{"password_file", files.certs.path("none.pw")}}),
+       "configuration: check_store.password_file: cannot read " + files.certs.path("none.pw") +
+           ": No such file or directory"},
+      {with_url("check_store", "redis://u@h", {{"password_file", files.certs.dir()}}),
+       "configuration: check_store.password_file: cannot read " + files.certs.dir() +
+           ": Is a directory"},
+      {with_url("check_store", "redis://u@h", {{"password_file", files.empty_file}}),
+       "configuration: check_store.password_file: the first line of " + files.empty_file +
+           " is empty"},
+      {with_url("check_store", "redis://h", {{"tls_ca_file", ca}}),
+       "configuration: check_store.tls_ca_file needs a rediss:// url"},
+      {with_url("check_store", "rediss://h", {{"tls_cert_file", files.certs.path("client.pem")}}),
+       "configuration: check_store.tls_cert_file and check_store.tls_key_file come together"},
+      {with_url("check_store", "rediss://h", {{"tls_key_file", files.certs.path("client.key")}}),
+       "configuration: check_store.tls_cert_file and check_store.tls_key_file come together"},
+      {with_url("state_store", "rediss://h", {{"tls_ca_file", files.certs.path("no.pem")}}),
+       "configuration: state_store.tls_ca_file: cannot read " + files.certs.path("no.pem") +
+           ": No such file or directory"},
+      {with_url("state_store", "rediss://h", {{"tls_server_name", 7}}),
+       "configuration: state_store.tls_server_name must be a text, not empty"},
+  };
+  for (const char* key :
+       {"password_file", "tls_ca_file", "tls_cert_file", "tls_key_file", "tls_server_name"}) {
+    Json c = minimal_config();
+    c["state_store"][key] = ca;
+    try {
+      validate_config(c);
+      ADD_FAILURE() << key << " without url was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("configuration: state_store.") + key + " needs state_store.url");
+    }
+  }
+  for (const auto& c : cases) {
+    try {
+      validate_config(c.config);
+      ADD_FAILURE() << c.message << ": accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
+    }
+  }
+  // A host from the environment counts as a host.
+  Json env_host = with_url("check_store", "redis://h");
+  apply_env_overrides(env_host, env_of({{"QUENVAR_CHECK_STORE_HOST", "127.0.0.9"}}));
+  EXPECT_THROW(validate_config(env_host), ConfigError);
+  // A file that is no certificate fails when its context is built.
+  try {
+    validate_config(with_url("check_store", "rediss://h", {{"tls_ca_file", files.password_file}}));
+    ADD_FAILURE() << "a CA file of no certificate was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("configuration: check_store: cannot load CA "
+                                         "certificates from " +
+                                         files.password_file),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(ClusterSection, DefaultsOverrideAndAbsence) {
@@ -481,6 +633,18 @@ TEST(ClusterSection, StartUpRefusals) {
   EXPECT_NO_THROW(validate_config(other_server));
   other_server["cluster"] = Json{{"prefix", "statex"}, {"heartbeat_secs", 1}, {"expire_secs", 3}};
   EXPECT_NO_THROW(validate_config(other_server));
+
+  // With a url the server is its host, port and db: another db is another
+  // key space, the same three the same one however written.
+  Json same = with_url("check_store", "redis://127.0.0.2:6379/0");
+  same["cluster"] = Json{{"prefix", "checks"}};
+  EXPECT_THROW(validate_config(same), ConfigError);
+  Json other_db = with_url("check_store", "redis://127.0.0.2/1");
+  other_db["cluster"] = Json{{"prefix", "checks"}};
+  EXPECT_NO_THROW(validate_config(other_db));
+  Json other_port = with_url("check_store", "redis://127.0.0.2:6380");
+  other_port["cluster"] = Json{{"prefix", "checks"}};
+  EXPECT_NO_THROW(validate_config(other_port));
 }
 
 }  // namespace talmer

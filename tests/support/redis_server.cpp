@@ -36,12 +36,24 @@ struct ReplyDeleter {
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-ContextPtr connect(const std::string& host, int port, std::chrono::milliseconds limit) {
+ReplyPtr run(redisContext* c, const std::vector<std::string>& argv);
+
+// The fixture's own connection to a server: its Unix socket, authenticated
+// when the server wants a password.
+ContextPtr connect(const RedisServer& server, std::chrono::milliseconds limit) {
   timeval tv{static_cast<time_t>(limit.count() / 1000),
              static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, tv));
+  ContextPtr c(redisConnectUnixWithTimeout(server.socket_path().c_str(), tv));
   if (!c || c->err) return nullptr;
   redisSetTimeout(c.get(), tv);
+  if (!server.password().empty()) {
+    auto r = run(c.get(), {"AUTH", server.password()});
+    if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
+  }
+  if (server.db() != 0) {
+    auto r = run(c.get(), {"SELECT", std::to_string(server.db())});
+    if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
+  }
   return c;
 }
 
@@ -135,9 +147,22 @@ bool RedisServer::spawn_and_wait() {
                                    "no",
                                    "--daemonize",
                                    "no"};
+  argv.insert(argv.end(), {"--unixsocket", socket_path(), "--unixsocketperm", "700"});
   if (opts_.cluster) {
     for (const char* a : {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"})
       argv.emplace_back(a);
+  }
+  if (!opts_.password.empty()) {
+    argv.insert(argv.end(), {"--requirepass", opts_.password});
+    if (opts_.cluster) argv.insert(argv.end(), {"--masterauth", opts_.password});
+  }
+  if (!opts_.tls_dir.empty()) {
+    const std::string& d = opts_.tls_dir;
+    argv[4] = "0";  // no plain TCP port
+    argv.insert(argv.end(), {"--tls-port", std::to_string(opts_.port), "--tls-cert-file",
+                             d + "/" + opts_.tls_cert + ".pem", "--tls-key-file",
+                             d + "/" + opts_.tls_cert + ".key", "--tls-ca-cert-file", d + "/ca.pem",
+                             "--tls-auth-clients", "optional"});
   }
   argv.insert(argv.end(), opts_.extra_args.begin(), opts_.extra_args.end());
   pid_ = spawn_server(argv, dir_ + "/redis.log");
@@ -149,14 +174,15 @@ bool RedisServer::spawn_and_wait() {
       pid_ = -1;
       return false;
     }
-    if (auto c = connect(opts_.host, opts_.port, 200ms)) {
-      // Only our own child counts: the port might be held by another server.
+    // The socket is in our own folder, and the server listens on it once
+    // it has bound its port (or exits when it cannot).
+    if (auto c = connect(*this, 200ms)) {
       auto r = run(c.get(), {"INFO", "server"});
       if (r && r->type == REDIS_REPLY_STRING &&
           std::string(r->str, r->len).find("process_id:" + std::to_string(pid_) + "\r") !=
               std::string::npos)
         return true;
-      // A server that wants authentication still proves it is up.
+      // A server that wants a password not given here still proves it is up.
       if (r && r->type == REDIS_REPLY_ERROR && std::string(r->str, r->len).find("NOAUTH") == 0)
         return true;
     }
@@ -168,7 +194,7 @@ bool RedisServer::spawn_and_wait() {
 }
 
 std::string RedisServer::command(const std::vector<std::string>& argv) const {
-  auto c = connect(opts_.host, opts_.port, 2000ms);
+  auto c = connect(*this, 2000ms);
   if (!c)
     throw std::runtime_error("cannot connect to redis-server on " + opts_.host + ":" +
                              std::to_string(opts_.port));
@@ -184,10 +210,12 @@ RedisCluster::RedisCluster(Options opts) {
     RedisServer::Options o;
     o.cluster = true;
     o.extra_args = {"--cluster-node-timeout", std::to_string(opts.node_timeout_ms)};
+    o.password = opts.password;
     nodes_.push_back(std::make_unique<RedisServer>(o));
   }
   std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
   for (const auto& n : nodes_) argv.push_back(n->host() + ":" + std::to_string(n->port()));
+  if (!opts.password.empty()) argv.insert(argv.end(), {"-a", opts.password, "--no-auth-warning"});
   argv.insert(argv.end(), {"--cluster-replicas", std::to_string(opts.replicas), "--cluster-yes"});
   pid_t pid = spawn_server(argv, nodes_[0]->dir() + "/cluster-create.log");
   int status = 0;
@@ -226,7 +254,7 @@ std::vector<std::string> slot_map_of(const redisReply* slots) {
 }
 
 ReplyPtr cluster_slots(const RedisServer& node) {
-  auto c = connect(node.host(), node.port(), 2000ms);
+  auto c = connect(node, 2000ms);
   if (!c) return nullptr;
   auto r = run(c.get(), {"CLUSTER", "SLOTS"});
   if (!r || r->type != REDIS_REPLY_ARRAY) return nullptr;
@@ -336,7 +364,7 @@ void RedisCluster::wait_until_replicated(RedisServer* master) {
 
 RedisServer* RedisCluster::owner_of(const std::string& key) {
   RedisServer* node = any_running();
-  auto c = connect(node->host(), node->port(), 2000ms);
+  auto c = connect(*node, 2000ms);
   if (!c) throw std::runtime_error("cannot connect to the cluster");
   auto slot_reply = run(c.get(), {"CLUSTER", "KEYSLOT", key});
   if (!slot_reply || slot_reply->type != REDIS_REPLY_INTEGER)

@@ -2,13 +2,17 @@
 // Redis Cluster (three masters, with or without a replica each) for the
 // redirect and failover cases. Each server listens on a
 // loopback address only, has a temporary data folder of its own, and is
-// stopped by its process id. Not thread-safe; one fixture per test thread.
+// stopped by its process id. A server may want a password, and may listen
+// with TLS only; the fixture's own commands go over a Unix socket in the data
+// folder, authenticated, so they work either way. Not thread-safe; one
+// fixture per test thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmer {
@@ -24,6 +28,23 @@ class RedisServer {
     int port = 0;  ///< 0: pick a free port
     bool cluster = false;
     std::vector<std::string> extra_args;
+    /// requirepass (and masterauth, for a cluster node) when not empty.
+    std::string password{};
+    /// When not empty: TLS only, on `port`, with the certificates of this
+    /// folder (scripts/make-certs): `tls_cert` and its key as the server's,
+    /// client certificates checked against ca.pem when a client shows one.
+    std::string tls_dir{};
+    std::string tls_cert = "server";  ///< server.pem and server.key
+    /// The db the fixture's own commands use.
+    int db = 0;
+
+    /// A plain standalone server on `host` and `port`.
+    static Options at(std::string host, int port) {
+      Options o;
+      o.host = std::move(host);
+      o.port = port;
+      return o;
+    }
   };
 
   /// Starts the server and waits (bounded) until it answers PING; throws
@@ -38,6 +59,10 @@ class RedisServer {
   int port() const { return opts_.port; }
   /// The temporary data folder of this server.
   const std::string& dir() const { return dir_; }
+  /// The Unix socket the fixture's own commands go to.
+  std::string socket_path() const { return dir_ + "/redis.sock"; }
+  const std::string& password() const { return opts_.password; }
+  int db() const { return opts_.db; }
   bool running() const { return pid_ > 0; }
 
   /// Stops the process (by pid) and waits for it. No-op when stopped.
@@ -48,7 +73,8 @@ class RedisServer {
   /// Starts again on the same host, port and data folder; waits for PING.
   void start();
 
-  /// Runs one command (argv form) over a short-lived connection, for test
+  /// Runs one command (argv form) over a short-lived connection (the Unix
+  /// socket, authenticated with the password, on the fixture's db), for test
   /// setup and inspection. The reply as text: "" for nil, an integer in
   /// decimal, the text of an error, array elements joined by '\n' (nested
   /// arrays flattened). Throws std::runtime_error when it cannot connect.
@@ -73,6 +99,8 @@ class RedisCluster {
     /// cluster-node-timeout: how long a node may be unreachable before the
     /// others count it as failed (and its replica takes over on its own).
     int node_timeout_ms = 5000;
+    /// requirepass and masterauth of every node when not empty.
+    std::string password{};
   };
 
   RedisCluster() : RedisCluster(Options{}) {}

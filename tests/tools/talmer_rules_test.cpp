@@ -33,7 +33,7 @@ class TalmerRules : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host_ = new std::string(random_loopback());
-    redis_ = new RedisServer(RedisServer::Options{*host_, 6379, false, {}});
+    redis_ = new RedisServer(RedisServer::Options::at(*host_, 6379));
   }
   static void TearDownTestSuite() {
     delete redis_;
