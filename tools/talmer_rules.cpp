@@ -1,4 +1,5 @@
-// talmer-rules: checks talmerd's rules and overrides, and dry-runs a rule.
+// talmer-rules: checks talmerd's rules and overrides, dry-runs a rule, and
+// tries every link the configuration names.
 // This file holds the command line (options, help texts, exit statuses) and
 // opens what a command needs; the checks are in daemon/rule_check, the dry
 // run in daemon/dry_run.
@@ -16,6 +17,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "daemon/dry_run.h"
+#include "daemon/link_check.h"
 #include "daemon/rule_check.h"
 #include "daemon/settings.h"
 #include "daemon/store_settings.h"
@@ -26,7 +28,8 @@ namespace talmer {
 
 namespace {
 
-const char* const USAGE = "usage: talmer-rules [-h] [--config CONFIG] {list,check,test} [NAME ...]";
+const char* const USAGE =
+    "usage: talmer-rules [-h] [--config CONFIG] {list,check,test,ping} [NAME ...]";
 
 const char* const HELP =
     "\n\n"
@@ -37,6 +40,7 @@ const char* const HELP =
     "  check [NAME...]  every finding of the named rules (all rules and overrides\n"
     "                   without a NAME); exit status 1 when a problem was found\n"
     "  test NAME        runs the rule once against InfluxDB, writing nothing\n"
+    "  ping             tries every link of the configuration: NAME: ok|problem\n"
     "\n"
     "options:\n"
     "  -h, --help       show this help message and exit (after a command: its help)\n"
@@ -80,7 +84,32 @@ const char* command_help(const std::string& command) {
            "Exit status 0 when the query ran, 1 when the rule or the query failed, 2 when\n"
            "the configuration or a store cannot be used.\n";
   }
+  if (command == "ping") {
+    return "usage: talmer-rules [--config CONFIG] ping\n"
+           "\n"
+           "Tries every link the configuration names, in this order, and prints one line\n"
+           "each: check_store, state_store, cluster (only with a cluster section),\n"
+           "influxdb, metrics, alerting.\n"
+           "  NAME: ok (N ms)\n"
+           "  NAME: problem: TEXT   (what failed and what to look at)\n"
+           "The stores: connect, authenticate, select the db, PING; cluster: read the\n"
+           "member index; influxdb: SHOW RETENTION POLICIES on its database; metrics: an\n"
+           "empty write; alerting: a TLS handshake with the client certificate, then up\n"
+           "to 1 s for the service to refuse it. Sends no alert and writes no data.\n"
+           "Exit status 0 when every link works, 1 when one has a problem, 2 when the\n"
+           "configuration cannot be used.\n";
+  }
   return nullptr;
+}
+
+// Every link of the configuration, one line each.
+int ping_command(const Json& config, std::ostream& out) {
+  int status = 0;
+  for (const LinkReport& r : check_links(config)) {
+    out << r.line() << '\n' << std::flush;
+    if (!r.ok) status = 1;
+  }
+  return status;
 }
 
 struct Arguments {
@@ -147,10 +176,12 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     out << (help ? help : std::string(USAGE) + HELP);
     return 0;
   }
-  if (command.empty()) return usage_error(err, "a command is required: list, check or test");
+  if (command.empty()) {
+    return usage_error(err, "a command is required: list, check, test or ping");
+  }
   if (!command_help(command)) return usage_error(err, "unknown command '" + command + "'");
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
-  if (command == "list" && !names.empty()) {
+  if ((command == "list" || command == "ping") && !names.empty()) {
     return usage_error(err, "unrecognized arguments: " + names.front());
   }
   if (command == "test" && names.size() != 1) {
@@ -162,6 +193,7 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     Json config = load_config_file(a.config_path);
     apply_env_overrides(config, [](const char* name) { return std::getenv(name); });
     validate_config(config);
+    if (command == "ping") return ping_command(config, out);
     std::unique_ptr<Store> check_store = open_store(check_store_settings(config));
     if (command == "list") return list_command(*check_store, out);
     if (command == "check") return check_command(*check_store, names, out);

@@ -115,6 +115,10 @@ class ClientStream {
   /// nothing.
   Idle idle();
 
+  /// Bounds each later read and write by `timeout` instead of the limit the
+  /// stream was opened with; zero or less: no limit.
+  void set_timeout(std::chrono::milliseconds timeout) { opts_.timeout = timeout; }
+
   /// Ends the sending direction (no TLS close-notify); never fails.
   void shutdown_write();
 

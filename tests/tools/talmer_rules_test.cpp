@@ -16,6 +16,8 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/tls_certs.h"
+#include "support/tls_peer.h"
 
 namespace talmer {
 
@@ -65,8 +67,9 @@ class TalmerRules : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
     return (dir_ / name).string();
   }
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     ChildProcess::Options o;
+    o.env = std::move(env);
     o.argv = {build_path("talmer-rules")};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_.string();
@@ -206,6 +209,116 @@ TEST_F(TalmerRules, TestPrintsEachSeriesAndWritesNothing) {
     EXPECT_EQ(req.target.find("/write"), std::string::npos) << req.target;
   }
   EXPECT_EQ(dump_stores(), before);
+}
+
+// ping against live links, then each link broken in a way operators meet,
+// with the hint its line must give.
+TEST_F(TalmerRules, PingTellsOfEachLinkWhetherItWorksAndWhatToFix) {
+  const std::string alert_host = random_loopback();
+  TestCertificates certs({"IP:" + alert_host});
+  auto alerting = [&](const std::string& client_ca) {
+    TlsTestPeer::Options o;
+    o.cert = certs.path("server.pem");
+    o.key = certs.path("server.key");
+    o.ca = certs.path(client_ca);
+    o.address = alert_host;
+    o.port = 5011;
+    return std::make_unique<TlsTestPeer>(o);
+  };
+  auto peer = alerting("ca.pem");
+  FakeHttpServer metrics;
+  const std::string POLICIES =
+      R"({"results":[{"statement_id":0,"series":[{"name":"rp","columns":["name"],)"
+      R"("values":[["autogen"]]}]}]})";
+  const Json good = [&] {
+    Json c = config_for(*host_);
+    c["alerting"] = {{"host", alert_host},
+                     {"ssl_cert", certs.path("client.pem")},
+                     {"ssl_key", certs.path("client.key")}};
+    c["metrics"]["port"] = metrics.port();
+    return c;
+  }();
+  const std::map<std::string, std::string> trust = {{"SSL_CERT_FILE", certs.path("ca.pem")}};
+  auto ping = [&](const Json& config, const std::map<std::string, std::string>& env) {
+    write_file("talmerd.conf", config.dump());
+    return run({"ping"}, env);
+  };
+
+  influx_.set_response(200, POLICIES);
+  metrics.set_response(204);
+  RunResult r = ping(good, trust);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("check_store: ok \\(\\d+ ms\\)\n"
+                                                 "state_store: ok \\(\\d+ ms\\)\n"
+                                                 "influxdb: ok \\(\\d+ ms\\)\n"
+                                                 "metrics: ok \\(\\d+ ms\\)\n"
+                                                 "alerting: ok \\(\\d+ ms\\)\n")))
+      << r.out;
+  ASSERT_TRUE(peer->wait_for([](const auto& cs) { return !cs.empty() && cs[0].closed; }));
+  EXPECT_TRUE(peer->packets().empty()) << "ping sends no alert";
+
+  const std::string PASSWORD = "pw-9f2a";
+  RedisServer locked(RedisServer::Options{"127.0.0.1", 0, false, {}, "s3cret-redis"});
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    int query_status;
+    std::string query_body;
+    int write_status;
+    bool trusted;
+    std::string expected;  ///< the problem line starts with it
+    std::string hint;      ///< and holds this
+  };
+  const Case cases[] = {
+      {"wrong redis password",
+       [&](Json& c) {
+         c["check_store"] = {
+             {"url", "redis://:" + PASSWORD + "@127.0.0.1:" + std::to_string(locked.port()) + "/0"},
+             {"prefix", "checks"}};
+       },
+       200, POLICIES, 204, true, "check_store: problem: redis://:***@127.0.0.1",
+       "check the user and password of check_store.url"},
+      {"nothing listens",
+       [](Json& c) {
+         c["state_store"] = {{"url", "redis://127.0.0.1:1"}, {"prefix", "s"}};
+       },
+       200, POLICIES, 204, true,
+       "state_store: problem: ", "check the host and port of state_store"},
+      {"credentials refused", nullptr, 401, R"({"error":"authorization failed"})", 204, true,
+       "influxdb: problem: InfluxDB refused the credentials (HTTP 401)", R"(try "auth": "basic")"},
+      {"no such database", nullptr, 200,
+       R"({"results":[{"statement_id":0,"error":"database not found: telegraf"}]})", 204, true,
+       "influxdb: problem: database not found", "check influxdb.dbname"},
+      {"write to a missing database", nullptr, 200, POLICIES, 404, true,
+       "metrics: problem: ", "check metrics.dbname"},
+      {"empty write refused", nullptr, 200, POLICIES, 400, true, "metrics: problem: ", "2.0.9"},
+      {"service not trusted", nullptr, 200, POLICIES, 204, false,
+       "alerting: problem: ", "did not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = good;
+    if (c.change) c.change(config);
+    influx_.set_response(c.query_status, c.query_body);
+    metrics.set_response(c.write_status);
+    r = ping(config, c.trusted ? trust : std::map<std::string, std::string>{});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto at = r.out.find(c.expected);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(c.hint), std::string::npos) << line;
+    EXPECT_EQ(r.out.find(PASSWORD), std::string::npos) << r.out;
+  }
+
+  // A service that takes no certificate of ours says so only after the handshake.
+  peer.reset();  // its address and port are the next one's
+  peer = alerting("other-ca.pem");
+  influx_.set_response(200, POLICIES);
+  metrics.set_response(204);
+  r = ping(good, trust);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("alerting: problem: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client certificate of alerting.ssl_cert"), std::string::npos) << r.out;
 }
 
 }  // namespace talmer
