@@ -840,6 +840,63 @@ TEST_F(SecuredRedisEndToEnd, EvaluatesOverTlsAsTheAclUserAndNeverLogsThePassword
 
 namespace {
 
+// Both stores in the TLS-only Redis as alice, and InfluxDB with authentication
+// and HTTPS only, queried and written with Basic and a password file.
+class SecuredEndToEnd : public SecuredRedisEndToEnd {
+ protected:
+  SecuredEndToEnd() { secured_influx_ = true; }
+};
+
+}  // namespace
+
+TEST_F(SecuredEndToEnd, EvaluatesAndPingFindsEveryLinkWorking) {
+  ASSERT_NO_FATAL_FAILURE(put_rules_and_data());
+  const std::string config_path = write_secured_config(ALICE_PASSWORD);
+  const auto influx_password = dir_ / "influxdb.password";
+  std::ofstream(influx_password) << INFLUX_PASSWORD << "\n";
+  fs::permissions(influx_password, fs::perms::owner_read | fs::perms::owner_write);
+  Json config;
+  {
+    std::ifstream in(config_path);
+    config = Json::parse(in);
+  }
+  for (const char* section : {"influxdb", "metrics"}) {
+    config[section].update({{"scheme", "https"},
+                            {"ca_file", certs_->path("ca.pem")},
+                            {"auth", "basic"},
+                            {"username", "admin"},
+                            {"password_file", influx_password.string()}});
+  }
+  std::ofstream(config_path, std::ios::trunc) << config.dump();
+
+  auto daemon = start_daemon(config_path);
+  for (const auto& e : EXPECTED) {
+    std::string line = "[INFO] talmerd - Alert:  web01 " + e.object + " " + e.message + "\n";
+    ASSERT_TRUE(daemon->wait_for_err(line, EVAL_LIMIT)) << line << "\n" << daemon->err();
+  }
+  Json rows = wait_for_check_rows(EXPECTED.size());
+  EXPECT_EQ(rows.size(), EXPECTED.size()) << rows.dump() << "\n" << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(*daemon));
+  const std::string err = daemon->err();
+  EXPECT_EQ(err.find("[WARNING]"), std::string::npos) << err;
+
+  ChildProcess::Options o;
+  o.argv = {build_path("talmer-rules"), "--config", config_path, "ping"};
+  o.env = {{"SSL_CERT_FILE", certs_->path("ca.pem")}};
+  o.cwd = dir_.string();
+  RunResult ping = run_program(o);
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+  for (const char* link : {"check_store", "state_store", "influxdb", "metrics", "alerting"}) {
+    EXPECT_NE(ping.out.find(std::string(link) + ": ok ("), std::string::npos) << ping.out;
+  }
+  for (const std::string& text : {err, ping.out + ping.err}) {
+    for (const char* secret : {ALICE_PASSWORD, ALICE_PASSWORD_IN_URL, INFLUX_PASSWORD})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+}
+
+namespace {
+
 constexpr const char* CLUSTER_PASSWORD = "clu5ter-pw";
 
 // The daemon against a three-master Redis Cluster that wants a password on
