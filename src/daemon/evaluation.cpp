@@ -61,7 +61,9 @@ int classify(Direction d, double measure, double warning, double critical) {
   return 0;
 }
 
-bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new) {
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new,
+                  bool alert_new_normal) {
+  if (rc == 0 && !alert_new_normal) is_new = false;
   return ((duration > alert_duration && rc > 0) || (changed && rc == 0) || is_new) &&
          duration < 2 * alert_duration;
 }
@@ -144,6 +146,16 @@ std::optional<NodataRule> nodata_of(const Json& rule) {
     nodata_message(out, "name", "host", "obj", out.secs + 1);
   } catch (const std::exception& e) {
     throw Error(std::string("messages.nodata cannot be filled: ") + e.what());
+  }
+  return out;
+}
+
+RuleQuiet quiet_of(const Json& rule) {
+  RuleQuiet out;
+  if (!rule.is_object()) return out;
+  if (auto it = rule.find("alert_new_normal"); it != rule.end()) {
+    if (!it->is_boolean()) throw Error("alert_new_normal is not true or false: " + it->dump());
+    out.alert_new_normal = it->get<bool>();
   }
   return out;
 }

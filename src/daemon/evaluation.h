@@ -38,8 +38,10 @@ Direction direction_of(const Json& alert_threshold);
 /// test comes first.
 int classify(Direction direction, double measure, double warning, double critical);
 
-/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
-bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
+/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D; with
+/// `alert_new_normal` false, a new object in the normal state does not count as new.
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new,
+                  bool alert_new_normal = true);
 
 /// Index of the first column of the first series of the first result equal to
 /// `name`; nullopt when there is none, or `data` or `name` is empty or null.
@@ -89,6 +91,15 @@ std::string nodata_message(const NodataRule& nodata, const std::string& name,
 CheckResult silent_result(const Json& rule, const std::string& listed_name,
                           const NodataRule& nodata, const std::string& objid, const Json& data,
                           double silent_secs);
+
+/// The optional keys of a rule that keep its alerts quiet, read once per
+/// item. A rule without them gets the defaults, which change nothing.
+struct RuleQuiet {
+  bool alert_new_normal = true;  ///< a first sighting in the normal state is alerted
+};
+/// The rule's alert_new_normal. Throws, naming the key, for a value that is
+/// not true or false.
+RuleQuiet quiet_of(const Json& rule);
 
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).

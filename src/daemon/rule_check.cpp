@@ -194,8 +194,14 @@ std::vector<Finding> check_rule(const Json& rule) {
   ev.warning = warning.value_or(0.0);
   ev.critical = critical.value_or(0.0);
   check_messages(rule, ev, f);
+  // The worker's own readers: their texts name the key.
   try {
-    nodata_of(rule);  // the worker's own reader: its text names the key
+    nodata_of(rule);
+  } catch (const std::exception& e) {
+    f.problem(e.what());
+  }
+  try {
+    quiet_of(rule);
   } catch (const std::exception& e) {
     f.problem(e.what());
   }

@@ -26,6 +26,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 
   std::optional<ItemQuery> query = prepare_query(*item);
   if (!query) return;
+  quiet_ = query->quiet;
   log.debug("q = {}", query->query);
   if (!run_query && !make_query_runner(run_query, make_runner)) return;
   std::optional<std::string> body = run(run_query, query->query);
@@ -47,7 +48,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 // when the rule spoils them.
 std::optional<RuleEvaluator::ItemQuery> RuleEvaluator::prepare_query(const WorkItem& item) {
   try {
-    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config)};
+    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config), quiet_of(item.config)};
   } catch (const std::exception& e) {
     warn_pair(*config_.logger,
               fmt::format("An error occurred while preparing the query of rule {}", item.name),
@@ -206,7 +207,8 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
   const char* state = STATE_NAMES[s.result.rc];
   if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
-  if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new)) {
+  if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new,
+                   quiet_.alert_new_normal)) {
     // rc_text is the state's message template filled from this evaluation.
     log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
     config_.put_alert(ResultPair{item, s.result});

@@ -44,10 +44,12 @@ class RuleEvaluator {
                const std::function<QueryRunner()>& make_runner);
 
  private:
-  /// The query of an item and how its rule watches for silence.
+  /// The query of an item, how its rule watches for silence and what keeps
+  /// its alerts quiet.
   struct ItemQuery {
     std::string query;
     std::optional<NodataRule> nodata;
+    RuleQuiet quiet;
   };
   /// What became of each series once tracked; nullopt for one not tracked.
   using Outcomes = std::vector<std::optional<StateTracker::Observed>>;
@@ -69,6 +71,7 @@ class RuleEvaluator {
 
   RunContext& config_;
   ItemFigures figures_;  ///< of the item being processed
+  RuleQuiet quiet_;      ///< of the item being processed
   Store& check_store_;
   StateTracker& tracker_;
   NodataWatch& watch_;

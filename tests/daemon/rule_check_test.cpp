@@ -172,6 +172,8 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
          r["nodata_secs"] = 300, r["messages"]["nodata"] = "{obj} quiet since {last_touched}";
        }),
        "messages.nodata cannot be filled: "},
+      {"new_normal_text", disk_rule_with(put("alert_new_normal", "false")),
+       "alert_new_normal is not true or false: \"false\""},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -196,6 +198,7 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        }),
        "ok"},
       {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
+      {"quiet_new_normal", disk_rule_with(put("alert_new_normal", false)), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

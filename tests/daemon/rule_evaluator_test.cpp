@@ -165,6 +165,9 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
   } cases[] = {
       {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
        "An error occurred while preparing the query of rule metricquery:disk"},
+      {[](Json& r) { r["alert_new_normal"] = 0; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to alert_new_normal is not true or false: 0"},
       {[](Json&) {}, "<html>",
        "An error occurred while processing the answer for rule metricquery:disk"},
       {[](Json&) {}, R"({"results":[{"statement_id":0}]})",
@@ -284,6 +287,34 @@ TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
             1);
   EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to WRONGTYPE"), 1);
   EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0") << "the sweep still ran";
+}
+
+// After the state store was lost every object is a first sighting again: with
+// alert_new_normal false only those found warning or critical are alerted.
+TEST_F(RedisEvaluation, QuietFirstSightingsAfterTheStateStoreWasEmptied) {
+  const std::string body = answer({{"sda", 50}, {"sdb", 85}, {"sdc", 95}});
+  run(body);
+  EXPECT_EQ(take_all(config_->alert_queue).size(), 3u) << "by default every first sighting";
+  take_all(config_->metric_queue);
+  redis_->command({"FLUSHDB"});
+  clock_->advance(60);
+  log_.clear();
+  Json rule = rule_record();
+  rule["alert_new_normal"] = false;
+  run(body, rule);
+  std::vector<std::string> alerted;
+  for (const CheckResult& r : take_all(config_->alert_queue)) alerted.push_back(r.alert_object);
+  EXPECT_EQ(alerted, (std::vector<std::string>{"sdb", "sdc"}));
+  EXPECT_EQ(log_.count("Alert:  web01 sda"), 0);
+  EXPECT_EQ(log_.count("Tracking new resource web01:sda normal"), 1) << log_.text();
+  EXPECT_EQ(take_all(config_->metric_queue).size(), 3u);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "normal");
+  // A later return to normal is alerted as ever.
+  clock_->advance(60);
+  run(answer({{"sda", 50}, {"sdb", 50}, {"sdc", 95}}), rule);
+  alerted.clear();
+  for (const CheckResult& r : take_all(config_->alert_queue)) alerted.push_back(r.alert_object);
+  EXPECT_EQ(alerted, (std::vector<std::string>{"sdb"}));
 }
 
 }  // namespace talmer
