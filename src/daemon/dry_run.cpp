@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "daemon/alert_decision.h"
 #include "daemon/answer_classification.h"
 #include "daemon/evaluation.h"
 #include "daemon/nodata_watch.h"
@@ -145,19 +146,22 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
     tracked = "tracked=" + record->state +
               " for=" + std::to_string(whole_seconds(run.now - record->last_change)) + "s";
   }
+  AlertVerdict verdict;
   StateTracker::Decision d =
-      StateTracker::decide(record,
-                           {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
-                            watching ? std::optional(run.store_name) : std::nullopt},
-                           run.now);
+      decide_series(s, record,
+                    {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
+                     watching ? std::optional(run.store_name) : std::nullopt},
+                    run.now, verdict);
   record = std::move(d.record);
-  bool alert = should_alert(d.duration, s.alert_duration, s.result.rc, d.changed, d.is_new,
+  bool alert = should_alert(d.duration, s.alert_duration, verdict.rc, d.changed, d.is_new,
                             quiet.alert_new_normal);
   bool from_override = s.override_text && s.direction != Direction::none;
   run.out << s.objid << " value=" << Json(s.ev.measure).dump() << " warning=" << s.ev.warning.dump()
-          << " critical=" << s.ev.critical.dump()
-          << " thresholds=" << (from_override ? "override" : "rule")
-          << " state=" << STATE_NAMES[s.result.rc] << ' ' << tracked << ' '
+          << " critical=" << s.ev.critical.dump();
+  if (!s.ev.warning_clear.is_null()) run.out << " warning_clear=" << s.ev.warning_clear.dump();
+  if (!s.ev.critical_clear.is_null()) run.out << " critical_clear=" << s.ev.critical_clear.dump();
+  run.out << " thresholds=" << (from_override ? "override" : "rule")
+          << " state=" << STATE_NAMES[verdict.rc] << ' ' << tracked << ' '
           << (alert ? "alert" : "no-alert") << '\n';
 }
 
@@ -239,8 +243,9 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   if (!answer) return 1;
 
   // The worker's own steps, with the override reads batched as it does.
-  ClassifiedAnswer classified =
-      on_store("check store", [&] { return classify_answer(*rule, answer->answer, check_store); });
+  ClassifiedAnswer classified = on_store("check store", [&] {
+    return classify_answer(*rule, answer->quiet, answer->answer, check_store);
+  });
   print_series(run, answer->answer.series, classified, answer->nodata.has_value(), answer->quiet);
   if (!answer->nodata) return 0;
   std::vector<std::string> named = objects_named(classified.evals);

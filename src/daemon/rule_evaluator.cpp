@@ -1,6 +1,7 @@
 #include "daemon/rule_evaluator.h"
 
 #include <spdlog/spdlog.h>
+#include <algorithm>
 #include <chrono>
 
 #include "daemon/log.h"
@@ -122,7 +123,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
                                     const AnswerSeries& answer,
                                     const std::optional<NodataRule>& nodata,
                                     std::vector<std::string>& present) {
-  ClassifiedAnswer classified = classify_answer(item->config, answer, check_store_);
+  ClassifiedAnswer classified = classify_answer(item->config, quiet_, answer, check_store_);
   if (nodata) present = objects_named(classified.evals);
   Outcomes outcomes = track(*item, classified, nodata.has_value());
   return report(item, answer.series, classified, outcomes);
@@ -141,8 +142,21 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
                             watching ? std::optional(item.name) : std::nullopt});
     observed_of.push_back(i);
   }
+  // A series whose state depends on its record is decided on the record the
+  // batch reads; the others, and every series of most rules, as plain
+  // observations.
+  std::vector<AlertVerdict> verdicts(observations.size());
+  StateTracker::Decider decider;
+  bool by_record = std::any_of(observed_of.begin(), observed_of.end(),
+                               [&](std::size_t i) { return classified.evals[i].held != nullptr; });
+  if (by_record) {
+    decider = [&](std::size_t k, std::optional<TrackedObject> read, double now) {
+      return decide_series(classified.evals[observed_of[k]], std::move(read), observations[k], now,
+                           verdicts[k]);
+    };
+  }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
-  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
+  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations, decider);
   Outcomes outcomes(classified.evals.size());
   for (std::size_t k = 0; k < observed.size(); ++k) {
     // The sweep and the watch need not read what this worker has just written.
@@ -150,7 +164,8 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
     }
-    outcomes[observed_of[k]] = std::move(observed[k]);
+    if (!by_record) verdicts[k].rc = classified.evals[observed_of[k]].result.rc;
+    outcomes[observed_of[k]] = Outcome{std::move(observed[k]), verdicts[k]};
   }
   return outcomes;
 }
@@ -179,8 +194,8 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
       end_item(classified.end_error);
       return false;
     }
-    if (!s.error && outcomes[i]->status == StateTracker::Observed::failed) {
-      end_item(outcomes[i]->error);
+    if (!s.error && outcomes[i]->observed.status == StateTracker::Observed::failed) {
+      end_item(outcomes[i]->observed.error);
       continue;
     }
     if (s.error) {
@@ -198,13 +213,16 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
 
 // The log lines, alert and result of one series that was tracked.
 void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
-                                  const StateTracker::Observed& o) {
+                                  const Outcome& outcome) {
   auto& log = *config_.logger;
+  const StateTracker::Observed& o = outcome.observed;
   if (o.status == StateTracker::Observed::expired) {
     log.debug("{} was expired by another worker while being evaluated", s.objid);
     return;
   }
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  // The state held by a clear threshold, and its result.
+  if (outcome.verdict.rc != s.result.rc) s.result = *s.held->result_for[outcome.verdict.rc];
   const char* state = STATE_NAMES[s.result.rc];
   if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
   if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new,

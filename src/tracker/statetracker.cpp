@@ -340,7 +340,7 @@ struct PlannedWrites {
 // what each decision says, and plans each write on the condition that the
 // key still holds what the read found (a record, nothing, or anything).
 PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& observations,
-                              FoundById& found, double now,
+                              const StateTracker::Decider& decider, FoundById& found, double now,
                               std::vector<StateTracker::Observed>& out) {
   PlannedWrites plan;
   plan.write_of.assign(observations.size(), NO_WRITE);
@@ -359,8 +359,10 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
     }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
     if (f.kind == Found::unreadable) when = BatchWrite::When::always;
-    StateTracker::Decision d = StateTracker::decide(
-        f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
+    std::optional<TrackedObject> read;
+    if (f.kind == Found::record) read = std::move(f.object);
+    StateTracker::Decision d =
+        decider ? decider(i, std::move(read), now) : StateTracker::decide(std::move(read), o, now);
     r.is_new = d.is_new;
     r.changed = d.changed;
     r.duration = d.duration;
@@ -412,7 +414,7 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
 }
 
 std::vector<StateTracker::Observed> StateTracker::observe_many(
-    const std::vector<Observation>& observations) {
+    const std::vector<Observation>& observations, const Decider& decider) {
   std::vector<Observed> out(observations.size());
   FoundById found;
   std::vector<std::string> ids = distinct_ids(observations, found);
@@ -427,26 +429,32 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
   }
   file_reads(ids, reads, found);
 
-  PlannedWrites plan = decide_in_order(observations, found, clock_->now(), out);
+  PlannedWrites plan = decide_in_order(observations, decider, found, clock_->now(), out);
   std::vector<WriteOutcome> written = backend_->set_many(plan.writes);
   for (std::size_t i = 0; i < observations.size(); ++i) {
     if (plan.write_of[i] == NO_WRITE) continue;
-    if (!settle(written[plan.write_of[i]], out[i])) out[i] = track_added_elsewhere(observations[i]);
+    if (!settle(written[plan.write_of[i]], out[i]))
+      out[i] = track_added_elsewhere(observations[i], i, decider);
   }
   return out;
 }
 
-StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o) {
+StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o, std::size_t index,
+                                                           const Decider& decider) {
+  auto decide_on = [&](std::optional<TrackedObject> read) {
+    return decider ? decider(index, std::move(read), clock_->now())
+                   : decide(std::move(read), o, clock_->now());
+  };
   Observed r;
   r.added_elsewhere = true;
   try {
     try {
-      Decision d = decide(load(o.objid), o, clock_->now());
+      Decision d = decide_on(load(o.objid));
       backend_->set(o.objid, d.record.to_json());
       r.changed = d.changed;
       r.duration = d.duration;
     } catch (const RecordError&) {
-      Decision d = decide(std::nullopt, o, clock_->now());
+      Decision d = decide_on(std::nullopt);
       backend_->set(o.objid, d.record.to_json());
       r.is_new = true;
       r.changed = false;

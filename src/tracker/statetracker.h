@@ -175,14 +175,24 @@ class StateTracker {
   /// back as a change of state, whatever its state was.
   static Decision decide(std::optional<TrackedObject> read, const Observation& observation,
                          double now);
+  /// Decides observation `index` of a batch on the record read for it, in
+  /// decide's place, for a caller whose observations depend on the record
+  /// (the state it was in, fields of its own). It may be called again for
+  /// the same index, on a fresher read, when the batch write found the object
+  /// added meanwhile; the last call's decision is the one written. Must not
+  /// throw.
+  using Decider =
+      std::function<Decision(std::size_t index, std::optional<TrackedObject> read, double now)>;
 
   /// For each observation in order, what exists, add (when not tracked),
   /// update and current_duration give one after the other, with the same
   /// races (an object added meanwhile is known; one removed meanwhile is
   /// skipped); an unreadable record is replaced by a fresh one. Reads every
   /// record in one batch and writes them in another, on conditions that catch
-  /// those races. Never throws for a store failure: see Observed.
-  std::vector<Observed> observe_many(const std::vector<Observation>& observations);
+  /// those races. Each observation is decided by `decider`, or by decide when
+  /// there is none. Never throws for a store failure: see Observed.
+  std::vector<Observed> observe_many(const std::vector<Observation>& observations,
+                                     const Decider& decider = nullptr);
 
   /// Whether `record` is an object of `rule` gone silent: not marked yet,
   /// and last touched more than `nodata_secs` before `now`.
@@ -217,7 +227,8 @@ class StateTracker {
   TrackedObject load(std::string_view objid);
   /// Tracks an observation whose batch write found the object added by
   /// another tracker since the batch read: as update would, on a fresh read.
-  Observed track_added_elsewhere(const Observation& observation);
+  Observed track_added_elsewhere(const Observation& observation, std::size_t index,
+                                 const Decider& decider);
 
   std::unique_ptr<Store> own_backend_;
   Store* backend_;

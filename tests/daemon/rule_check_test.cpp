@@ -174,6 +174,16 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "messages.nodata cannot be filled: "},
       {"new_normal_text", disk_rule_with(put("alert_new_normal", "false")),
        "alert_new_normal is not true or false: \"false\""},
+      {"clear_above", disk_rule_with(put("warning_clear", 85)),
+       "warning_clear 85 is above the warning threshold 80.0"},
+      {"clear_below", disk_rule_with([](Json& r) {
+         r["alert_threshold"] = "below", r["warning"] = 95, r["critical_clear"] = 70;
+       }),
+       "critical_clear 70 is below the critical threshold 90.0"},
+      {"clear_text", disk_rule_with(put("critical_clear", "85")),
+       "critical_clear is not a number: \"85\""},
+      {"clear_unnamed", disk_rule_with(put_message("warning", "{obj} until {warning_clear}")),
+       "messages.warning cannot be filled: "},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -199,6 +209,15 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "ok"},
       {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
       {"quiet_new_normal", disk_rule_with(put("alert_new_normal", false)), "ok"},
+      {"clears", disk_rule_with([](Json& r) {
+         r["warning_clear"] = 75, r["critical_clear"] = 90;
+         r["messages"]["warning"] = "{obj} until {warning_clear}";
+       }),
+       "ok"},
+      // A rule that crosses nothing ignores them.
+      {"clears_unused",
+       disk_rule_with([](Json& r) { r["alert_threshold"] = "over", r["warning_clear"] = "x"; }),
+       "note: alert_threshold is \"over\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +327,25 @@ TEST_F(RuleCheck, ListGivesStateAndFirstProblem) {
             "upside_down enabled ok\n");
 }
 
+TEST_F(RuleCheck, OverrideClearThresholdsOnTheWrongSide) {
+  set_rule("disk_usage", DISK_RULE);
+  set("checks:mhst:web01:sda1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_warning_clear": 90})");
+  set("checks:mhst:web01:sdb1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_critical_clear": 99})");
+  set("checks:mhst:web01:sdc1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_warning_clear": "90"})");
+  EXPECT_EQ(check(), std::make_pair(std::string("disk_usage: ok\n"
+                                                "mhst:web01:sda1: ok\n"
+                                                "mhst:web01:sdb1: upper_critical_clear 99 is above "
+                                                "upper_critical 98 (a rule with \"above\" names "
+                                                "its host)\n"
+                                                "mhst:web01:sdc1: upper_warning_clear is not a "
+                                                "number: \"90\" (a rule with \"above\" names its "
+                                                "host)\n"),
+                                    1));
+}
+
 TEST_F(RuleCheck, UnreachableStoreThrows) {
   StoreSettings s = settings("checks", true);
   s.host = "127.0.0.1";
@@ -387,6 +425,42 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
   EXPECT_EQ(
       worker_alerts("metricquery:disk_usage", DISK_RULE, run_query, now),
       (std::vector<std::string>{"web01:sda1 0", "web01:sdb1 1", "web01:sde1 0", "web01:sdg1 2"}));
+}
+
+// The dry run shows the clear thresholds in force and the state they hold,
+// as the worker then decides it.
+TEST_F(RuleCheck, TestShowsClearThresholdsInForce) {
+  const std::string rule = disk_rule_with([](Json& r) { r["warning_clear"] = 75; });
+  set_rule("disk_usage", rule);
+  set("checks:mhst:web01:sdb1",
+      R"({"upper_warning": 60, "upper_critical": 70, "upper_critical_clear": 65})");
+  const double now = 1'800'000'000.0;
+  auto record = [&](const std::string& state) {
+    return Json{{"id", "x"},
+                {"track_start", now - 600},
+                {"last_change", now - 60},
+                {"last_touched", now - 60},
+                {"state", state},
+                {"data", nullptr}}
+        .dump();
+  };
+  set("state:web01:sda1", record("warning"));
+  set("state:web01:sdb1", record("critical"));
+  auto run_query = [&](const std::string&) {
+    return answer({series("sda1", 78), series("sdb1", 66)});
+  };
+  std::ostringstream out;
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 value=78.0 warning=80.0 critical=90.0 warning_clear=75.0 thresholds=rule "
+            "state=warning tracked=warning for=60s no-alert\n"
+            "web01:sdb1 value=66.0 warning=60 critical=70 critical_clear=65 thresholds=override "
+            "state=critical tracked=critical for=60s no-alert\n");
+  EXPECT_TRUE(worker_alerts("metricquery:disk_usage", rule, run_query, now).empty());
+  EXPECT_NE(redis_->command({"GET", "state:web01:sda1"}).find(R"("state":"warning")"),
+            std::string::npos);
+  EXPECT_NE(redis_->command({"GET", "state:web01:sdb1"}).find(R"("state":"critical")"),
+            std::string::npos);
 }
 
 TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {

@@ -168,6 +168,15 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
       {[](Json& r) { r["alert_new_normal"] = 0; }, answer({{"sda", 1}}),
        "An error occurred while preparing the query of rule metricquery:disk",
        "The exception was related to alert_new_normal is not true or false: 0"},
+      {[](Json& r) { r["warning_clear"] = 85; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to warning_clear 85 is above the warning threshold 80.0"},
+      {[](Json& r) { r["alert_threshold"] = "below", r["critical_clear"] = 89.5; },
+       answer({{"sda", 1}}), "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to critical_clear 89.5 is below the critical threshold 90.0"},
+      {[](Json& r) { r["critical_clear"] = "85"; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to critical_clear is not a number: \"85\""},
       {[](Json&) {}, "<html>",
        "An error occurred while processing the answer for rule metricquery:disk"},
       {[](Json&) {}, R"({"results":[{"statement_id":0}]})",
@@ -315,6 +324,136 @@ TEST_F(RedisEvaluation, QuietFirstSightingsAfterTheStateStoreWasEmptied) {
   alerted.clear();
   for (const CheckResult& r : take_all(config_->alert_queue)) alerted.push_back(r.alert_object);
   EXPECT_EQ(alerted, (std::vector<std::string>{"sdb"}));
+}
+
+namespace {
+
+// The states, alerts and messages of one object over evaluations 60 s apart.
+struct Step {
+  double measure;
+  const char* state;
+  bool alert = false;
+};
+
+}  // namespace
+
+// Clear thresholds hold a state until the value has gone back past them, in
+// both directions; the messages name them; a rule without them is unchanged.
+TEST_F(RedisEvaluation, ClearThresholdsHoldTheStateInBothDirections) {
+  Json above = rule_record("above", 90);
+  above["warning_clear"] = 75;
+  above["critical_clear"] = 85.5;
+  above["messages"]["warning"] = "{obj} at {measure} (clears below {warning_clear})";
+  Json below = rule_record("below", 90);
+  below["warning"] = 20;
+  below["critical"] = 10;
+  below["warning_clear"] = 25;
+  below["critical_clear"] = 15;
+  struct Case {
+    Json rule;
+    std::vector<Step> steps;
+  } cases[] = {
+      {above,
+       {{50, "normal", true},
+        {82, "warning"},
+        {78, "warning"},
+        {74, "normal", true},
+        {95, "critical"},
+        {88, "critical"},
+        {84, "warning"},
+        {80, "warning"},
+        {70, "normal", true}}},
+      {below,
+       {{50, "normal", true},
+        {18, "warning"},
+        {22, "warning"},
+        {26, "normal", true},
+        {5, "critical"},
+        {12, "critical"},
+        {17, "warning"},
+        {30, "normal", true}}},
+      {rule_record("above", 90), {{50, "normal", true}, {82, "warning"}, {78, "normal", true}}},
+  };
+  for (const auto& c : cases) {
+    redis_->command({"FLUSHDB"});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(c.rule["alert_threshold"].dump() + " step " + std::to_string(i));
+      run(answer({{"sda", c.steps[i].measure}}), c.rule);
+      auto metrics = take_all(config_->metric_queue);
+      ASSERT_EQ(metrics.size(), 1u) << log_.text();
+      EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(c.steps[i].state));
+      EXPECT_EQ(take_all(config_->alert_queue).size(), c.steps[i].alert ? 1u : 0u);
+      EXPECT_EQ(tracker_->current_state("web01:sda"), c.steps[i].state);
+      if (c.steps[i].measure == 78 && c.rule.contains("warning_clear")) {
+        EXPECT_EQ(metrics[0].rc_text, "sda at 78.0 (clears below 75.0)");
+      }
+      clock_->advance(60);
+    }
+  }
+  EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+}
+
+// An override brings its own clear thresholds for its direction (none when it
+// has none); one on the wrong side spoils only its series.
+TEST_F(RedisEvaluation, ClearThresholdsFromOverrides) {
+  Json rule = rule_record("above", 90);
+  rule["warning_clear"] = 70;
+  redis_->command({"SET", "checks:mhst:web01:sdb",
+                   R"({"upper_warning": 60, "upper_critical": 70, "upper_warning_clear": 55,
+                       "lower_warning_clear": 99})"});
+  redis_->command(
+      {"SET", "checks:mhst:web01:sdc", R"({"upper_warning": 80, "upper_critical": 90})"});
+  redis_->command({"SET", "checks:mhst:web01:sdd",
+                   R"({"upper_warning": 60, "upper_critical": 70, "upper_critical_clear": 71})"});
+  const std::vector<std::vector<std::pair<std::string, Json>>> rounds = {
+      {{"sda", 85}, {"sdb", 65}, {"sdc", 85}, {"sdd", 65}},
+      {{"sda", 75}, {"sdb", 57}, {"sdc", 75}, {"sdd", 65}},
+      {{"sda", 69}, {"sdb", 54}, {"sdc", 69}, {"sdd", 65}},
+  };
+  const std::vector<std::vector<std::string>> states = {
+      {"warning", "warning", "warning"},  // sda (rule's clear 70), sdb (override's 55), sdc (none)
+      {"warning", "warning", "normal"},
+      {"normal", "normal", "normal"},
+  };
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    log_.clear();
+    run(answer(rounds[i]), rule);
+    auto metrics = take_all(config_->metric_queue);
+    ASSERT_EQ(metrics.size(), 3u) << log_.text();
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(STATE_NAMES[metrics[k].rc], states[i][k]) << metrics[k].alert_object;
+    EXPECT_EQ(log_.count("An error occurred while evaluating series {\"device\":\"sdd\"} of rule "
+                         "metricquery:disk"),
+              1);
+    EXPECT_EQ(log_.count("The exception was related to upper_critical_clear 71 is above "
+                         "upper_critical 70"),
+              1)
+        << log_.text();
+    take_all(config_->alert_queue);
+    clock_->advance(60);
+  }
+}
+
+// A no-data mark has no value to hold: the object's next value is
+// classified afresh.
+TEST_F(RedisEvaluation, ClearThresholdsDoNotHoldAStateMarkedForNoData) {
+  Json rule = rule_record("above", 90);
+  rule["critical_clear"] = 85;
+  Json record = {{"id", "web01:sda"},
+                 {"track_start", clock_->now() - 600},
+                 {"last_change", clock_->now() - 60},
+                 {"last_touched", clock_->now() - 400},
+                 {"state", "critical"},
+                 {"data", {{"rc", 2}}},
+                 {"nodata", true}};
+  redis_->command({"SET", "state:web01:sda", record.dump()});
+  run(answer({{"sda", 88}}), rule);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "warning");
+  record.erase("nodata");
+  redis_->command({"SET", "state:web01:sda", record.dump()});
+  run(answer({{"sda", 88}}), rule);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "critical") << "held without the mark";
 }
 
 }  // namespace talmer
