@@ -148,21 +148,24 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
   }
   AlertVerdict verdict;
   StateTracker::Decision d =
-      decide_series(s, record,
+      decide_series(s, quiet, record,
                     {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
                      watching ? std::optional(run.store_name) : std::nullopt},
                     run.now, verdict);
   record = std::move(d.record);
-  bool alert = should_alert(d.duration, s.alert_duration, verdict.rc, d.changed, d.is_new,
-                            quiet.alert_new_normal);
   bool from_override = s.override_text && s.direction != Direction::none;
   run.out << s.objid << " value=" << Json(s.ev.measure).dump() << " warning=" << s.ev.warning.dump()
           << " critical=" << s.ev.critical.dump();
   if (!s.ev.warning_clear.is_null()) run.out << " warning_clear=" << s.ev.warning_clear.dump();
   if (!s.ev.critical_clear.is_null()) run.out << " critical_clear=" << s.ev.critical_clear.dump();
   run.out << " thresholds=" << (from_override ? "override" : "rule")
-          << " state=" << STATE_NAMES[verdict.rc] << ' ' << tracked << ' '
-          << (alert ? "alert" : "no-alert") << '\n';
+          << " state=" << STATE_NAMES[verdict.rc] << ' ' << tracked << ' ';
+  if (quiet.flapping) {
+    run.out << "change="
+            << (verdict.percent ? std::to_string(whole_seconds(*verdict.percent)) + "%" : "-")
+            << (verdict.flapping ? " flapping " : " ");
+  }
+  run.out << (verdict.alert ? "alert" : "no-alert") << '\n';
 }
 
 // One line per series in answer order.

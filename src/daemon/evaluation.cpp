@@ -186,6 +186,27 @@ const Json* clear_member(const Json& record, const char* key) {
   return &*it;
 }
 
+FlapLimits flapping_of(const Json& rule, const Json& flapping) {
+  auto bad = [&] {
+    return Error("flapping is not {\"low\": L, \"high\": H} with numbers 0 <= L < H <= 100: " +
+                 flapping.dump());
+  };
+  if (!flapping.is_object()) throw bad();
+  const Json& low = flapping.value("low", Json());
+  const Json& high = flapping.value("high", Json());
+  if (!low.is_number() || !high.is_number()) throw bad();
+  FlapLimits out{low.get<double>(), high.get<double>(),
+                 "{obj} is flapping: {percent}% state change"};
+  if (!(0 <= out.low && out.low < out.high && out.high <= 100)) throw bad();
+  if (auto messages = rule.find("messages"); messages != rule.end() && messages->is_object()) {
+    if (auto it = messages->find("flapping"); it != messages->end()) {
+      if (!it->is_string()) throw Error("messages.flapping is not a text");
+      out.message = it->get<std::string>();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 RuleQuiet quiet_of(const Json& rule) {
@@ -195,11 +216,12 @@ RuleQuiet quiet_of(const Json& rule) {
     if (!it->is_boolean()) throw Error("alert_new_normal is not true or false: " + it->dump());
     out.alert_new_normal = it->get<bool>();
   }
+  if (auto it = rule.find("flapping"); it != rule.end()) out.flapping = flapping_of(rule, *it);
   Direction d = direction_of(rule.value("alert_threshold", Json()));
-  if (d == Direction::none) return out;  // a rule that crosses nothing ignores them
   for (auto [key, threshold_key, clear] :
        {std::tuple{"warning_clear", "warning", &out.warning_clear},
         std::tuple{"critical_clear", "critical", &out.critical_clear}}) {
+    if (d == Direction::none) break;  // a rule that crosses nothing ignores them
     const Json* c = clear_member(rule, key);
     if (!c) continue;
     *clear = c->get<double>();
@@ -213,7 +235,25 @@ RuleQuiet quiet_of(const Json& rule) {
                      std::string("the ") + threshold_key + " threshold " + Json(threshold).dump(),
                      threshold, d);
   }
+  if (out.flapping) {
+    Evaluation sample;
+    sample.name = sample.host = sample.obj = "sample";
+    sample.critical = sample.warning = 0.0;
+    if (out.warning_clear) sample.warning_clear = *out.warning_clear;
+    if (out.critical_clear) sample.critical_clear = *out.critical_clear;
+    try {
+      flapping_message(*out.flapping, sample, 50);
+    } catch (const std::exception& e) {
+      throw Error(std::string("messages.flapping cannot be filled: ") + e.what());
+    }
+  }
   return out;
+}
+
+std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent) {
+  Json values = ev.to_json();
+  values["percent"] = percent;
+  return fill_template(flapping.message, values);
 }
 
 std::string nodata_message(const NodataRule& nodata, const std::string& name,

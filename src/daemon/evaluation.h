@@ -104,18 +104,32 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
                           const NodataRule& nodata, const std::string& objid, const Json& data,
                           double silent_secs);
 
+/// How a rule watches for flapping: an object starts flapping when its
+/// percent state change reaches `high` and stops when it falls to `low`.
+struct FlapLimits {
+  double low = 0;
+  double high = 0;
+  std::string message;  ///< the template of the alert at the start
+};
+
 /// The optional keys of a rule that keep its alerts quiet, read once per
 /// item. A rule without them gets the defaults, which change nothing.
 struct RuleQuiet {
   bool alert_new_normal = true;  ///< a first sighting in the normal state is alerted
   /// The rule's clear thresholds; only for "above" and "below".
   std::optional<double> warning_clear, critical_clear;
+  std::optional<FlapLimits> flapping;
 };
-/// The rule's alert_new_normal, warning_clear and critical_clear. Throws,
-/// naming the key, for an alert_new_normal that is not true or false, and,
-/// in a rule that is "above" or "below", for a clear threshold that is no
-/// number or lies beyond its threshold (above it for "above").
+/// The rule's alert_new_normal, warning_clear, critical_clear, flapping and
+/// messages.flapping. Throws, naming the key, for an alert_new_normal that
+/// is not true or false; in a rule that is "above" or "below", for a clear
+/// threshold that is no number or lies beyond its threshold (above it for
+/// "above"); for a flapping that is not {"low": L, "high": H} with numbers
+/// 0 <= L < H <= 100, or a messages.flapping that cannot be filled.
 RuleQuiet quiet_of(const Json& rule);
+/// The alert text of an object that starts flapping with `percent` state
+/// change: the template filled from the evaluation and percent. Throws.
+std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent);
 
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).

@@ -147,12 +147,13 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
   // observations.
   std::vector<AlertVerdict> verdicts(observations.size());
   StateTracker::Decider decider;
-  bool by_record = std::any_of(observed_of.begin(), observed_of.end(),
+  bool by_record = quiet_.flapping ||
+                   std::any_of(observed_of.begin(), observed_of.end(),
                                [&](std::size_t i) { return classified.evals[i].held != nullptr; });
   if (by_record) {
     decider = [&](std::size_t k, std::optional<TrackedObject> read, double now) {
-      return decide_series(classified.evals[observed_of[k]], std::move(read), observations[k], now,
-                           verdicts[k]);
+      return decide_series(classified.evals[observed_of[k]], quiet_, std::move(read),
+                           observations[k], now, verdicts[k]);
     };
   }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
@@ -164,7 +165,10 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
     }
-    if (!by_record) verdicts[k].rc = classified.evals[observed_of[k]].result.rc;
+    if (!by_record) {
+      verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
+                                  observed[k].changed, observed[k].duration);
+    }
     outcomes[observed_of[k]] = Outcome{std::move(observed[k]), verdicts[k]};
   }
   return outcomes;
@@ -221,19 +225,41 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
     return;
   }
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  const AlertVerdict& v = outcome.verdict;
   // The state held by a clear threshold, and its result.
-  if (outcome.verdict.rc != s.result.rc) s.result = *s.held->result_for[outcome.verdict.rc];
+  if (v.rc != s.result.rc) s.result = *s.held->result_for[v.rc];
   const char* state = STATE_NAMES[s.result.rc];
   if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
-  if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new,
-                   quiet_.alert_new_normal)) {
-    // rc_text is the state's message template filled from this evaluation.
-    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
-    config_.put_alert(ResultPair{item, s.result});
+  if (v.flap == AlertVerdict::Flap::started)
+    log.info("{} is flapping: {}% state change", s.objid, whole_seconds(*v.percent));
+  if (v.flap == AlertVerdict::Flap::stopped) log.info("{} stopped flapping", s.objid);
+  if (v.held_back) ++figures_.alerts_flapping;
+  if (v.alert) {
+    // rc_text is the state's message template filled from this evaluation;
+    // the alert at the start of flapping says so instead.
+    CheckResult alert = s.result;
+    if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
+    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
+    config_.put_alert(ResultPair{item, std::move(alert)});
     ++figures_.alerts;
   }
   config_.metric_queue.put(ResultPair{item, std::move(s.result)});
   ++figures_.series;
+}
+
+// The text of the alert at the start of flapping; the state's own message,
+// after the warning pair, when the template cannot be filled.
+std::string RuleEvaluator::flapping_text(const std::shared_ptr<const WorkItem>& item,
+                                         const SeriesEval& s, double percent) {
+  try {
+    return flapping_message(*quiet_.flapping, s.ev, whole_seconds(percent));
+  } catch (const std::exception& e) {
+    warn_pair(
+        *config_.logger,
+        fmt::format("An error occurred while filling messages.flapping of rule {}", item->name),
+        e.what());
+    return s.result.rc_text;
+  }
 }
 
 }  // namespace talmer

@@ -74,6 +74,8 @@ class RuleEvaluator {
               const Outcomes& outcomes);
   void report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
                      const Outcome& outcome);
+  std::string flapping_text(const std::shared_ptr<const WorkItem>& item, const SeriesEval& s,
+                            double percent);
 
   RunContext& config_;
   ItemFigures figures_;  ///< of the item being processed

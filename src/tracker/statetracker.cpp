@@ -13,7 +13,7 @@ Json TrackedObject::to_json() const& {
 
 Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(8);
+  j.get_ref<Json::object_t&>().reserve(history ? 11 : 8);
   j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
@@ -22,6 +22,9 @@ Json TrackedObject::to_json() && {
   j["data"] = std::move(data);
   if (rule) j["rule"] = std::move(*rule);
   if (nodata) j["nodata"] = true;
+  if (history) j["history"] = std::move(*history);
+  if (flapping) j["flapping"] = true;
+  if (sent) j["sent"] = *sent;
   return j;
 }
 
@@ -63,6 +66,17 @@ TrackedObject TrackedObject::from_json(const Json& j) {
     if (!it->is_boolean())
       throw RecordError("not a tracked-object record: nodata is not true or false");
     t.nodata = it->get<bool>();
+  }
+  if (auto it = j.find("history"); it != j.end()) t.history = text_field(j, "history");
+  if (auto it = j.find("flapping"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: flapping is not true or false");
+    t.flapping = it->get<bool>();
+  }
+  if (auto it = j.find("sent"); it != j.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 2)
+      throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
+    t.sent = it->get<int>();
   }
   return t;
 }
@@ -112,8 +126,8 @@ class RecordHeadHandler {
 
   bool key(Json::string_t& k) {
     if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
-    for (const char* name :
-         {"id", "track_start", "last_change", "last_touched", "state", "rule", "nodata"}) {
+    for (const char* name : {"id", "track_start", "last_change", "last_touched", "state", "rule",
+                             "nodata", "history", "flapping", "sent"}) {
       if (k == name) {
         member_ = name;
         break;
@@ -409,6 +423,9 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
   }
   d.record.rule = o.rule;
   d.record.nodata = false;
+  d.record.history.reset();
+  d.record.flapping = false;
+  d.record.sent.reset();
   d.duration = now - d.record.last_change;
   return d;
 }

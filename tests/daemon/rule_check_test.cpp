@@ -184,6 +184,13 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "critical_clear is not a number: \"85\""},
       {"clear_unnamed", disk_rule_with(put_message("warning", "{obj} until {warning_clear}")),
        "messages.warning cannot be filled: "},
+      {"flapping_upside_down", disk_rule_with(put("flapping", Json{{"low", 40}, {"high", 20}})),
+       "flapping is not {\"low\": L, \"high\": H} with numbers 0 <= L < H <= 100: "},
+      {"flapping_message", disk_rule_with([](Json& r) {
+         r["flapping"] = {{"low", 20}, {"high", 40}};
+         r["messages"]["flapping"] = "{obj} flaps {rate}%";
+       }),
+       "messages.flapping cannot be filled: "},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -209,6 +216,11 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        "ok"},
       {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
       {"quiet_new_normal", disk_rule_with(put("alert_new_normal", false)), "ok"},
+      {"flapping", disk_rule_with([](Json& r) {
+         r["flapping"] = {{"low", 0}, {"high", 100}};
+         r["messages"]["flapping"] = "{host} {obj} flaps {percent:d}% around {warning}";
+       }),
+       "ok"},
       {"clears", disk_rule_with([](Json& r) {
          r["warning_clear"] = 75, r["critical_clear"] = 90;
          r["messages"]["warning"] = "{obj} until {warning_clear}";
@@ -461,6 +473,41 @@ TEST_F(RuleCheck, TestShowsClearThresholdsInForce) {
             std::string::npos);
   EXPECT_NE(redis_->command({"GET", "state:web01:sdb1"}).find(R"("state":"critical")"),
             std::string::npos);
+}
+
+// For a rule that watches for flapping the dry run shows the percent state
+// change after this evaluation and whether the object then flaps.
+TEST_F(RuleCheck, TestShowsTheFlappingPercentage) {
+  const std::string rule = disk_rule_with([](Json& r) {
+    r["flapping"] = {{"low", 20}, {"high", 40}};
+  });
+  set_rule("disk_usage", rule);
+  const double now = 1'800'000'000.0;
+  auto record = [&](const std::string& history) {
+    return Json{{"id", "x"},
+                {"track_start", now - 6000},
+                {"last_change", now - 60},
+                {"last_touched", now - 60},
+                {"state", "warning"},
+                {"data", {{"rc", 1}}},
+                {"history", history},
+                {"sent", 0}}
+        .dump();
+  };
+  set("state:web01:sda1", record("nwnwnwnwnw"));  // the 11th state starts it
+  set("state:web01:sdb1", record("nwnw"));
+  auto run_query = [&](const std::string&) {
+    return answer({series("sda1", 50), series("sdb1", 50), series("sdc1", 50)});
+  };
+  std::ostringstream out;
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=warning for=60s change=100% flapping alert\n"
+            "web01:sdb1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=warning for=60s change=- alert\n"
+            "web01:sdc1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=new change=- alert\n");
 }
 
 TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {

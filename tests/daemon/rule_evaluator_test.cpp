@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "daemon/self_metrics.h"
 #include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
 
@@ -454,6 +455,70 @@ TEST_F(RedisEvaluation, ClearThresholdsDoNotHoldAStateMarkedForNoData) {
   redis_->command({"SET", "state:web01:sda", record.dump()});
   run(answer({{"sda", 88}}), rule);
   EXPECT_EQ(tracker_->current_state("web01:sda"), "critical") << "held without the mark";
+}
+
+// A value hovering at the warning threshold: alerted as usual until the
+// object is found flapping, then one alert saying so and none while it
+// lasts; once it stops, the state it settled in is alerted if it differs from
+// the last one sent.
+TEST_F(RedisEvaluation, FlappingObjectIsAlertedOnceAtTheStartAndAtTheEndIfItChanged) {
+  Json rule = rule_record("above", 150);
+  rule["flapping"] = {{"low", 20}, {"high", 40}};
+  for (const char* settled : {"warning", "normal"}) {
+    SCOPED_TRACE(settled);
+    redis_->command({"FLUSHDB"});
+    log_.clear();
+    config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+    config_->self_meter->cycle_started();
+    std::vector<double> measures;
+    for (int i = 0; i < 17; ++i) measures.push_back(i % 2 ? 85 : 50);  // n w n w ... n
+    for (int i = 0; i < 20; ++i) measures.push_back(settled == std::string("warning") ? 85 : 50);
+    std::vector<std::string> alerts;  // "index rc text"
+    std::size_t flapping_records = 0;
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+      run(answer({{"sda", measures[i]}}), rule);
+      for (const CheckResult& r : take_all(config_->alert_queue))
+        alerts.push_back(std::to_string(i) + " " + std::to_string(r.rc) + " " + r.rc_text);
+      ASSERT_EQ(take_all(config_->metric_queue).size(), 1u) << log_.text();
+      Json record = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+      EXPECT_LE(record["history"].get<std::string>().size(), 21u);
+      if (record.value("flapping", false)) ++flapping_records;
+      clock_->advance(60);
+    }
+    std::vector<std::string> want = {
+        "0 0 sda ok at 50.0", "2 0 sda ok at 50.0", "4 0 sda ok at 50.0",
+        "6 0 sda ok at 50.0", "8 0 sda ok at 50.0", "10 0 sda is flapping: 100% state change"};
+    if (settled == std::string("warning")) want.push_back("33 1 sda at 85.0 (warning 80.0)");
+    EXPECT_EQ(alerts, want) << log_.text();
+    EXPECT_EQ(log_.count("[INFO] talmerd - web01:sda is flapping: 100% state change"), 1);
+    EXPECT_EQ(log_.count("[INFO] talmerd - web01:sda stopped flapping"), 1) << log_.text();
+    EXPECT_EQ(log_.count("Alert:  web01 sda sda is flapping: 100% state change"), 1);
+    EXPECT_EQ(flapping_records, settled == std::string("warning") ? 23u : 22u);
+    Json last = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+    EXPECT_EQ(last["sent"], settled == std::string("warning") ? 1 : 0);
+    EXPECT_FALSE(last.contains("flapping"));
+    // The returns to normal at 12, 14 and 16 were kept quiet, and the
+    // settled warning's alerts at 180 s and 240 s (20, 21).
+    config_->self_meter->run_ended();
+    auto point = config_->self_meter->points.take(0ms);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->fields["alerts_flapping"], settled == std::string("warning") ? 5 : 3);
+    EXPECT_EQ(point->fields["alerts"], alerts.size());
+  }
+}
+
+// A rule without the new keys writes the records it always wrote.
+TEST_F(RedisEvaluation, RuleWithoutTheNewKeysWritesPlainRecords) {
+  Json flapping = rule_record();
+  flapping["flapping"] = {{"low", 20}, {"high", 40}};
+  run(answer({{"sda", 85}}), flapping);
+  clock_->advance(60);
+  run(answer({{"sda", 50}}));  // the rule drops the key: so does the record
+  Json record = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "track_start", "last_change", "last_touched",
+                                            "state", "data"}));
 }
 
 }  // namespace talmer
