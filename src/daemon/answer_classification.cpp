@@ -2,7 +2,8 @@
 
 namespace talmer {
 
-ClassifiedAnswer classify_answer(const Json& rule, const AnswerSeries& answer, Store& check_store) {
+ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
+                                 const AnswerSeries& answer, Store& check_store) {
   ClassifiedAnswer out;
   std::vector<SeriesEval>& evals = out.evals;
   evals.resize(answer.series.size());
@@ -31,7 +32,7 @@ ClassifiedAnswer classify_answer(const Json& rule, const AnswerSeries& answer, S
       continue;
     }
     try {
-      classify_series(rule, overrides[k].value, s);
+      classify_series(rule, quiet, overrides[k].value, s);
     } catch (const std::exception& e) {
       s.error = e.what();
     }

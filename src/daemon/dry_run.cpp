@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "daemon/alert_decision.h"
 #include "daemon/answer_classification.h"
 #include "daemon/evaluation.h"
 #include "daemon/nodata_watch.h"
@@ -44,6 +45,7 @@ struct DryRun {
 struct DryAnswer {
   AnswerSeries answer;
   std::optional<NodataRule> nodata;
+  RuleQuiet quiet;
 };
 
 // A clock that stands at the moment of the dry run.
@@ -85,6 +87,7 @@ std::optional<DryAnswer> query_answer(DryRun& run, const Json& rule,
   try {
     query = fill_rule_query(rule);
     a.nodata = nodata_of(rule);
+    a.quiet = quiet_of(rule);
   } catch (const std::exception& e) {
     run.failed("An error occurred while preparing the query of rule " + run.store_name, e);
     return std::nullopt;
@@ -137,30 +140,37 @@ std::optional<TrackedObject> record_of(const BatchRead& read) {
 // The line of one classified series: what the worker would decide on
 // `record`, which it leaves as the worker would.
 void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObject>& record,
-                    bool watching) {
+                    bool watching, const RuleQuiet& quiet) {
   std::string tracked = "tracked=new";
   if (record) {
     tracked = "tracked=" + record->state +
               " for=" + std::to_string(whole_seconds(run.now - record->last_change)) + "s";
   }
+  AlertVerdict verdict;
   StateTracker::Decision d =
-      StateTracker::decide(record,
-                           {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
-                            watching ? std::optional(run.store_name) : std::nullopt},
-                           run.now);
+      decide_series(s, quiet, record,
+                    {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
+                     watching ? std::optional(run.store_name) : std::nullopt},
+                    run.now, verdict);
   record = std::move(d.record);
-  bool alert = should_alert(d.duration, s.alert_duration, s.result.rc, d.changed, d.is_new);
   bool from_override = s.override_text && s.direction != Direction::none;
   run.out << s.objid << " value=" << Json(s.ev.measure).dump() << " warning=" << s.ev.warning.dump()
-          << " critical=" << s.ev.critical.dump()
-          << " thresholds=" << (from_override ? "override" : "rule")
-          << " state=" << STATE_NAMES[s.result.rc] << ' ' << tracked << ' '
-          << (alert ? "alert" : "no-alert") << '\n';
+          << " critical=" << s.ev.critical.dump();
+  if (!s.ev.warning_clear.is_null()) run.out << " warning_clear=" << s.ev.warning_clear.dump();
+  if (!s.ev.critical_clear.is_null()) run.out << " critical_clear=" << s.ev.critical_clear.dump();
+  run.out << " thresholds=" << (from_override ? "override" : "rule")
+          << " state=" << STATE_NAMES[verdict.rc] << ' ' << tracked << ' ';
+  if (quiet.flapping) {
+    run.out << "change="
+            << (verdict.percent ? std::to_string(whole_seconds(*verdict.percent)) + "%" : "-")
+            << (verdict.flapping ? " flapping " : " ");
+  }
+  run.out << (verdict.alert ? "alert" : "no-alert") << '\n';
 }
 
 // One line per series in answer order.
 void print_series(DryRun& run, const std::vector<SeriesText>& all_series,
-                  ClassifiedAnswer& classified, bool watching) {
+                  ClassifiedAnswer& classified, bool watching, const RuleQuiet& quiet) {
   std::vector<BatchRead> states = read_states(run.state_store, classified.evals);
   // Records as the evaluations before leave them: an object twice in one
   // answer sees its own first observation, as in the worker's batch.
@@ -177,7 +187,7 @@ void print_series(DryRun& run, const std::vector<SeriesText>& all_series,
     }
     auto [it, first] = decided.try_emplace(s.objid);
     if (first) it->second = record_of(states[i]);
-    print_decision(run, s, it->second, watching);
+    print_decision(run, s, it->second, watching, quiet);
   }
 }
 
@@ -236,9 +246,10 @@ int test_command(Store& check_store, Store& state_store, const std::string& name
   if (!answer) return 1;
 
   // The worker's own steps, with the override reads batched as it does.
-  ClassifiedAnswer classified =
-      on_store("check store", [&] { return classify_answer(*rule, answer->answer, check_store); });
-  print_series(run, answer->answer.series, classified, answer->nodata.has_value());
+  ClassifiedAnswer classified = on_store("check store", [&] {
+    return classify_answer(*rule, answer->quiet, answer->answer, check_store);
+  });
+  print_series(run, answer->answer.series, classified, answer->nodata.has_value(), answer->quiet);
   if (!answer->nodata) return 0;
   std::vector<std::string> named = objects_named(classified.evals);
   return print_silent(run, *rule, *answer->nodata, {named.begin(), named.end()});

@@ -1,8 +1,10 @@
 #include "daemon/evaluation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <tuple>
 
 #include "base/errors.h"
 #include "daemon/check_store_keys.h"
@@ -61,7 +63,22 @@ int classify(Direction d, double measure, double warning, double critical) {
   return 0;
 }
 
-bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new) {
+int classify_held(Direction d, double measure, double warning, double critical,
+                  std::optional<double> warning_clear, std::optional<double> critical_clear,
+                  int previous) {
+  int rc = classify(d, measure, warning, critical);
+  auto crosses = [d, measure](std::optional<double> clear) {
+    return clear && ((d == Direction::above && measure > *clear) ||
+                     (d == Direction::below && measure < *clear));
+  };
+  if (previous == 2 && crosses(critical_clear)) return 2;
+  if (previous >= 1 && crosses(warning_clear)) return std::max(rc, 1);
+  return rc;
+}
+
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new,
+                  bool alert_new_normal) {
+  if (rc == 0 && !alert_new_normal) is_new = false;
   return ((duration > alert_duration && rc > 0) || (changed && rc == 0) || is_new) &&
          duration < 2 * alert_duration;
 }
@@ -146,6 +163,97 @@ std::optional<NodataRule> nodata_of(const Json& rule) {
     throw Error(std::string("messages.nodata cannot be filled: ") + e.what());
   }
   return out;
+}
+
+namespace {
+
+// Throws when `clear`, the clear value named `key`, lies beyond `threshold`
+// (named `threshold_name`) in the direction `d`.
+void check_clear_side(const char* key, const Json& clear, const std::string& threshold_name,
+                      double threshold, Direction d) {
+  double c = clear.get<double>();
+  if (d == Direction::above && c > threshold)
+    throw Error(std::string(key) + " " + clear.dump() + " is above " + threshold_name);
+  if (d == Direction::below && c < threshold)
+    throw Error(std::string(key) + " " + clear.dump() + " is below " + threshold_name);
+}
+
+// A clear threshold of a record: absent, or a JSON number.
+const Json* clear_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return nullptr;
+  if (!it->is_number()) throw Error(std::string(key) + " is not a number: " + it->dump());
+  return &*it;
+}
+
+FlapLimits flapping_of(const Json& rule, const Json& flapping) {
+  auto bad = [&] {
+    return Error("flapping is not {\"low\": L, \"high\": H} with numbers 0 <= L < H <= 100: " +
+                 flapping.dump());
+  };
+  if (!flapping.is_object()) throw bad();
+  const Json& low = flapping.value("low", Json());
+  const Json& high = flapping.value("high", Json());
+  if (!low.is_number() || !high.is_number()) throw bad();
+  FlapLimits out{low.get<double>(), high.get<double>(),
+                 "{obj} is flapping: {percent}% state change"};
+  if (!(0 <= out.low && out.low < out.high && out.high <= 100)) throw bad();
+  if (auto messages = rule.find("messages"); messages != rule.end() && messages->is_object()) {
+    if (auto it = messages->find("flapping"); it != messages->end()) {
+      if (!it->is_string()) throw Error("messages.flapping is not a text");
+      out.message = it->get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RuleQuiet quiet_of(const Json& rule) {
+  RuleQuiet out;
+  if (!rule.is_object()) return out;
+  if (auto it = rule.find("alert_new_normal"); it != rule.end()) {
+    if (!it->is_boolean()) throw Error("alert_new_normal is not true or false: " + it->dump());
+    out.alert_new_normal = it->get<bool>();
+  }
+  if (auto it = rule.find("flapping"); it != rule.end()) out.flapping = flapping_of(rule, *it);
+  Direction d = direction_of(rule.value("alert_threshold", Json()));
+  for (auto [key, threshold_key, clear] :
+       {std::tuple{"warning_clear", "warning", &out.warning_clear},
+        std::tuple{"critical_clear", "critical", &out.critical_clear}}) {
+    if (d == Direction::none) break;  // a rule that crosses nothing ignores them
+    const Json* c = clear_member(rule, key);
+    if (!c) continue;
+    *clear = c->get<double>();
+    double threshold = 0;
+    try {
+      threshold = read_number(rule.value(threshold_key, Json()), threshold_key);
+    } catch (const std::exception&) {
+      continue;  // the rule's series are spoiled by it anyway
+    }
+    check_clear_side(key, *c,
+                     std::string("the ") + threshold_key + " threshold " + Json(threshold).dump(),
+                     threshold, d);
+  }
+  if (out.flapping) {
+    Evaluation sample;
+    sample.name = sample.host = sample.obj = "sample";
+    sample.critical = sample.warning = 0.0;
+    if (out.warning_clear) sample.warning_clear = *out.warning_clear;
+    if (out.critical_clear) sample.critical_clear = *out.critical_clear;
+    try {
+      flapping_message(*out.flapping, sample, 50);
+    } catch (const std::exception& e) {
+      throw Error(std::string("messages.flapping cannot be filled: ") + e.what());
+    }
+  }
+  return out;
+}
+
+std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent) {
+  Json values = ev.to_json();
+  values["percent"] = percent;
+  return fill_template(flapping.message, values);
 }
 
 std::string nodata_message(const NodataRule& nodata, const std::string& name,
@@ -268,21 +376,52 @@ void apply_override(const Json& override_record, Direction direction, Evaluation
     throw Error("the override holds a value that is not a number");
   ev.warning = ow;
   ev.critical = oc;
+  ev.warning_clear = ev.critical_clear = nullptr;
+  for (auto [threshold_key, threshold, clear] :
+       {std::tuple{w, &ow, &ev.warning_clear}, std::tuple{c, &oc, &ev.critical_clear}}) {
+    const std::string key = std::string(threshold_key) + "_clear";
+    const Json* value = clear_member(override_record, key.c_str());
+    if (!value) continue;
+    check_clear_side(key.c_str(), *value, std::string(threshold_key) + " " + threshold->dump(),
+                     threshold->get<double>(), direction);
+    *clear = *value;
+  }
 }
 
 // The rest of the evaluation once the override is known: thresholds,
 // classification and the result.
-void classify_series(const Json& rule, const Json& override_record, SeriesEval& s) {
+void classify_series(const Json& rule, const RuleQuiet& quiet, const Json& override_record,
+                     SeriesEval& s) {
   Evaluation& ev = s.ev;
+  if (quiet.warning_clear) ev.warning_clear = *quiet.warning_clear;
+  if (quiet.critical_clear) ev.critical_clear = *quiet.critical_clear;
   if (counts_as_override(override_record)) {
     s.override_text = override_record.dump();
     apply_override(override_record, s.direction, ev);
   }
-  int rc = classify(s.direction, ev.measure, ev.warning.get<double>(), ev.critical.get<double>());
-  const char* state = STATE_NAMES[rc];
-  const Json& templ = member(member(rule, "messages", "the rule"), state, "messages");
-  s.result =
-      CheckResult{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), ev.to_json())};
+  const double warning = ev.warning.get<double>();
+  const double critical = ev.critical.get<double>();
+  const Json& messages = member(rule, "messages", "the rule");
+  auto result_of = [&](int rc) {
+    const Json& templ = member(messages, STATE_NAMES[rc], "messages");
+    return CheckResult{ev.host, ev.obj, rc,
+                       fill_template(text_of(templ, "the message"), ev.to_json())};
+  };
+  s.result = result_of(classify(s.direction, ev.measure, warning, critical));
+  if (!ev.warning_clear.is_null() || !ev.critical_clear.is_null()) {
+    auto held = std::make_shared<HeldStates>();
+    auto clear = [](const Json& c) {
+      return c.is_null() ? std::nullopt : std::optional(c.get<double>());
+    };
+    for (int previous = 0; previous < 3; ++previous) {
+      int rc = classify_held(s.direction, ev.measure, warning, critical, clear(ev.warning_clear),
+                             clear(ev.critical_clear), previous);
+      held->rc_from[previous] = rc;
+      if (!held->result_for[rc])
+        held->result_for[rc] = rc == s.result.rc ? s.result : result_of(rc);
+    }
+    s.held = std::move(held);
+  }
   s.alert_duration =
       read_number(member(rule, "alert_duration_secs", "the rule"), "alert_duration_secs");
 }
@@ -295,6 +434,8 @@ Json Evaluation::to_json() const {
   j["measure"] = measure;
   j["critical"] = critical;
   j["warning"] = warning;
+  if (!warning_clear.is_null()) j["warning_clear"] = warning_clear;
+  if (!critical_clear.is_null()) j["critical_clear"] = critical_clear;
   return j;
 }
 

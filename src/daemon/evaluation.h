@@ -4,6 +4,7 @@
 // talmer-rules runs them for a dry run. Pure functions, safe on any thread.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ namespace talmer {
 
 /// The worker's record for one answer series; its keys are the fields a
 /// message template may name. `critical` and `warning` keep the number kind
-/// they came with (the rule's are floating-point, an override's as stored).
+/// they came with (the rule's are floating-point, an override's as stored),
+/// and so do the clear thresholds, which are null, and no field, when none
+/// is in force.
 struct Evaluation {
   std::string name;
   std::string host;
@@ -25,6 +28,8 @@ struct Evaluation {
   double measure = 0;
   Json critical;
   Json warning;
+  Json warning_clear;
+  Json critical_clear;
 
   Json to_json() const;
 };
@@ -37,9 +42,18 @@ Direction direction_of(const Json& alert_threshold);
 /// 2 critical, 1 warning, 0 normal. Comparisons are strict and the critical
 /// test comes first.
 int classify(Direction direction, double measure, double warning, double critical);
+/// The state of an object that was in state `previous` (an rc): critical
+/// stays critical while the measure crosses `critical_clear`, warning or
+/// critical stays at least warning while it crosses `warning_clear`;
+/// otherwise classify's state. An absent clear threshold holds nothing.
+int classify_held(Direction direction, double measure, double warning, double critical,
+                  std::optional<double> warning_clear, std::optional<double> critical_clear,
+                  int previous);
 
-/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D
-bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new);
+/// ((duration > D and rc > 0) or (changed and rc = 0) or new) and duration < 2D; with
+/// `alert_new_normal` false, a new object in the normal state does not count as new.
+bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new,
+                  bool alert_new_normal = true);
 
 /// Index of the first column of the first series of the first result equal to
 /// `name`; nullopt when there is none, or `data` or `name` is empty or null.
@@ -90,6 +104,33 @@ CheckResult silent_result(const Json& rule, const std::string& listed_name,
                           const NodataRule& nodata, const std::string& objid, const Json& data,
                           double silent_secs);
 
+/// How a rule watches for flapping: an object starts flapping when its
+/// percent state change reaches `high` and stops when it falls to `low`.
+struct FlapLimits {
+  double low = 0;
+  double high = 0;
+  std::string message;  ///< the template of the alert at the start
+};
+
+/// The optional keys of a rule that keep its alerts quiet, read once per
+/// item. A rule without them gets the defaults, which change nothing.
+struct RuleQuiet {
+  bool alert_new_normal = true;  ///< a first sighting in the normal state is alerted
+  /// The rule's clear thresholds; only for "above" and "below".
+  std::optional<double> warning_clear, critical_clear;
+  std::optional<FlapLimits> flapping;
+};
+/// The rule's alert_new_normal, warning_clear, critical_clear, flapping and
+/// messages.flapping. Throws, naming the key, for an alert_new_normal that
+/// is not true or false; in a rule that is "above" or "below", for a clear
+/// threshold that is no number or lies beyond its threshold (above it for
+/// "above"); for a flapping that is not {"low": L, "high": H} with numbers
+/// 0 <= L < H <= 100, or a messages.flapping that cannot be filled.
+RuleQuiet quiet_of(const Json& rule);
+/// The alert text of an object that starts flapping with `percent` state
+/// change: the template filled from the evaluation and percent. Throws.
+std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent);
+
 /// The series of a query answer, and the index of the rule's value column
 /// (nullopt when the answer has no such column: every series is then spoiled).
 /// The series point into the answer's text, which the value keeps.
@@ -110,6 +151,14 @@ AnswerSeries answer_series(const Json& rule, std::string body, bool empty_is_ans
 /// The tags of a series as a log line names them: null when it has none.
 Json tags_of(const SeriesText& series);
 
+/// What a series gives, with clear thresholds in force, for each state its
+/// object may have been in.
+struct HeldStates {
+  std::array<int, 3> rc_from{};  ///< the state, by the rc of the previous one
+  /// The result of each state that rc_from names.
+  std::array<std::optional<CheckResult>, 3> result_for;
+};
+
 /// One series on its way through an evaluation.
 struct SeriesEval {
   std::optional<std::string> error;  ///< spoiled: why
@@ -117,8 +166,10 @@ struct SeriesEval {
   Direction direction = Direction::none;
   std::string objid;                         ///< host ":" obj; set even for most spoiled series
   std::optional<std::string> override_text;  ///< the override used, written out
-  CheckResult result;
+  CheckResult result;  ///< for an object that holds no state (new, or after clear thresholds)
   double alert_duration = 0;
+  /// With clear thresholds in force; null without.
+  std::shared_ptr<const HeldStates> held;
 };
 
 /// The evaluation of one series up to the override lookup: object, measure,
@@ -132,13 +183,18 @@ void prepare_series(const Json& rule, const SeriesText& series,
 std::string override_name(const Evaluation& ev);
 
 /// The thresholds of an override record that counts (counts_as_override)
-/// put into `ev` for `direction`; nothing for Direction::none. Throws when
-/// the record lacks the pair the direction needs or holds no numbers there.
+/// put into `ev` for `direction`, with its clear thresholds (none when it
+/// has none: the rule's are not kept); nothing for Direction::none. Throws
+/// when the record lacks the pair the direction needs or holds no numbers
+/// there, or holds a clear threshold that is no number or lies beyond its
+/// threshold.
 void apply_override(const Json& override_record, Direction direction, Evaluation& ev);
 
 /// The rest once the override record is known (null when there is none):
-/// thresholds, state, message and alert duration. Throws when the series is
-/// spoiled.
-void classify_series(const Json& rule, const Json& override_record, SeriesEval& s);
+/// thresholds, clear thresholds (the rule's from `quiet`, or the
+/// override's), state, message and alert duration; with clear thresholds the
+/// states held too. Throws when the series is spoiled.
+void classify_series(const Json& rule, const RuleQuiet& quiet, const Json& override_record,
+                     SeriesEval& s);
 
 }  // namespace talmer

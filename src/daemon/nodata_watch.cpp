@@ -113,6 +113,9 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     record.last_change = config_.clock->now();
     record.data = r.to_json();
     record.nodata = true;
+    // The record keeps the fields of a rule that watches for flapping; the
+    // silent object's alert is the last state sent.
+    if (record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
     results[objid] = std::move(r);
     if (before_mark) before_mark(objid);
   };

@@ -100,7 +100,7 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
     AnswerSeries a = answer_series(sample, answer.dump());
     SeriesEval s;
     prepare_series(sample, a.series.at(0), a.value_column, s);
-    classify_series(sample, override_record, s);
+    classify_series(sample, quiet_of(sample), override_record, s);
   }
 }
 
@@ -187,6 +187,13 @@ std::vector<Finding> check_rule(const Json& rule) {
   }
 
   Evaluation ev;
+  try {
+    RuleQuiet quiet = quiet_of(rule);  // the worker's own reader: its text names the key
+    if (quiet.warning_clear) ev.warning_clear = *quiet.warning_clear;
+    if (quiet.critical_clear) ev.critical_clear = *quiet.critical_clear;
+  } catch (const std::exception& e) {
+    f.problem(e.what());
+  }
   ev.name = name ? *name : "sample";
   ev.host = host ? *host : "sample";
   ev.obj = "sample";

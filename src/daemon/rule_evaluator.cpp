@@ -1,6 +1,7 @@
 #include "daemon/rule_evaluator.h"
 
 #include <spdlog/spdlog.h>
+#include <algorithm>
 #include <chrono>
 
 #include "daemon/log.h"
@@ -26,6 +27,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 
   std::optional<ItemQuery> query = prepare_query(*item);
   if (!query) return;
+  quiet_ = query->quiet;
   log.debug("q = {}", query->query);
   if (!run_query && !make_query_runner(run_query, make_runner)) return;
   std::optional<std::string> body = run(run_query, query->query);
@@ -47,7 +49,7 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 // when the rule spoils them.
 std::optional<RuleEvaluator::ItemQuery> RuleEvaluator::prepare_query(const WorkItem& item) {
   try {
-    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config)};
+    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config), quiet_of(item.config)};
   } catch (const std::exception& e) {
     warn_pair(*config_.logger,
               fmt::format("An error occurred while preparing the query of rule {}", item.name),
@@ -121,7 +123,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
                                     const AnswerSeries& answer,
                                     const std::optional<NodataRule>& nodata,
                                     std::vector<std::string>& present) {
-  ClassifiedAnswer classified = classify_answer(item->config, answer, check_store_);
+  ClassifiedAnswer classified = classify_answer(item->config, quiet_, answer, check_store_);
   if (nodata) present = objects_named(classified.evals);
   Outcomes outcomes = track(*item, classified, nodata.has_value());
   return report(item, answer.series, classified, outcomes);
@@ -140,8 +142,22 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
                             watching ? std::optional(item.name) : std::nullopt});
     observed_of.push_back(i);
   }
+  // A series whose state depends on its record is decided on the record the
+  // batch reads; the others, and every series of most rules, as plain
+  // observations.
+  std::vector<AlertVerdict> verdicts(observations.size());
+  StateTracker::Decider decider;
+  bool by_record = quiet_.flapping ||
+                   std::any_of(observed_of.begin(), observed_of.end(),
+                               [&](std::size_t i) { return classified.evals[i].held != nullptr; });
+  if (by_record) {
+    decider = [&](std::size_t k, std::optional<TrackedObject> read, double now) {
+      return decide_series(classified.evals[observed_of[k]], quiet_, std::move(read),
+                           observations[k], now, verdicts[k]);
+    };
+  }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
-  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations);
+  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations, decider);
   Outcomes outcomes(classified.evals.size());
   for (std::size_t k = 0; k < observed.size(); ++k) {
     // The sweep and the watch need not read what this worker has just written.
@@ -149,7 +165,11 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
     }
-    outcomes[observed_of[k]] = std::move(observed[k]);
+    if (!by_record) {
+      verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
+                                  observed[k].changed, observed[k].duration);
+    }
+    outcomes[observed_of[k]] = Outcome{std::move(observed[k]), verdicts[k]};
   }
   return outcomes;
 }
@@ -178,8 +198,8 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
       end_item(classified.end_error);
       return false;
     }
-    if (!s.error && outcomes[i]->status == StateTracker::Observed::failed) {
-      end_item(outcomes[i]->error);
+    if (!s.error && outcomes[i]->observed.status == StateTracker::Observed::failed) {
+      end_item(outcomes[i]->observed.error);
       continue;
     }
     if (s.error) {
@@ -197,23 +217,49 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
 
 // The log lines, alert and result of one series that was tracked.
 void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
-                                  const StateTracker::Observed& o) {
+                                  const Outcome& outcome) {
   auto& log = *config_.logger;
+  const StateTracker::Observed& o = outcome.observed;
   if (o.status == StateTracker::Observed::expired) {
     log.debug("{} was expired by another worker while being evaluated", s.objid);
     return;
   }
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  const AlertVerdict& v = outcome.verdict;
+  // The state held by a clear threshold, and its result.
+  if (v.rc != s.result.rc) s.result = *s.held->result_for[v.rc];
   const char* state = STATE_NAMES[s.result.rc];
   if (o.is_new) log.info("Tracking new resource {} {}", s.objid, state);
-  if (should_alert(o.duration, s.alert_duration, s.result.rc, o.changed, o.is_new)) {
-    // rc_text is the state's message template filled from this evaluation.
-    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, s.result.rc_text);
-    config_.put_alert(ResultPair{item, s.result});
+  if (v.flap == AlertVerdict::Flap::started)
+    log.info("{} is flapping: {}% state change", s.objid, whole_seconds(*v.percent));
+  if (v.flap == AlertVerdict::Flap::stopped) log.info("{} stopped flapping", s.objid);
+  if (v.held_back) ++figures_.alerts_flapping;
+  if (v.alert) {
+    // rc_text is the state's message template filled from this evaluation;
+    // the alert at the start of flapping says so instead.
+    CheckResult alert = s.result;
+    if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
+    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
+    config_.put_alert(ResultPair{item, std::move(alert)});
     ++figures_.alerts;
   }
   config_.metric_queue.put(ResultPair{item, std::move(s.result)});
   ++figures_.series;
+}
+
+// The text of the alert at the start of flapping; the state's own message,
+// after the warning pair, when the template cannot be filled.
+std::string RuleEvaluator::flapping_text(const std::shared_ptr<const WorkItem>& item,
+                                         const SeriesEval& s, double percent) {
+  try {
+    return flapping_message(*quiet_.flapping, s.ev, whole_seconds(percent));
+  } catch (const std::exception& e) {
+    warn_pair(
+        *config_.logger,
+        fmt::format("An error occurred while filling messages.flapping of rule {}", item->name),
+        e.what());
+    return s.result.rc_text;
+  }
 }
 
 }  // namespace talmer

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon/alert_decision.h"
 #include "daemon/answer_classification.h"
 #include "daemon/evaluation.h"
 #include "daemon/nodata_watch.h"
@@ -44,13 +45,20 @@ class RuleEvaluator {
                const std::function<QueryRunner()>& make_runner);
 
  private:
-  /// The query of an item and how its rule watches for silence.
+  /// The query of an item, how its rule watches for silence and what keeps
+  /// its alerts quiet.
   struct ItemQuery {
     std::string query;
     std::optional<NodataRule> nodata;
+    RuleQuiet quiet;
   };
-  /// What became of each series once tracked; nullopt for one not tracked.
-  using Outcomes = std::vector<std::optional<StateTracker::Observed>>;
+  /// What became of a series once tracked.
+  struct Outcome {
+    StateTracker::Observed observed;
+    AlertVerdict verdict;
+  };
+  /// Per series; nullopt for one not tracked.
+  using Outcomes = std::vector<std::optional<Outcome>>;
 
   std::optional<ItemQuery> prepare_query(const WorkItem& item);
   bool make_query_runner(QueryRunner& run_query, const std::function<QueryRunner()>& make_runner);
@@ -65,10 +73,13 @@ class RuleEvaluator {
               const std::vector<SeriesText>& all_series, ClassifiedAnswer& classified,
               const Outcomes& outcomes);
   void report_series(const std::shared_ptr<const WorkItem>& item, SeriesEval& s,
-                     const StateTracker::Observed& o);
+                     const Outcome& outcome);
+  std::string flapping_text(const std::shared_ptr<const WorkItem>& item, const SeriesEval& s,
+                            double percent);
 
   RunContext& config_;
   ItemFigures figures_;  ///< of the item being processed
+  RuleQuiet quiet_;      ///< of the item being processed
   Store& check_store_;
   StateTracker& tracker_;
   NodataWatch& watch_;

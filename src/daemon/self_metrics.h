@@ -30,11 +30,12 @@ struct SelfPoint {
 
 /// What a worker did with one item.
 struct ItemFigures {
-  std::uint64_t cycle = 0;         ///< the cycle that queued the item
-  bool done = false;               ///< its answer was processed; else it was dropped
-  std::uint64_t series = 0;        ///< series evaluated
-  std::uint64_t alerts = 0;        ///< alerts decided
-  std::optional<double> query_ms;  ///< the query's time, when it ran
+  std::uint64_t cycle = 0;            ///< the cycle that queued the item
+  bool done = false;                  ///< its answer was processed; else it was dropped
+  std::uint64_t series = 0;           ///< series evaluated
+  std::uint64_t alerts = 0;           ///< alerts decided
+  std::uint64_t alerts_flapping = 0;  ///< alerts not sent because the object flaps
+  std::optional<double> query_ms;     ///< the query's time, when it ran
 };
 
 class SelfMeter {
@@ -79,6 +80,7 @@ class SelfMeter {
   std::uint64_t listed_ = 0, queued_ = 0, skipped_ = 0;
   std::uint64_t finished_of_cycle_ = 0;  ///< items of the current cycle finished
   std::uint64_t items_done_ = 0, items_failed_ = 0, series_ = 0, alerts_ = 0;
+  std::uint64_t alerts_flapping_ = 0;
   std::uint64_t alerts_lost_ = 0, metrics_dropped_ = 0;
   std::vector<double> query_ms_;
 };

@@ -21,14 +21,18 @@ enum Member : std::uint8_t {
   STATE,
   DATA,
   RULE,
-  NODATA
+  NODATA,
+  HISTORY,
+  FLAPPING,
+  SENT
 };
-constexpr const char* MEMBER_NAMES[] = {"id",    "track_start", "last_change", "last_touched",
-                                        "state", "data",        "rule",        "nodata"};
+constexpr const char* MEMBER_NAMES[] = {"id",      "track_start", "last_change", "last_touched",
+                                        "state",   "data",        "rule",        "nodata",
+                                        "history", "flapping",    "sent"};
 constexpr int NO_MEMBER = -1;
 
 // The kind of the value a member had the last time it appeared.
-enum class Kind : std::uint8_t { absent, text, number, boolean, other };
+enum class Kind : std::uint8_t { absent, text, number, integer, boolean, other };
 
 // The parser's events turned into a TrackedObject. Every event returns true,
 // so the parser reads on to the end and refuses what a full decode refuses;
@@ -47,11 +51,13 @@ class RecordTextHandler {
   }
   bool number_integer(Json::number_integer_t v) {
     number_ = static_cast<double>(v);
-    return scalar(Kind::number, [v] { return Json(v); });
+    integer_ = v;
+    return scalar(Kind::integer, [v] { return Json(v); });
   }
   bool number_unsigned(Json::number_unsigned_t v) {
     number_ = static_cast<double>(v);
-    return scalar(Kind::number, [v] { return Json(v); });
+    integer_ = v > 2 ? 3 : static_cast<std::int64_t>(v);  // only sent reads it: 0 to 2
+    return scalar(Kind::integer, [v] { return Json(v); });
   }
   bool number_float(Json::number_float_t v, const Json::string_t&) {
     number_ = v;
@@ -73,7 +79,7 @@ class RecordTextHandler {
       data_key_ = k;
     } else if (depth_ == 1 && top_is_object_) {
       member_ = NO_MEMBER;
-      for (int m = ID; m <= NODATA; ++m) {
+      for (int m = ID; m <= SENT; ++m) {
         if (k == MEMBER_NAMES[m]) member_ = m;
       }
     }
@@ -99,13 +105,25 @@ class RecordTextHandler {
     }
     if (seen_[NODATA] != Kind::absent && seen_[NODATA] != Kind::boolean)
       throw RecordError("not a tracked-object record: nodata is not true or false");
+    if (seen_[HISTORY] != Kind::absent) {
+      need(HISTORY, Kind::text, "text");
+      out_.history = std::move(history_);
+    }
+    if (seen_[FLAPPING] != Kind::absent && seen_[FLAPPING] != Kind::boolean)
+      throw RecordError("not a tracked-object record: flapping is not true or false");
+    if (seen_[SENT] != Kind::absent) {
+      if (seen_[SENT] != Kind::integer || sent_ < 0 || sent_ > 2)
+        throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
+      out_.sent = static_cast<int>(sent_);
+    }
   }
 
  private:
   void need(Member m, Kind kind, const char* what) const {
-    if (seen_[m] == Kind::absent)
+    Kind seen = seen_[m] == Kind::integer ? Kind::number : seen_[m];  // an integer is a number
+    if (seen == Kind::absent)
       throw RecordError(std::string("not a tracked-object record: no ") + MEMBER_NAMES[m]);
-    if (seen_[m] != kind) {
+    if (seen != kind) {
       throw RecordError(std::string("not a tracked-object record: ") + MEMBER_NAMES[m] +
                         " is not a " + what);
     }
@@ -146,12 +164,16 @@ class RecordTextHandler {
       if (m == ID) out_.id = *text_;
       if (m == STATE) out_.state = *text_;
       if (m == RULE) rule_ = *text_;
-    } else if (kind == Kind::number) {
+      if (m == HISTORY) history_ = *text_;
+    } else if (kind == Kind::number || kind == Kind::integer) {
       if (m == TRACK_START) out_.track_start = number_;
       if (m == LAST_CHANGE) out_.last_change = number_;
       if (m == LAST_TOUCHED) out_.last_touched = number_;
+      if (m == SENT) sent_ = integer_;
     } else if (kind == Kind::boolean && m == NODATA) {
       out_.nodata = flag_;
+    } else if (kind == Kind::boolean && m == FLAPPING) {
+      out_.flapping = flag_;
     }
   }
 
@@ -182,10 +204,13 @@ class RecordTextHandler {
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
   int member_ = NO_MEMBER;  ///< the member whose value comes next at depth 1
-  Kind seen_[NODATA + 1] = {};
+  Kind seen_[SENT + 1] = {};
   std::string rule_;
+  std::string history_;
+  std::int64_t sent_ = 0;
   // The scalar being reported.
   double number_ = 0;
+  std::int64_t integer_ = 0;
   bool flag_ = false;
   const std::string* text_ = nullptr;
   // The open values inside data, innermost last, and the key of the next one.

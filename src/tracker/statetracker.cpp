@@ -13,7 +13,7 @@ Json TrackedObject::to_json() const& {
 
 Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(8);
+  j.get_ref<Json::object_t&>().reserve(history ? 11 : 8);
   j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
@@ -22,6 +22,9 @@ Json TrackedObject::to_json() && {
   j["data"] = std::move(data);
   if (rule) j["rule"] = std::move(*rule);
   if (nodata) j["nodata"] = true;
+  if (history) j["history"] = std::move(*history);
+  if (flapping) j["flapping"] = true;
+  if (sent) j["sent"] = *sent;
   return j;
 }
 
@@ -63,6 +66,17 @@ TrackedObject TrackedObject::from_json(const Json& j) {
     if (!it->is_boolean())
       throw RecordError("not a tracked-object record: nodata is not true or false");
     t.nodata = it->get<bool>();
+  }
+  if (auto it = j.find("history"); it != j.end()) t.history = text_field(j, "history");
+  if (auto it = j.find("flapping"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: flapping is not true or false");
+    t.flapping = it->get<bool>();
+  }
+  if (auto it = j.find("sent"); it != j.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 2)
+      throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
+    t.sent = it->get<int>();
   }
   return t;
 }
@@ -112,8 +126,8 @@ class RecordHeadHandler {
 
   bool key(Json::string_t& k) {
     if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
-    for (const char* name :
-         {"id", "track_start", "last_change", "last_touched", "state", "rule", "nodata"}) {
+    for (const char* name : {"id", "track_start", "last_change", "last_touched", "state", "rule",
+                             "nodata", "history", "flapping", "sent"}) {
       if (k == name) {
         member_ = name;
         break;
@@ -340,7 +354,7 @@ struct PlannedWrites {
 // what each decision says, and plans each write on the condition that the
 // key still holds what the read found (a record, nothing, or anything).
 PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& observations,
-                              FoundById& found, double now,
+                              const StateTracker::Decider& decider, FoundById& found, double now,
                               std::vector<StateTracker::Observed>& out) {
   PlannedWrites plan;
   plan.write_of.assign(observations.size(), NO_WRITE);
@@ -359,8 +373,10 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
     }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
     if (f.kind == Found::unreadable) when = BatchWrite::When::always;
-    StateTracker::Decision d = StateTracker::decide(
-        f.kind == Found::record ? std::optional(std::move(f.object)) : std::nullopt, o, now);
+    std::optional<TrackedObject> read;
+    if (f.kind == Found::record) read = std::move(f.object);
+    StateTracker::Decision d =
+        decider ? decider(i, std::move(read), now) : StateTracker::decide(std::move(read), o, now);
     r.is_new = d.is_new;
     r.changed = d.changed;
     r.duration = d.duration;
@@ -407,12 +423,15 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
   }
   d.record.rule = o.rule;
   d.record.nodata = false;
+  d.record.history.reset();
+  d.record.flapping = false;
+  d.record.sent.reset();
   d.duration = now - d.record.last_change;
   return d;
 }
 
 std::vector<StateTracker::Observed> StateTracker::observe_many(
-    const std::vector<Observation>& observations) {
+    const std::vector<Observation>& observations, const Decider& decider) {
   std::vector<Observed> out(observations.size());
   FoundById found;
   std::vector<std::string> ids = distinct_ids(observations, found);
@@ -427,26 +446,32 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
   }
   file_reads(ids, reads, found);
 
-  PlannedWrites plan = decide_in_order(observations, found, clock_->now(), out);
+  PlannedWrites plan = decide_in_order(observations, decider, found, clock_->now(), out);
   std::vector<WriteOutcome> written = backend_->set_many(plan.writes);
   for (std::size_t i = 0; i < observations.size(); ++i) {
     if (plan.write_of[i] == NO_WRITE) continue;
-    if (!settle(written[plan.write_of[i]], out[i])) out[i] = track_added_elsewhere(observations[i]);
+    if (!settle(written[plan.write_of[i]], out[i]))
+      out[i] = track_added_elsewhere(observations[i], i, decider);
   }
   return out;
 }
 
-StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o) {
+StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o, std::size_t index,
+                                                           const Decider& decider) {
+  auto decide_on = [&](std::optional<TrackedObject> read) {
+    return decider ? decider(index, std::move(read), clock_->now())
+                   : decide(std::move(read), o, clock_->now());
+  };
   Observed r;
   r.added_elsewhere = true;
   try {
     try {
-      Decision d = decide(load(o.objid), o, clock_->now());
+      Decision d = decide_on(load(o.objid));
       backend_->set(o.objid, d.record.to_json());
       r.changed = d.changed;
       r.duration = d.duration;
     } catch (const RecordError&) {
-      Decision d = decide(std::nullopt, o, clock_->now());
+      Decision d = decide_on(std::nullopt);
       backend_->set(o.objid, d.record.to_json());
       r.is_new = true;
       r.changed = false;

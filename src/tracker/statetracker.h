@@ -35,13 +35,21 @@ struct TrackedObject {
   /// The object was marked silent: it sent no data for too long. Written
   /// after rule, and only when true.
   bool nodata = false;
+  /// Kept only by rules that watch for flapping, written after nodata in
+  /// this order and only when set: the object's last states, oldest first,
+  /// one letter each; whether it is flapping (only when true); the rc of the
+  /// last alert queued for it.
+  std::optional<std::string> history = std::nullopt;
+  bool flapping = false;
+  std::optional<int> sent = std::nullopt;
 
   Json to_json() const&;
   /// The same, its texts and data moved into the value.
   Json to_json() &&;
   /// Throws RecordError for anything but a tracked-object record: the keys
-  /// above with texts, numbers and a boolean where they belong (data may be
-  /// anything, rule and nodata may be absent, and further keys are ignored).
+  /// above with texts, numbers and booleans where they belong (sent an
+  /// integer; data may be anything, the keys after it may be absent, and
+  /// further keys are ignored).
   static TrackedObject from_json(const Json& j);
   /// from_json(parse_json(text)) without building the document: the same
   /// record, or the same exception with the same text (Json::parse_error and
@@ -52,8 +60,8 @@ struct TrackedObject {
 
 /// Decodes the JSON text of a tracked-object record for a reader that needs
 /// no data: keeps the top-level members from_json checks (id, track_start,
-/// last_change, last_touched, state, rule, nodata; the last of a repeated
-/// one), and skips
+/// last_change, last_touched, state, rule, nodata, history, flapping, sent;
+/// the last of a repeated one), and skips
 /// every nested value unbuilt. A nested value kept as one of those members
 /// stands as an empty object or array; a top-level value that is no object
 /// keeps its kind (null stays null). Refuses exactly the texts a full JSON
@@ -172,17 +180,28 @@ class StateTracker {
   /// `read` is the object's record, or nullopt when there is none (or none
   /// that reads as a record); `now` the time of the observation. observe_many
   /// decides with it, and a dry run can too. An object marked silent comes
-  /// back as a change of state, whatever its state was.
+  /// back as a change of state, whatever its state was. The record left
+  /// keeps the observation's rule, and none of the fields after it.
   static Decision decide(std::optional<TrackedObject> read, const Observation& observation,
                          double now);
+  /// Decides observation `index` of a batch on the record read for it, in
+  /// decide's place, for a caller whose observations depend on the record
+  /// (the state it was in, fields of its own). It may be called again for
+  /// the same index, on a fresher read, when the batch write found the object
+  /// added meanwhile; the last call's decision is the one written. Must not
+  /// throw.
+  using Decider =
+      std::function<Decision(std::size_t index, std::optional<TrackedObject> read, double now)>;
 
   /// For each observation in order, what exists, add (when not tracked),
   /// update and current_duration give one after the other, with the same
   /// races (an object added meanwhile is known; one removed meanwhile is
   /// skipped); an unreadable record is replaced by a fresh one. Reads every
   /// record in one batch and writes them in another, on conditions that catch
-  /// those races. Never throws for a store failure: see Observed.
-  std::vector<Observed> observe_many(const std::vector<Observation>& observations);
+  /// those races. Each observation is decided by `decider`, or by decide when
+  /// there is none. Never throws for a store failure: see Observed.
+  std::vector<Observed> observe_many(const std::vector<Observation>& observations,
+                                     const Decider& decider = nullptr);
 
   /// Whether `record` is an object of `rule` gone silent: not marked yet,
   /// and last touched more than `nodata_secs` before `now`.
@@ -217,7 +236,8 @@ class StateTracker {
   TrackedObject load(std::string_view objid);
   /// Tracks an observation whose batch write found the object added by
   /// another tracker since the batch read: as update would, on a fresh read.
-  Observed track_added_elsewhere(const Observation& observation);
+  Observed track_added_elsewhere(const Observation& observation, std::size_t index,
+                                 const Decider& decider);
 
   std::unique_ptr<Store> own_backend_;
   Store* backend_;

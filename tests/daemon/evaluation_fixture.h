@@ -99,8 +99,8 @@ class RedisEvaluation : public ::testing::Test {
     tracker_ = std::make_unique<StateTracker>(StateTracker::Options{state_.get(), clock_});
     worker_ = std::make_unique<WorkerUnits>(*config_, *check_, *state_, *tracker_);
   }
-  void run(const std::string& body) {
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  void run(const std::string& body, const Json& rule = rule_record()) {
+    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
     QueryRunner runner = [&](const std::string&) { return body; };
     worker_->evaluator.process(item, runner, [] { return QueryRunner(); });
   }

@@ -30,6 +30,47 @@ TEST(Classify, StrictComparisonsCriticalFirst) {
   EXPECT_EQ(direction_of(nullptr), Direction::none);
 }
 
+// Critical holds while the measure crosses critical_clear, warning or
+// critical holds at least warning while it crosses warning_clear.
+TEST(Classify, ClearThresholdsHoldTheStateTheObjectWasIn) {
+  constexpr auto none = std::nullopt;
+  struct Case {
+    Direction d;
+    double measure;
+    std::optional<double> warning_clear, critical_clear;
+    int from_normal, from_warning, from_critical;
+  } cases[] = {
+      // "above", warning 80, critical 90
+      {Direction::above, 78, 75, 85, 0, 1, 1},
+      {Direction::above, 75, 75, 85, 0, 0, 0},
+      {Direction::above, 88, 75, 85, 1, 1, 2},
+      {Direction::above, 85, 75, 85, 1, 1, 1},
+      {Direction::above, 95, 75, 85, 2, 2, 2},
+      {Direction::above, 88, none, 85, 1, 1, 2},
+      {Direction::above, 78, none, 85, 0, 0, 0},
+      {Direction::above, 78, 75, none, 0, 1, 1},
+      {Direction::above, 88, 75, none, 1, 1, 1},
+      // "below" mirrors it: warning 20, critical 10
+      {Direction::below, 22, 25, 15, 0, 1, 1},
+      {Direction::below, 25, 25, 15, 0, 0, 0},
+      {Direction::below, 12, 25, 15, 1, 1, 2},
+      {Direction::below, 5, 25, 15, 2, 2, 2},
+      // Another direction crosses nothing.
+      {Direction::none, 88, 75, 85, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    double warning = c.d == Direction::below ? 20 : 80;
+    double critical = c.d == Direction::below ? 10 : 90;
+    int got[3];
+    for (int previous = 0; previous < 3; ++previous)
+      got[previous] = classify_held(c.d, c.measure, warning, critical, c.warning_clear,
+                                    c.critical_clear, previous);
+    EXPECT_EQ(got[0], c.from_normal) << c.measure;
+    EXPECT_EQ(got[1], c.from_warning) << c.measure;
+    EXPECT_EQ(got[2], c.from_critical) << c.measure;
+  }
+}
+
 TEST(ColumnIndex, FirstSeriesOfFirstResult) {
   Json data = Json::parse(answer({{"sda", 1}}));
   EXPECT_EQ(res_get_column_num_by_name(data, "last"), 1u);

@@ -172,6 +172,25 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
          r["nodata_secs"] = 300, r["messages"]["nodata"] = "{obj} quiet since {last_touched}";
        }),
        "messages.nodata cannot be filled: "},
+      {"new_normal_text", disk_rule_with(put("alert_new_normal", "false")),
+       "alert_new_normal is not true or false: \"false\""},
+      {"clear_above", disk_rule_with(put("warning_clear", 85)),
+       "warning_clear 85 is above the warning threshold 80.0"},
+      {"clear_below", disk_rule_with([](Json& r) {
+         r["alert_threshold"] = "below", r["warning"] = 95, r["critical_clear"] = 70;
+       }),
+       "critical_clear 70 is below the critical threshold 90.0"},
+      {"clear_text", disk_rule_with(put("critical_clear", "85")),
+       "critical_clear is not a number: \"85\""},
+      {"clear_unnamed", disk_rule_with(put_message("warning", "{obj} until {warning_clear}")),
+       "messages.warning cannot be filled: "},
+      {"flapping_upside_down", disk_rule_with(put("flapping", Json{{"low", 40}, {"high", 20}})),
+       "flapping is not {\"low\": L, \"high\": H} with numbers 0 <= L < H <= 100: "},
+      {"flapping_message", disk_rule_with([](Json& r) {
+         r["flapping"] = {{"low", 20}, {"high", 40}};
+         r["messages"]["flapping"] = "{obj} flaps {rate}%";
+       }),
+       "messages.flapping cannot be filled: "},
       // Valid, but likely a mistake: notes, and the exit status stays 0.
       {"over", disk_rule_with(put("alert_threshold", "over")),
        "note: alert_threshold is \"over\", not \"above\" or \"below\": the rule never leaves "
@@ -196,6 +215,21 @@ TEST_F(RuleCheck, EveryBrokenRuleGetsItsLine) {
        }),
        "ok"},
       {"nodata_defaults", disk_rule_with(put("nodata_secs", 1)), "ok"},
+      {"quiet_new_normal", disk_rule_with(put("alert_new_normal", false)), "ok"},
+      {"flapping", disk_rule_with([](Json& r) {
+         r["flapping"] = {{"low", 0}, {"high", 100}};
+         r["messages"]["flapping"] = "{host} {obj} flaps {percent:d}% around {warning}";
+       }),
+       "ok"},
+      {"clears", disk_rule_with([](Json& r) {
+         r["warning_clear"] = 75, r["critical_clear"] = 90;
+         r["messages"]["warning"] = "{obj} until {warning_clear}";
+       }),
+       "ok"},
+      // A rule that crosses nothing ignores them.
+      {"clears_unused",
+       disk_rule_with([](Json& r) { r["alert_threshold"] = "over", r["warning_clear"] = "x"; }),
+       "note: alert_threshold is \"over\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +339,25 @@ TEST_F(RuleCheck, ListGivesStateAndFirstProblem) {
             "upside_down enabled ok\n");
 }
 
+TEST_F(RuleCheck, OverrideClearThresholdsOnTheWrongSide) {
+  set_rule("disk_usage", DISK_RULE);
+  set("checks:mhst:web01:sda1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_warning_clear": 90})");
+  set("checks:mhst:web01:sdb1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_critical_clear": 99})");
+  set("checks:mhst:web01:sdc1",
+      R"({"upper_warning": 95, "upper_critical": 98, "upper_warning_clear": "90"})");
+  EXPECT_EQ(check(), std::make_pair(std::string("disk_usage: ok\n"
+                                                "mhst:web01:sda1: ok\n"
+                                                "mhst:web01:sdb1: upper_critical_clear 99 is above "
+                                                "upper_critical 98 (a rule with \"above\" names "
+                                                "its host)\n"
+                                                "mhst:web01:sdc1: upper_warning_clear is not a "
+                                                "number: \"90\" (a rule with \"above\" names its "
+                                                "host)\n"),
+                                    1));
+}
+
 TEST_F(RuleCheck, UnreachableStoreThrows) {
   StoreSettings s = settings("checks", true);
   s.host = "127.0.0.1";
@@ -384,6 +437,77 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
   EXPECT_EQ(
       worker_alerts("metricquery:disk_usage", DISK_RULE, run_query, now),
       (std::vector<std::string>{"web01:sda1 0", "web01:sdb1 1", "web01:sde1 0", "web01:sdg1 2"}));
+}
+
+// The dry run shows the clear thresholds in force and the state they hold,
+// as the worker then decides it.
+TEST_F(RuleCheck, TestShowsClearThresholdsInForce) {
+  const std::string rule = disk_rule_with([](Json& r) { r["warning_clear"] = 75; });
+  set_rule("disk_usage", rule);
+  set("checks:mhst:web01:sdb1",
+      R"({"upper_warning": 60, "upper_critical": 70, "upper_critical_clear": 65})");
+  const double now = 1'800'000'000.0;
+  auto record = [&](const std::string& state) {
+    return Json{{"id", "x"},
+                {"track_start", now - 600},
+                {"last_change", now - 60},
+                {"last_touched", now - 60},
+                {"state", state},
+                {"data", nullptr}}
+        .dump();
+  };
+  set("state:web01:sda1", record("warning"));
+  set("state:web01:sdb1", record("critical"));
+  auto run_query = [&](const std::string&) {
+    return answer({series("sda1", 78), series("sdb1", 66)});
+  };
+  std::ostringstream out;
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 value=78.0 warning=80.0 critical=90.0 warning_clear=75.0 thresholds=rule "
+            "state=warning tracked=warning for=60s no-alert\n"
+            "web01:sdb1 value=66.0 warning=60 critical=70 critical_clear=65 thresholds=override "
+            "state=critical tracked=critical for=60s no-alert\n");
+  EXPECT_TRUE(worker_alerts("metricquery:disk_usage", rule, run_query, now).empty());
+  EXPECT_NE(redis_->command({"GET", "state:web01:sda1"}).find(R"("state":"warning")"),
+            std::string::npos);
+  EXPECT_NE(redis_->command({"GET", "state:web01:sdb1"}).find(R"("state":"critical")"),
+            std::string::npos);
+}
+
+// For a rule that watches for flapping the dry run shows the percent state
+// change after this evaluation and whether the object then flaps.
+TEST_F(RuleCheck, TestShowsTheFlappingPercentage) {
+  const std::string rule = disk_rule_with([](Json& r) {
+    r["flapping"] = {{"low", 20}, {"high", 40}};
+  });
+  set_rule("disk_usage", rule);
+  const double now = 1'800'000'000.0;
+  auto record = [&](const std::string& history) {
+    return Json{{"id", "x"},
+                {"track_start", now - 6000},
+                {"last_change", now - 60},
+                {"last_touched", now - 60},
+                {"state", "warning"},
+                {"data", {{"rc", 1}}},
+                {"history", history},
+                {"sent", 0}}
+        .dump();
+  };
+  set("state:web01:sda1", record("nwnwnwnwnw"));  // the 11th state starts it
+  set("state:web01:sdb1", record("nwnw"));
+  auto run_query = [&](const std::string&) {
+    return answer({series("sda1", 50), series("sdb1", 50), series("sdc1", 50)});
+  };
+  std::ostringstream out;
+  EXPECT_EQ(test_command(*check_, *state_, "disk_usage", run_query, now, out), 0);
+  EXPECT_EQ(out.str(),
+            "web01:sda1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=warning for=60s change=100% flapping alert\n"
+            "web01:sdb1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=warning for=60s change=- alert\n"
+            "web01:sdc1 value=50.0 warning=80.0 critical=90.0 thresholds=rule state=normal "
+            "tracked=new change=- alert\n");
 }
 
 TEST_F(RuleCheck, TestReportsTheDaemonsTextForAFailure) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "daemon/self_metrics.h"
 #include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
 
@@ -165,6 +166,18 @@ TEST(Items, SpoiledItemsAreDroppedWithTwoWarnings) {
   } cases[] = {
       {[](Json& r) { r["query"] = "SELECT {nope}"; }, answer({{"sda", 1}}),
        "An error occurred while preparing the query of rule metricquery:disk"},
+      {[](Json& r) { r["alert_new_normal"] = 0; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to alert_new_normal is not true or false: 0"},
+      {[](Json& r) { r["warning_clear"] = 85; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to warning_clear 85 is above the warning threshold 80.0"},
+      {[](Json& r) { r["alert_threshold"] = "below", r["critical_clear"] = 89.5; },
+       answer({{"sda", 1}}), "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to critical_clear 89.5 is below the critical threshold 90.0"},
+      {[](Json& r) { r["critical_clear"] = "85"; }, answer({{"sda", 1}}),
+       "An error occurred while preparing the query of rule metricquery:disk",
+       "The exception was related to critical_clear is not a number: \"85\""},
       {[](Json&) {}, "<html>",
        "An error occurred while processing the answer for rule metricquery:disk"},
       {[](Json&) {}, R"({"results":[{"statement_id":0}]})",
@@ -284,6 +297,228 @@ TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
             1);
   EXPECT_EQ(log_.count("[WARNING] talmerd - The exception was related to WRONGTYPE"), 1);
   EXPECT_EQ(redis_->command({"EXISTS", "state:web09:gone"}), "0") << "the sweep still ran";
+}
+
+// After the state store was lost every object is a first sighting again: with
+// alert_new_normal false only those found warning or critical are alerted.
+TEST_F(RedisEvaluation, QuietFirstSightingsAfterTheStateStoreWasEmptied) {
+  const std::string body = answer({{"sda", 50}, {"sdb", 85}, {"sdc", 95}});
+  run(body);
+  EXPECT_EQ(take_all(config_->alert_queue).size(), 3u) << "by default every first sighting";
+  take_all(config_->metric_queue);
+  redis_->command({"FLUSHDB"});
+  clock_->advance(60);
+  log_.clear();
+  Json rule = rule_record();
+  rule["alert_new_normal"] = false;
+  run(body, rule);
+  std::vector<std::string> alerted;
+  for (const CheckResult& r : take_all(config_->alert_queue)) alerted.push_back(r.alert_object);
+  EXPECT_EQ(alerted, (std::vector<std::string>{"sdb", "sdc"}));
+  EXPECT_EQ(log_.count("Alert:  web01 sda"), 0);
+  EXPECT_EQ(log_.count("Tracking new resource web01:sda normal"), 1) << log_.text();
+  EXPECT_EQ(take_all(config_->metric_queue).size(), 3u);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "normal");
+  // A later return to normal is alerted as ever.
+  clock_->advance(60);
+  run(answer({{"sda", 50}, {"sdb", 50}, {"sdc", 95}}), rule);
+  alerted.clear();
+  for (const CheckResult& r : take_all(config_->alert_queue)) alerted.push_back(r.alert_object);
+  EXPECT_EQ(alerted, (std::vector<std::string>{"sdb"}));
+}
+
+namespace {
+
+// The states, alerts and messages of one object over evaluations 60 s apart.
+struct Step {
+  double measure;
+  const char* state;
+  bool alert = false;
+};
+
+}  // namespace
+
+// Clear thresholds hold a state until the value has gone back past them, in
+// both directions; the messages name them; a rule without them is unchanged.
+TEST_F(RedisEvaluation, ClearThresholdsHoldTheStateInBothDirections) {
+  Json above = rule_record("above", 90);
+  above["warning_clear"] = 75;
+  above["critical_clear"] = 85.5;
+  above["messages"]["warning"] = "{obj} at {measure} (clears below {warning_clear})";
+  Json below = rule_record("below", 90);
+  below["warning"] = 20;
+  below["critical"] = 10;
+  below["warning_clear"] = 25;
+  below["critical_clear"] = 15;
+  struct Case {
+    Json rule;
+    std::vector<Step> steps;
+  } cases[] = {
+      {above,
+       {{50, "normal", true},
+        {82, "warning"},
+        {78, "warning"},
+        {74, "normal", true},
+        {95, "critical"},
+        {88, "critical"},
+        {84, "warning"},
+        {80, "warning"},
+        {70, "normal", true}}},
+      {below,
+       {{50, "normal", true},
+        {18, "warning"},
+        {22, "warning"},
+        {26, "normal", true},
+        {5, "critical"},
+        {12, "critical"},
+        {17, "warning"},
+        {30, "normal", true}}},
+      {rule_record("above", 90), {{50, "normal", true}, {82, "warning"}, {78, "normal", true}}},
+  };
+  for (const auto& c : cases) {
+    redis_->command({"FLUSHDB"});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(c.rule["alert_threshold"].dump() + " step " + std::to_string(i));
+      run(answer({{"sda", c.steps[i].measure}}), c.rule);
+      auto metrics = take_all(config_->metric_queue);
+      ASSERT_EQ(metrics.size(), 1u) << log_.text();
+      EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(c.steps[i].state));
+      EXPECT_EQ(take_all(config_->alert_queue).size(), c.steps[i].alert ? 1u : 0u);
+      EXPECT_EQ(tracker_->current_state("web01:sda"), c.steps[i].state);
+      if (c.steps[i].measure == 78 && c.rule.contains("warning_clear")) {
+        EXPECT_EQ(metrics[0].rc_text, "sda at 78.0 (clears below 75.0)");
+      }
+      clock_->advance(60);
+    }
+  }
+  EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+}
+
+// An override brings its own clear thresholds for its direction (none when it
+// has none); one on the wrong side spoils only its series.
+TEST_F(RedisEvaluation, ClearThresholdsFromOverrides) {
+  Json rule = rule_record("above", 90);
+  rule["warning_clear"] = 70;
+  redis_->command({"SET", "checks:mhst:web01:sdb",
+                   R"({"upper_warning": 60, "upper_critical": 70, "upper_warning_clear": 55,
+                       "lower_warning_clear": 99})"});
+  redis_->command(
+      {"SET", "checks:mhst:web01:sdc", R"({"upper_warning": 80, "upper_critical": 90})"});
+  redis_->command({"SET", "checks:mhst:web01:sdd",
+                   R"({"upper_warning": 60, "upper_critical": 70, "upper_critical_clear": 71})"});
+  const std::vector<std::vector<std::pair<std::string, Json>>> rounds = {
+      {{"sda", 85}, {"sdb", 65}, {"sdc", 85}, {"sdd", 65}},
+      {{"sda", 75}, {"sdb", 57}, {"sdc", 75}, {"sdd", 65}},
+      {{"sda", 69}, {"sdb", 54}, {"sdc", 69}, {"sdd", 65}},
+  };
+  const std::vector<std::vector<std::string>> states = {
+      {"warning", "warning", "warning"},  // sda (rule's clear 70), sdb (override's 55), sdc (none)
+      {"warning", "warning", "normal"},
+      {"normal", "normal", "normal"},
+  };
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    log_.clear();
+    run(answer(rounds[i]), rule);
+    auto metrics = take_all(config_->metric_queue);
+    ASSERT_EQ(metrics.size(), 3u) << log_.text();
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(STATE_NAMES[metrics[k].rc], states[i][k]) << metrics[k].alert_object;
+    EXPECT_EQ(log_.count("An error occurred while evaluating series {\"device\":\"sdd\"} of rule "
+                         "metricquery:disk"),
+              1);
+    EXPECT_EQ(log_.count("The exception was related to upper_critical_clear 71 is above "
+                         "upper_critical 70"),
+              1)
+        << log_.text();
+    take_all(config_->alert_queue);
+    clock_->advance(60);
+  }
+}
+
+// A no-data mark has no value to hold: the object's next value is
+// classified afresh.
+TEST_F(RedisEvaluation, ClearThresholdsDoNotHoldAStateMarkedForNoData) {
+  Json rule = rule_record("above", 90);
+  rule["critical_clear"] = 85;
+  Json record = {{"id", "web01:sda"},
+                 {"track_start", clock_->now() - 600},
+                 {"last_change", clock_->now() - 60},
+                 {"last_touched", clock_->now() - 400},
+                 {"state", "critical"},
+                 {"data", {{"rc", 2}}},
+                 {"nodata", true}};
+  redis_->command({"SET", "state:web01:sda", record.dump()});
+  run(answer({{"sda", 88}}), rule);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "warning");
+  record.erase("nodata");
+  redis_->command({"SET", "state:web01:sda", record.dump()});
+  run(answer({{"sda", 88}}), rule);
+  EXPECT_EQ(tracker_->current_state("web01:sda"), "critical") << "held without the mark";
+}
+
+// A value hovering at the warning threshold: alerted as usual until the
+// object is found flapping, then one alert saying so and none while it
+// lasts; once it stops, the state it settled in is alerted if it differs from
+// the last one sent.
+TEST_F(RedisEvaluation, FlappingObjectIsAlertedOnceAtTheStartAndAtTheEndIfItChanged) {
+  Json rule = rule_record("above", 150);
+  rule["flapping"] = {{"low", 20}, {"high", 40}};
+  for (const char* settled : {"warning", "normal"}) {
+    SCOPED_TRACE(settled);
+    redis_->command({"FLUSHDB"});
+    log_.clear();
+    config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+    config_->self_meter->cycle_started();
+    std::vector<double> measures;
+    for (int i = 0; i < 17; ++i) measures.push_back(i % 2 ? 85 : 50);  // n w n w ... n
+    for (int i = 0; i < 20; ++i) measures.push_back(settled == std::string("warning") ? 85 : 50);
+    std::vector<std::string> alerts;  // "index rc text"
+    std::size_t flapping_records = 0;
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+      run(answer({{"sda", measures[i]}}), rule);
+      for (const CheckResult& r : take_all(config_->alert_queue))
+        alerts.push_back(std::to_string(i) + " " + std::to_string(r.rc) + " " + r.rc_text);
+      ASSERT_EQ(take_all(config_->metric_queue).size(), 1u) << log_.text();
+      Json record = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+      EXPECT_LE(record["history"].get<std::string>().size(), 21u);
+      if (record.value("flapping", false)) ++flapping_records;
+      clock_->advance(60);
+    }
+    std::vector<std::string> want = {
+        "0 0 sda ok at 50.0", "2 0 sda ok at 50.0", "4 0 sda ok at 50.0",
+        "6 0 sda ok at 50.0", "8 0 sda ok at 50.0", "10 0 sda is flapping: 100% state change"};
+    if (settled == std::string("warning")) want.push_back("33 1 sda at 85.0 (warning 80.0)");
+    EXPECT_EQ(alerts, want) << log_.text();
+    EXPECT_EQ(log_.count("[INFO] talmerd - web01:sda is flapping: 100% state change"), 1);
+    EXPECT_EQ(log_.count("[INFO] talmerd - web01:sda stopped flapping"), 1) << log_.text();
+    EXPECT_EQ(log_.count("Alert:  web01 sda sda is flapping: 100% state change"), 1);
+    EXPECT_EQ(flapping_records, settled == std::string("warning") ? 23u : 22u);
+    Json last = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+    EXPECT_EQ(last["sent"], settled == std::string("warning") ? 1 : 0);
+    EXPECT_FALSE(last.contains("flapping"));
+    // The returns to normal at 12, 14 and 16 were kept quiet, and the
+    // settled warning's alerts at 180 s and 240 s (20, 21).
+    config_->self_meter->run_ended();
+    auto point = config_->self_meter->points.take(0ms);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->fields["alerts_flapping"], settled == std::string("warning") ? 5 : 3);
+    EXPECT_EQ(point->fields["alerts"], alerts.size());
+  }
+}
+
+// A rule without the new keys writes the records it always wrote.
+TEST_F(RedisEvaluation, RuleWithoutTheNewKeysWritesPlainRecords) {
+  Json flapping = rule_record();
+  flapping["flapping"] = {{"low", 20}, {"high", 40}};
+  run(answer({{"sda", 85}}), flapping);
+  clock_->advance(60);
+  run(answer({{"sda", 50}}));  // the rule drops the key: so does the record
+  Json record = Json::parse(redis_->command({"GET", "state:web01:sda"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "track_start", "last_change", "last_touched",
+                                            "state", "data"}));
 }
 
 }  // namespace talmer

@@ -37,7 +37,9 @@ TEST(SelfMeter, ACycleEndsWithItsLastItem) {
   std::uint64_t c = m.meter->cycle_started();
   m.meter->rules_queued(3, 2, 1);
   m.clock->advance(2);
-  m.meter->item_finished(m.item(c, true, 3, 1, 20.0));
+  ItemFigures flapping = m.item(c, true, 3, 1, 20.0);
+  flapping.alerts_flapping = 2;
+  m.meter->item_finished(flapping);
   m.meter->alerts_lost(1);
   m.meter->metrics_dropped(7);
   EXPECT_FALSE(m.point()) << "one item still runs";
@@ -48,7 +50,7 @@ TEST(SelfMeter, ACycleEndsWithItsLastItem) {
   EXPECT_EQ(p->tags, (Json{{"host", "mon01"}}));
   EXPECT_EQ(p->time, m.clock->now());
   Json want = Json::parse(R"({"rules_listed": 3, "rules_queued": 2, "rules_skipped": 1,
-      "items_done": 1, "items_failed": 1, "series": 3, "alerts": 1, "alerts_lost": 1,
+      "items_done": 1, "items_failed": 1, "series": 3, "alerts": 1, "alerts_lost": 1, "alerts_flapping": 2,
       "metrics_dropped": 7, "work_queue": 0, "alert_queue": 0, "metric_queue": 0,
       "cycle_secs": 3.5, "query_ms_p50": 10.0, "query_ms_p99": 20.0, "query_ms_max": 20.0})");
   EXPECT_EQ(p->fields, want) << p->fields.dump();

@@ -189,6 +189,16 @@ TEST(TrackedObjectRecord, FromTextReadsAsAFullDecode) {
       "{" + head + R"("state":"ok","id":7})",
       "{" + head + R"("state":"ok","rule":["r"]})",
       "{" + head + R"("state":"ok","nodata":"true"})",
+      // The flapping fields: typed, sent an integer from 0 to 2.
+      "{" + head + R"("state":"ok","sent":1,"flapping":true,"history":"nwnw","rule":"r"})",
+      "{" + head + R"("state":"ok","history":"","flapping":false,"sent":0})",
+      "{" + head + R"("state":"ok","history":5})",
+      "{" + head + R"("state":"ok","flapping":1})",
+      "{" + head + R"("state":"ok","sent":1.0})",
+      "{" + head + R"("state":"ok","sent":3})",
+      "{" + head + R"("state":"ok","sent":-1})",
+      "{" + head + R"("state":"ok","sent":18446744073709551615})",
+      "{" + head + R"("state":"ok","sent":"1"})",
       "{" + head + R"("state":{"s":"ok"}})",
       R"({"id":"h:o","track_start":"1","last_change":2,"last_touched":3,"state":"ok"})",
       R"({"track_start":1,"last_change":2,"last_touched":3,"state":"ok"})",
@@ -502,6 +512,31 @@ TEST_P(Tracker, MarkSilentMarksOnlyUnmarkedRecordsOfTheRuleUntouchedForLongerTha
 
 // Two trackers mark the same object at the worst moment: the second one runs
 // whole between the first one's read and its write. Exactly one marks it.
+// Marking a record silent keeps the fields a rule that watches for flapping
+// put there; a plain observation drops them.
+TEST_P(Tracker, FlappingFieldsSurviveTheMarkAndGoWithAPlainObservation) {
+  const double now = clock_->now();
+  TrackedObject r = record_of("h:o", now - 300);
+  r.history = "nwnwn";
+  r.flapping = true;
+  r.sent = 1;
+  store_->set("h:o", r.to_json());
+  auto got = tracker_->mark_silent(
+      {"h:o"}, RULE, 120,
+      [&](const std::string&, TrackedObject& m, double) { mark_critical(m, now); });
+  ASSERT_EQ(got[0].status, StateTracker::Silence::marked) << got[0].error;
+  Json held = store_->get("h:o");
+  EXPECT_EQ(held["history"], "nwnwn");
+  EXPECT_EQ(held["flapping"], true);
+  EXPECT_EQ(held["sent"], 1);
+  EXPECT_EQ(tracker_->last_touched_durations({"h:o"})[0].status, StateTracker::Touched::ok);
+
+  tracker_->observe_many({{"h:o", "normal", Json{{"rc", 0}}, RULE}});
+  held = store_->get("h:o");
+  EXPECT_FALSE(held.contains("history") || held.contains("flapping") || held.contains("sent"))
+      << held.dump();
+}
+
 TEST_P(Tracker, MarkSilentMarksAnObjectOnceWhenTwoTrackersRace) {
   const double now = clock_->now();
   store_->set("h:o", record_of("h:o", now - 300).to_json());

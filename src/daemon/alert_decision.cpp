@@ -1,0 +1,115 @@
+#include "daemon/alert_decision.h"
+
+namespace talmer {
+
+namespace {
+
+constexpr char STATE_LETTERS[] = {'n', 'w', 'c'};
+
+// What a flapping rule's record says of the object before this evaluation.
+struct FlapRecord {
+  std::string history;
+  bool flapping = false;
+  std::optional<int> sent;  ///< the last state sent: `sent`, else data's rc
+};
+
+FlapRecord flap_record_of(const std::optional<TrackedObject>& read) {
+  FlapRecord r;
+  if (!read) return r;
+  r.history = read->history.value_or("");
+  r.flapping = read->flapping;
+  r.sent = read->sent;
+  if (!r.sent && read->data.is_object()) {
+    auto it = read->data.find("rc");
+    if (it != read->data.end() && it->is_number_integer()) r.sent = it->get<int>();
+  }
+  return r;
+}
+
+// The alert of a rule that watches for flapping, and the fields it leaves in
+// the record.
+void decide_flapping(const FlapLimits& limits, const FlapRecord& before, double alert_duration,
+                     StateTracker::Decision& d, AlertVerdict& v) {
+  TrackedObject& record = d.record;
+  record.history = next_history(before.history, v.rc);
+  v.percent = state_change_percent(*record.history);
+  const bool alerts_at_all = 0 < 2 * alert_duration;  // a rule with D = 0 never alerts
+  v.flapping = before.flapping;
+  if (!before.flapping && v.percent && *v.percent >= limits.high) {
+    v.flap = AlertVerdict::Flap::started;
+    v.flapping = true;
+    v.alert = alerts_at_all;  // the one alert while it flaps
+  } else if (before.flapping && (!v.percent || *v.percent <= limits.low)) {
+    v.flap = AlertVerdict::Flap::stopped;
+    v.flapping = false;
+    v.alert = alerts_at_all && before.sent != v.rc;
+  } else if (before.flapping) {
+    v.held_back = v.alert;
+    v.alert = false;
+  }
+  record.flapping = v.flapping;
+  record.sent = v.alert || !before.sent ? v.rc : *before.sent;
+}
+
+}  // namespace
+
+std::optional<int> rc_of_state(std::string_view state) {
+  for (int rc = 0; rc < 3; ++rc) {
+    if (state == STATE_NAMES[rc]) return rc;
+  }
+  return std::nullopt;
+}
+
+std::string next_history(std::string_view history, int rc) {
+  if (history.size() >= FLAP_HISTORY_STATES)
+    history.remove_prefix(history.size() - (FLAP_HISTORY_STATES - 1));
+  std::string out(history);
+  out += STATE_LETTERS[rc];
+  return out;
+}
+
+std::optional<double> state_change_percent(std::string_view history) {
+  if (history.size() < FLAP_MIN_STATES) return std::nullopt;
+  const double k = static_cast<double>(history.size() - 1);
+  double changed = 0, all = 0;
+  for (std::size_t i = 1; i < history.size(); ++i) {
+    double weight = 0.75 + 0.5 * static_cast<double>(i - 1) / (k - 1);
+    all += weight;
+    if (history[i] != history[i - 1]) changed += weight;
+  }
+  return 100 * changed / all;
+}
+
+AlertVerdict plain_verdict(const SeriesEval& s, const RuleQuiet& quiet, bool is_new, bool changed,
+                           double duration) {
+  AlertVerdict v;
+  v.rc = s.result.rc;
+  v.alert = should_alert(duration, s.alert_duration, v.rc, changed, is_new, quiet.alert_new_normal);
+  return v;
+}
+
+StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet,
+                                     std::optional<TrackedObject> read,
+                                     const StateTracker::Observation& o, double now,
+                                     AlertVerdict& verdict) {
+  int rc = s.result.rc;
+  if (s.held && read && !read->nodata) {
+    if (std::optional<int> from = rc_of_state(read->state)) rc = s.held->rc_from[*from];
+  }
+  FlapRecord before;
+  if (quiet.flapping) before = flap_record_of(read);
+  StateTracker::Decision d =
+      rc == s.result.rc
+          ? StateTracker::decide(std::move(read), o, now)
+          : StateTracker::decide(
+                std::move(read),
+                {o.objid, STATE_NAMES[rc], s.held->result_for[rc]->to_json(), o.rule}, now);
+  verdict = AlertVerdict{};
+  verdict.rc = rc;
+  verdict.alert =
+      should_alert(d.duration, s.alert_duration, rc, d.changed, d.is_new, quiet.alert_new_normal);
+  if (quiet.flapping) decide_flapping(*quiet.flapping, before, s.alert_duration, d, verdict);
+  return d;
+}
+
+}  // namespace talmer

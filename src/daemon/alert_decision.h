@@ -1,0 +1,67 @@
+// What one evaluation of a series makes of its object's state record when
+// the rule's decision depends on that record: with clear thresholds in force
+// the state depends on the one the object was in, and a rule that watches
+// for flapping keeps the object's recent states, whether it flaps and the
+// last state sent in the record, and decides its alert by them. The workers
+// decide so inside the state tracker's batch (a StateTracker::Decider), on
+// the record the batch read; the dry run decides alike on the record it read.
+// Pure functions, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/evaluation.h"
+#include "tracker/statetracker.h"
+
+namespace talmer {
+
+/// A flapping object's record keeps this many states.
+inline constexpr std::size_t FLAP_HISTORY_STATES = 21;
+/// The percent state change is computed once the record holds this many.
+inline constexpr std::size_t FLAP_MIN_STATES = 11;
+
+/// What an evaluation decided for its object beyond the tracker's decision.
+struct AlertVerdict {
+  int rc = 0;          ///< the state recorded
+  bool alert = false;  ///< an alert is queued
+  enum class Flap { steady, started, stopped };
+  Flap flap = Flap::steady;  ///< the object started or stopped flapping now
+  /// The percent state change after this evaluation, for a rule that
+  /// watches for flapping once the history is long enough.
+  std::optional<double> percent;
+  bool flapping = false;   ///< the object flaps after this evaluation
+  bool held_back = false;  ///< the alert rule would have alerted; flapping kept it quiet
+};
+
+/// The rc of a state name (0 normal, 1 warning, 2 critical); nullopt for any
+/// other text.
+std::optional<int> rc_of_state(std::string_view state);
+
+/// The history `history` with the state `rc` appended, keeping the last
+/// FLAP_HISTORY_STATES letters (n, w, c).
+std::string next_history(std::string_view history, int rc);
+/// The weighted percent state change of a history, oldest first: over its k
+/// transitions, weights 0.75 + 0.5 (i - 1) / (k - 1) from the oldest (i = 1)
+/// to the newest (i = k), 100 x the weight of the changes over the weight of
+/// all. nullopt below FLAP_MIN_STATES states.
+std::optional<double> state_change_percent(std::string_view history);
+
+/// The alert rule alone (should_alert with the rule's alert_new_normal).
+AlertVerdict plain_verdict(const SeriesEval& s, const RuleQuiet& quiet, bool is_new, bool changed,
+                           double duration);
+
+/// Decides the observation `o` of the prepared series `s` on the record
+/// `read`, as StateTracker::decide does, with the state the series gives for
+/// the one the record holds (SeriesEval::held; a new object, and one marked
+/// silent, hold none), and, for a rule that watches for flapping, the
+/// record's history, flapping mark and last state sent, and the alert they
+/// decide. Sets `verdict`.
+StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet,
+                                     std::optional<TrackedObject> read,
+                                     const StateTracker::Observation& o, double now,
+                                     AlertVerdict& verdict);
+
+}  // namespace talmer
