@@ -257,6 +257,23 @@ TEST_F(TalmerRules, PingTellsOfEachLinkWhetherItWorksAndWhatToFix) {
   ASSERT_TRUE(peer->wait_for([](const auto& cs) { return !cs.empty() && cs[0].closed; }));
   EXPECT_TRUE(peer->packets().empty()) << "ping sends no alert";
 
+  // With a cluster section, its member index comes after the stores.
+  Json clustered = good;
+  clustered["cluster"] = Json::object();
+  r = ping(clustered, trust);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("state_store: ok \\(\\d+ ms\\)\n"
+                                                  "cluster: ok \\(\\d+ ms\\)\n"
+                                                  "influxdb: ok")))
+      << r.out;
+  redis_->command({"SET", "talmerd_members", "not a set"});
+  r = ping(clustered, trust);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cluster: problem: the member index talmerd_members cannot be read"),
+            std::string::npos)
+      << r.out;
+  redis_->command({"DEL", "talmerd_members"});
+
   const std::string PASSWORD = "pw-9f2a";
   RedisServer locked(RedisServer::Options{"127.0.0.1", 0, false, {}, "s3cret-redis"});
   struct Case {
