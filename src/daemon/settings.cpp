@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/secret_file.h"
 #include "influx/client_options.h"
 #include "store/redis_url.h"
 #include "store/store.h"
@@ -234,13 +235,12 @@ std::optional<std::string> optional_text(const Json& section, const char* sname,
 // The first line of a password file, without its line end.
 std::string password_from_file(const std::string& path, const char* sname) {
   const std::string key = std::string(sname) + ".password_file";
-  std::ifstream in(path, std::ios::binary);
   std::string line;
-  if (!in || (!std::getline(in, line) && !in.eof()) || in.bad()) {
-    throw ConfigError("configuration: " + key + ": cannot read " + path + ": " +
-                      std::strerror(errno));
+  try {
+    line = read_secret_file(path);
+  } catch (const Error& e) {
+    throw ConfigError("configuration: " + key + ": " + e.what());
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty())
     throw ConfigError("configuration: " + key + ": the first line of " + path + " is empty");
   return line;
@@ -248,10 +248,10 @@ std::string password_from_file(const std::string& path, const char* sname) {
 
 // Fails unless `path` can be opened for reading.
 void require_readable(const std::string& path, const std::string& key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ConfigError("configuration: " + key + ": cannot read " + path + ": " +
-                      std::strerror(errno));
+  try {
+    check_readable_file(path);
+  } catch (const Error& e) {
+    throw ConfigError("configuration: " + key + ": " + e.what());
   }
 }
 

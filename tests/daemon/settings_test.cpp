@@ -511,11 +511,11 @@ TEST(StoreSettings, UrlStartUpFailuresNameTheKeyAndHideTheSecret) {
        "configuration: check_store.url holds a password and check_store.password_file is set: "
        "give only one"},
       {with_url("check_store", "redis://u@h", {{"password_file", files.certs.path("none.pw")}}),
-       "configuration: check_store.password_file: cannot read " + files.certs.path("none.pw") +
-           ": No such file or directory"},
+       "configuration: check_store.password_file: " + files.certs.path("none.pw") +
+           " cannot be read: No such file or directory"},
       {with_url("check_store", "redis://u@h", {{"password_file", files.certs.dir()}}),
-       "configuration: check_store.password_file: cannot read " + files.certs.dir() +
-           ": Is a directory"},
+       "configuration: check_store.password_file: " + files.certs.dir() +
+           " cannot be read: Is a directory"},
       {with_url("check_store", "redis://u@h", {{"password_file", files.empty_file}}),
        "configuration: check_store.password_file: the first line of " + files.empty_file +
            " is empty"},
@@ -526,8 +526,8 @@ TEST(StoreSettings, UrlStartUpFailuresNameTheKeyAndHideTheSecret) {
       {with_url("check_store", "rediss://h", {{"tls_key_file", files.certs.path("client.key")}}),
        "configuration: check_store.tls_cert_file and check_store.tls_key_file come together"},
       {with_url("state_store", "rediss://h", {{"tls_ca_file", files.certs.path("no.pem")}}),
-       "configuration: state_store.tls_ca_file: cannot read " + files.certs.path("no.pem") +
-           ": No such file or directory"},
+       "configuration: state_store.tls_ca_file: " + files.certs.path("no.pem") +
+           " cannot be read: No such file or directory"},
       {with_url("state_store", "rediss://h", {{"tls_server_name", 7}}),
        "configuration: state_store.tls_server_name must be a text, not empty"},
   };
