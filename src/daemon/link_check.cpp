@@ -74,12 +74,10 @@ std::string cluster_problem(const StoreSettings& state, const std::string& index
 
 // The hint for a link to InfluxDB that did not work; `section` is the
 // configuration's section of the link.
-std::string influx_problem(const LinkCheck& c, const char* section, const Json& options,
+std::string influx_problem(const LinkCheck& c, const char* section, const InfluxdbClient& client,
                            bool write) {
   using O = LinkCheck::Outcome;
-  const std::string where =
-      fmt::format("{}:{}", options.value("hostname", std::string("localhost")),
-                  options.contains("port") ? options["port"].dump() : "8086");
+  const std::string where = fmt::format("{}:{}", client.hostname(), client.port());
   const std::string detail = c.detail.empty() ? "" : ": " + c.detail;
   switch (c.outcome) {
     case O::ok:
@@ -196,12 +194,12 @@ std::vector<LinkReport> check_links(const Json& config) {
   const Json query_options = config.value("influxdb", Json::object());
   out.push_back(timed("influxdb", [&] {
     InfluxdbClient client(query_options);
-    return influx_problem(client.check_query_link(), "influxdb", query_options, false);
+    return influx_problem(client.check_query_link(), "influxdb", client, false);
   }));
   const Json write_options = metrics_client_options(config);
   out.push_back(timed("metrics", [&] {
     InfluxdbClient client(write_options);
-    return influx_problem(client.check_write_link(), "metrics", write_options, true);
+    return influx_problem(client.check_write_link(), "metrics", client, true);
   }));
   out.push_back(timed("alerting", [&] { return alerting_problem(config); }));
   return out;

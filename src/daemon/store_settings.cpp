@@ -36,8 +36,8 @@ std::unique_ptr<Store> open_store(const StoreSettings& settings) {
   return std::make_unique<RedisStore>(std::move(o));
 }
 
-std::chrono::microseconds ping_store(const StoreSettings& settings) {
-  return redis_ping(redis_options(settings));
+void ping_store(const StoreSettings& settings) {
+  redis_ping(redis_options(settings));
 }
 
 }  // namespace talmer

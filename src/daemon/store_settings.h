@@ -41,9 +41,9 @@ class Store;
 std::unique_ptr<Store> open_store(const StoreSettings& settings);
 
 /// Connects to the store's server as the store would (TLS, AUTH, SELECT) and
-/// sends PING: the time it all took. Throws RedisConnectionError (refused,
-/// timed out), RedisCertificateError, RedisAuthError, RedisDbOnClusterError
-/// or another RedisReplyError.
-std::chrono::microseconds ping_store(const StoreSettings& settings);
+/// sends PING. Throws RedisConnectionError (refused, timed out),
+/// RedisCertificateError, RedisAuthError, RedisDbOnClusterError or another
+/// RedisReplyError.
+void ping_store(const StoreSettings& settings);
 
 }  // namespace talmer

@@ -44,16 +44,19 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+/// Whether the process ignores SIGPIPE (the daemon, the tests).
+bool sigpipe_ignored() {
+  struct sigaction now {};
+  return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 /// Keeps SIGPIPE from ending the process while this thread writes to a TLS
 /// socket the peer may have closed: blocks it for the scope and discards one
-/// raised meanwhile. Nothing to do without TLS (plain writes use
-/// MSG_NOSIGNAL), nor in a process that ignores SIGPIPE (the daemon, the
-/// tests).
+/// raised meanwhile. Nothing to do unless `needed`: without TLS (plain writes
+/// use MSG_NOSIGNAL), or in a process that ignores SIGPIPE.
 class SigpipeBlock {
  public:
-  explicit SigpipeBlock(bool tls) {
-    struct sigaction now {};
-    active_ = tls && (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN);
+  explicit SigpipeBlock(bool needed) : active_(needed) {
     if (!active_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
@@ -78,7 +81,7 @@ class SigpipeBlock {
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
  private:
-  bool active_ = false;
+  const bool active_;
   sigset_t pipe_;
   sigset_t old_;
   bool was_pending_ = false;
@@ -130,7 +133,8 @@ TlsClientContext::~TlsClientContext() {
 
 // ---------------------------------------------------------------- ClientStream
 
-ClientStream::ClientStream(Options opts) : opts_(std::move(opts)) {
+ClientStream::ClientStream(Options opts)
+    : opts_(std::move(opts)), block_sigpipe_(opts_.tls && !sigpipe_ignored()) {
   try {
     connect_socket();
     if (opts_.tls) handshake();
@@ -249,7 +253,7 @@ void ClientStream::handshake() {
   SSL_set_connect_state(ssl_);
 
   const auto until = deadline();
-  SigpipeBlock no_sigpipe(true);
+  SigpipeBlock no_sigpipe(block_sigpipe_);
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl_);
@@ -275,7 +279,7 @@ void ClientStream::handshake() {
 
 void ClientStream::write_all(std::string_view data) {
   const auto until = deadline();
-  SigpipeBlock no_sigpipe(ssl_ != nullptr);
+  SigpipeBlock no_sigpipe(block_sigpipe_);
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
@@ -340,7 +344,7 @@ std::size_t ClientStream::read_some(char* buf, std::size_t len) {
 ClientStream::Idle ClientStream::idle() {
   // What arrived is read and dropped, up to a bound so that a chatty peer
   // cannot hold the caller here.
-  SigpipeBlock no_sigpipe(ssl_ != nullptr);
+  SigpipeBlock no_sigpipe(block_sigpipe_);
   Idle seen = Idle::quiet;
   for (int reads = 0; reads < 64; ++reads) {
     if (!ssl_ || SSL_has_pending(ssl_) != 1) {

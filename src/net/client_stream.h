@@ -132,6 +132,9 @@ class ClientStream {
   [[noreturn]] void broken(const std::string& what) const;
 
   Options opts_;
+  /// TLS in a process that does not ignore SIGPIPE: each TLS call blocks it.
+  /// Looked up once, at the connection's start, not on every write.
+  const bool block_sigpipe_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
 };

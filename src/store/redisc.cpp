@@ -309,13 +309,10 @@ void RedisConnection::pipeline(const std::vector<std::vector<std::string>>& comm
   for (std::size_t i = 0; i < which.size(); ++i) got.push_back(read());
 }
 
-std::chrono::microseconds redis_ping(const RedisOptions& opts) {
-  const auto start = std::chrono::steady_clock::now();
+void redis_ping(const RedisOptions& opts) {
   RedisConnection conn(opts);
   RedisReply reply = conn.command({"PING"});
   if (reply.is_error()) throw_reply_error(reply.str);
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               start);
 }
 
 RedisClusterWrapper::RedisClusterWrapper(RedisOptions opts)

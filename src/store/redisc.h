@@ -160,10 +160,9 @@ class RedisConnection {
 };
 
 /// Opens a connection as the stores would (connect, TLS, AUTH, SELECT) and
-/// sends PING. The time from the start of connecting to PING's answer. Throws as RedisConnection's
-/// constructor does, and RedisAuthError or RedisReplyError for an error
-/// reply to PING.
-std::chrono::microseconds redis_ping(const RedisOptions& opts);
+/// sends PING. Throws as RedisConnection's constructor does, and
+/// RedisAuthError or RedisReplyError for an error reply to PING.
+void redis_ping(const RedisOptions& opts);
 
 /// A Redis connection that follows cluster redirects, sends batches of keyed
 /// commands to the masters that serve their keys, and finds its way back to

@@ -141,7 +141,7 @@ TEST_F(TlsServerTest, WrongCredentialsAndUntrustedServersFailWithTheirOwnKind) {
   // The certificate names localhost too: a name that it shows passes.
   RedisOptions by_name = alice();
   by_name.tls->server_name = "localhost";
-  EXPECT_GE(redis_ping(by_name).count(), 0);
+  EXPECT_NO_THROW(redis_ping(by_name));
 
   RedisOptions plain = alice();
   plain.tls.reset();
@@ -179,7 +179,7 @@ TEST_F(TlsServerTest, ClientCertificateIsShownWhenTheServerWantsOne) {
   RedisOptions with_cert = alice();
   with_cert.tls->cert_file = certs_->path("client.pem");
   with_cert.tls->key_file = certs_->path("client.key");
-  EXPECT_GE(redis_ping(with_cert).count(), 0);
+  EXPECT_NO_THROW(redis_ping(with_cert));
   server_->command({"CONFIG", "SET", "tls-auth-clients", "optional"});
 }
 
