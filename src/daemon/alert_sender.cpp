@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "daemon/log.h"
 #include "daemon/self_metrics.h"
@@ -42,50 +44,54 @@ class AlertSender {
     try_build();
   }
 
-  // One pair, as the alert rule decided it: sent, or counted as lost (or, when
-  // the drain's deadline cut it, as not sent at the stop).
-  void send(const ResultPair& pair) {
+  // Pairs as the alert rule decided them, oldest first: sent in as few
+  // writes as their order allows, or counted as lost (or, when the drain's
+  // deadline cut them, as not sent at the stop).
+  void send(const std::vector<ResultPair>& pairs) {
     auto& log = *config_.logger;
-    const std::string& name = pair.item->name;
-    const CheckResult& r = pair.result;
-    log.debug("Sending alert: {} rc={} ({})", name, r.rc, r.rc_text);
     // Building connects at once, which the drain's deadline could not cut.
     if (!client_ && !config_.draining() &&
         (!attempted_ || config_.clock->now() - last_attempt_ >= ALERT_CLIENT_RETRY_SECS)) {
       try_build();
     }
-    if (!client_) {
-      log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", name, r.alert_hostname,
-               r.alert_object);
-      lost(1);
-      return;
+    std::size_t first = 0;  // of the pairs whose packets wait in packets_
+    packets_.clear();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const ResultPair& pair = pairs[i];
+      const CheckResult& r = pair.result;
+      log.debug("Sending alert: {} rc={} ({})", pair.item->name, r.rc, r.rc_text);
+      if (!client_) {
+        log.warn("Dropped the alert of rule {} for {}:{}: no alerting client", pair.item->name,
+                 r.alert_hostname, r.alert_object);
+        lost(1);
+        continue;
+      }
+      const QuenvarEvent event = make_alert_event(pair);
+      try {
+        const auto packet = event.serialize();
+        if (packets_.empty()) first = i;
+        packets_.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+      } catch (const std::exception&) {
+        // An event that cannot be encoded takes the client's own path for
+        // it, after the events before it.
+        write(pairs, first, i);
+        write_one(pair, event);
+      }
     }
-    bool sent = false;
-    try {
-      sent = client_->send_event(make_alert_event(pair));
-    } catch (const std::exception& e) {
-      warn_pair(log,
-                fmt::format("An error occurred while sending the alert of rule {} for {}:{}", name,
-                            r.alert_hostname, r.alert_object),
-                e.what());
-    }
-    if (sent) return;
-    if (config_.drain_expired()) {
-      ++cut_;
-    } else {
-      lost(1);
-    }
+    write(pairs, first, pairs.size());
   }
 
   // At the stop, once no worker is left: every pair still queued goes out
   // until the drain deadline; what the deadline cuts is counted.
   void drain() {
     std::size_t never_tried = 0;
-    while (auto pair = config_.alert_queue.take(std::chrono::milliseconds(0))) {
+    for (;;) {
+      auto pairs = config_.alert_queue.take_many(std::chrono::milliseconds(0), QUENVAR_WRITE_BATCH);
+      if (pairs.empty()) break;
       if (config_.drain_expired()) {
-        ++never_tried;
+        never_tried += pairs.size();
       } else {
-        send(*pair);  // a send the deadline cuts counts itself
+        send(pairs);  // a send the deadline cuts counts itself
       }
     }
     const std::size_t unsent = cut_ + never_tried;
@@ -97,6 +103,46 @@ class AlertSender {
   }
 
  private:
+  // Writes the packets waiting in packets_, those of the pairs first..end
+  // that were built.
+  void write(const std::vector<ResultPair>& pairs, std::size_t first, std::size_t end) {
+    if (packets_.empty()) return;
+    const std::size_t events = packets_.size() / QUENVAR_EVENT_PACKET_SIZE;
+    bool sent = false;
+    try {
+      sent = client_->send_packets(packets_);
+    } catch (const std::exception& e) {
+      for (std::size_t i = first; i < end; ++i) warn_send_error(pairs[i], e);
+    }
+    packets_.clear();
+    if (!sent) not_sent(events);
+  }
+
+  void write_one(const ResultPair& pair, const QuenvarEvent& event) {
+    bool sent = false;
+    try {
+      sent = client_->send_event(event);
+    } catch (const std::exception& e) {
+      warn_send_error(pair, e);
+    }
+    if (!sent) not_sent(1);
+  }
+
+  void warn_send_error(const ResultPair& pair, const std::exception& e) {
+    warn_pair(*config_.logger,
+              fmt::format("An error occurred while sending the alert of rule {} for {}:{}",
+                          pair.item->name, pair.result.alert_hostname, pair.result.alert_object),
+              e.what());
+  }
+
+  void not_sent(std::size_t events) {
+    if (config_.drain_expired()) {
+      cut_ += events;
+    } else {
+      lost(events);
+    }
+  }
+
   void try_build() {
     attempted_ = true;
     last_attempt_ = config_.clock->now();
@@ -119,6 +165,7 @@ class AlertSender {
   double last_attempt_ = 0;
   bool attempted_ = false;
   std::size_t cut_ = 0;  ///< sends the drain's deadline cut
+  std::string packets_;  ///< the packets of one write
 };
 
 }  // namespace
@@ -129,9 +176,9 @@ void run_alert_sender(RunContext& config,
   // The exit bit alone does not end the sender: the workers still running
   // have recorded the alerts they are about to queue.
   while (!config.draining()) {
-    auto pair = config.alert_queue.take(config.queue_wait);
+    auto pairs = config.alert_queue.take_many(config.queue_wait, QUENVAR_WRITE_BATCH);
     config.report_dropped_alerts();
-    if (pair) sender.send(*pair);
+    if (!pairs.empty()) sender.send(pairs);
   }
   sender.drain();
 }

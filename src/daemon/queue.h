@@ -3,6 +3,7 @@
 // the metrics forwarder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace talmer {
 
@@ -44,6 +46,21 @@ class Queue {
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+
+  /// Up to `max` of the oldest elements, oldest first, waiting as take does
+  /// for the first only: empty when `wait` ran out with the queue empty.
+  std::vector<T> take_many(std::chrono::milliseconds wait, std::size_t max) {
+    std::vector<T> taken;
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, wait, [&] { return !items_.empty() || woken_; });
+    const std::size_t n = std::min(max, items_.size());
+    taken.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      taken.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return taken;
   }
 
   /// Ends every wait on the empty queue now and from now on, so that

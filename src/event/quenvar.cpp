@@ -163,13 +163,10 @@ void QuenvarClient::_reconnect() {
   }
 }
 
-bool QuenvarClient::write_event(const QuenvarEvent& ev) {
-  if (!connected()) return false;
-  std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> packet;
+bool QuenvarClient::write_packets(std::string_view packets) {
+  if (!connected() || packets.empty()) return false;
   try {
-    packet = ev.serialize();
-    stream_->write_all(
-        std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+    stream_->write_all(packets);
   } catch (const Error&) {
     return false;
   }
@@ -177,14 +174,27 @@ bool QuenvarClient::write_event(const QuenvarEvent& ev) {
 }
 
 bool QuenvarClient::send_event(const QuenvarEvent& ev) {
+  std::array<std::uint8_t, QUENVAR_EVENT_PACKET_SIZE> packet;
+  std::string_view bytes;
+  try {
+    packet = ev.serialize();
+    bytes = std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size());
+  } catch (const Error&) {
+    // Sent as nothing, which fails like a failed write: a reconnect, the
+    // retry, and the lost event's line.
+  }
+  return send_packets(bytes);
+}
+
+bool QuenvarClient::send_packets(std::string_view packets) {
   // A write to a connection the service has closed still succeeds locally
-  // and the event is lost without an error, so look first at what has
+  // and the events are lost without an error, so look first at what has
   // arrived (anything but the end is dropped).
   if (!connected() || stream_->idle() == ClientStream::Idle::closed) _reconnect();
-  if (write_event(ev)) return true;
+  if (write_packets(packets)) return true;
   try {
     _reconnect();
-    if (write_event(ev)) return true;
+    if (write_packets(packets)) return true;
   } catch (const std::exception&) {
     // Reported below like any other lost event.
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/client_stream.h"
 
@@ -17,6 +18,8 @@ namespace talmer {
 
 /// Length of every event packet.
 inline constexpr std::size_t QUENVAR_EVENT_PACKET_SIZE = 408;
+/// Most events a sender writes at once: as many as one TLS record holds.
+inline constexpr std::size_t QUENVAR_WRITE_BATCH = 16384 / QUENVAR_EVENT_PACKET_SIZE;
 
 /// One alert event. Immutable after construction; safe to read from any thread.
 ///
@@ -102,6 +105,14 @@ class QuenvarClient {
   /// cannot even set up its first attempt. False when the event was dropped.
   bool send_event(const QuenvarEvent& ev);
 
+  /// Writes `packets`, whole event packets back to back, as send_event writes
+  /// one: in one write, so that a burst of alerts costs one TLS record and one
+  /// system call per QUENVAR_WRITE_BATCH events rather than per event. False
+  /// when they were dropped; after a failed write the service may hold any
+  /// whole packets of the first attempt, and the retry writes them all again
+  /// (a repeat rather than a loss). Nothing to write fails like a failed write.
+  bool send_packets(std::string_view packets);
+
   /// Ends the current connection (no close-notify); never fails.
   void close();
 
@@ -116,8 +127,8 @@ class QuenvarClient {
  private:
   void _reconnect();
   void _recreate_ssl_context();
-  /// Writes the event's packet on the current connection; false on any failure.
-  bool write_event(const QuenvarEvent& ev);
+  /// Writes `packets` on the current connection; false on any failure.
+  bool write_packets(std::string_view packets);
 
   Options opts_;
   std::shared_ptr<const TlsClientContext> ctx_;

@@ -107,6 +107,23 @@ TEST_F(AlertSender, SendsOneEventPerPairInOrder) {
   EXPECT_TRUE(log_.has("Sending alert: metricquery:disk rc=2 (" + std::string(300, 'x') + ")"));
 }
 
+// A burst is written a batch at a time; every event arrives whole and in order.
+TEST_F(AlertSender, BurstArrivesWholeAndInOrder) {
+  TestCertificates certs;
+  TlsTestPeer peer({certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem")});
+  const std::size_t n = 3 * QUENVAR_WRITE_BATCH + 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    config_->alert_queue.put(pair_of("metricquery:disk", 1, "t", "obj" + std::to_string(i)));
+  }
+  start(client_of(certs, peer));
+  ASSERT_TRUE(eventually([&] { return peer.packets().size() == n; }));
+  stop();
+  auto packets = peer.packets();
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(reinterpret_cast<const char*>(&packets[i][84]), "obj" + std::to_string(i));
+  }
+}
+
 // Every pair queued was recorded as alerted: the exit bit does not end the
 // sender, and the stop's drain sends what is left.
 TEST_F(AlertSender, PairsLeftAtTheStopAreSent) {
