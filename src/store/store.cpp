@@ -120,7 +120,7 @@ std::vector<WriteOutcome> Store::set_many(const std::vector<BatchWrite>& writes)
         out[i].status = WriteOutcome::not_written;
         continue;
       }
-      set(w.name, w.value);
+      set(w.name, w.text ? parse_json(*w.text) : w.value);
       out[i].status = WriteOutcome::written;
     } catch (const StoreUnreachableError& e) {
       for (std::size_t j = i; j < writes.size(); ++j)

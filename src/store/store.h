@@ -66,6 +66,11 @@ struct BatchWrite {
   std::string name;
   Json value;
   When when = When::always;  ///< absent: only if nothing is there; present: only if something is
+  /// The value already written as JSON text, for a caller that writes its
+  /// records itself (cheaper than building `value` for the serializer):
+  /// when set, stored as it is and `value` is not read. Only for a store
+  /// whose serializer writes JSON text.
+  std::optional<std::string> text = std::nullopt;
 };
 
 /// What became of one write of a batch.

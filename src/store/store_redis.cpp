@@ -78,7 +78,7 @@ std::vector<WriteOutcome> RedisStore::set_many(const std::vector<BatchWrite>& wr
     argv.reserve(4);
     argv.emplace_back("SET");
     argv.push_back(layout_.key(w.name));
-    argv.push_back(serializer_->encode(w.value));
+    argv.push_back(w.text ? *w.text : serializer_->encode(w.value));
     if (w.when == BatchWrite::When::absent) argv.emplace_back("NX");
     if (w.when == BatchWrite::When::present) argv.emplace_back("XX");
   }

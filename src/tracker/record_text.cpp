@@ -1,6 +1,8 @@
-// TrackedObject::from_text: a record's JSON text decoded straight into a
-// TrackedObject, without the document a full decode builds and from_json
-// copies out of. Only the record's data is built as a value.
+// A record's JSON text and a TrackedObject, each made straight from the
+// other: from_text decodes without the document a full decode builds and
+// from_json copies out of (only the record's data is built as a value), and
+// to_text writes the text dump() would write without building the document
+// first. Both sit on every observation of the workers' batches.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -219,6 +221,55 @@ class RecordTextHandler {
 };
 
 }  // namespace
+
+std::string TrackedObject::to_text() const {
+  std::string out;
+  out.reserve(160 + id.size() + state.size());
+  // The document's own writer, member by member: numbers, texts and data
+  // come out exactly as dump() writes them.
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+  auto member = [&](std::string_view key) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+  };
+  auto value = [&](const Json& v) { writer.dump(v, false, false, 0); };
+  auto text = [&](const std::string& v) { value(Json(v)); };
+  member("id");
+  text(id);
+  member("track_start");
+  value(Json(track_start));
+  member("last_change");
+  value(Json(last_change));
+  member("last_touched");
+  value(Json(last_touched));
+  member("state");
+  text(state);
+  member("data");
+  value(data);
+  if (rule) {
+    member("rule");
+    text(*rule);
+  }
+  if (nodata) {
+    member("nodata");
+    out += "true";
+  }
+  if (history) {
+    member("history");
+    text(*history);
+  }
+  if (flapping) {
+    member("flapping");
+    out += "true";
+  }
+  if (sent) {
+    member("sent");
+    out += std::to_string(*sent);
+  }
+  out += '}';
+  return out;
+}
 
 TrackedObject TrackedObject::from_text(std::string_view text) {
   TrackedObject out;

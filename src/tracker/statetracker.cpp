@@ -368,7 +368,7 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
       continue;
     }
     if (f.kind == Found::planned) {
-      f.object = TrackedObject::from_json(plan.writes[f.write].value);
+      f.object = TrackedObject::from_text(*plan.writes[f.write].text);
       f.kind = Found::record;
     }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
@@ -382,7 +382,7 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
     r.duration = d.duration;
     f.kind = Found::planned;
     f.write = plan.write_of[i] = plan.writes.size();
-    plan.writes.push_back({o.objid, std::move(d.record).to_json(), when});
+    plan.writes.push_back({o.objid, Json(), when, d.record.to_text()});
   }
   return plan;
 }

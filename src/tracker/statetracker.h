@@ -46,6 +46,10 @@ struct TrackedObject {
   Json to_json() const&;
   /// The same, its texts and data moved into the value.
   Json to_json() &&;
+  /// to_json().dump() written straight from the members, without the
+  /// document: the same bytes, and the same exception for a text that is not
+  /// UTF-8.
+  std::string to_text() const;
   /// Throws RecordError for anything but a tracked-object record: the keys
   /// above with texts, numbers and booleans where they belong (sent an
   /// integer; data may be anything, the keys after it may be absent, and

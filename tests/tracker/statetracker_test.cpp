@@ -222,6 +222,42 @@ TEST(TrackedObjectRecord, FromTextReadsAsAFullDecode) {
   }
 }
 
+// A record written straight as text is byte for byte the document's dump,
+// and a text that is not UTF-8 fails the same way.
+TEST(TrackedObjectRecord, ToTextWritesWhatDumpWrites) {
+  auto written = [](auto write) -> std::string {
+    try {
+      return write();
+    } catch (const Json::exception& e) {
+      return std::string("Json::exception ") + e.what();
+    }
+  };
+  TrackedObject base;
+  base.id = "web01:sda";
+  base.track_start = 1734480000.123456;
+  base.last_change = 0.1;
+  base.last_touched = 1e21;
+  base.state = "warning";
+  std::vector<TrackedObject> records(8, base);
+  records[1].track_start = -0.0;
+  records[1].last_change = 5.0;
+  records[1].last_touched = 1.7976931348623157e308;
+  records[2].id = "q\"uo\\te\n\t\x01\x1f \u00e9\u2603";
+  records[2].state = "";
+  records[3].data =
+      Json::parse(R"({"alert_hostname":"h","rc":2,"x":[1.5,null,true,{"y":"\u00e9"}]})");
+  records[4].rule = "metricquery:disk";
+  records[4].nodata = true;
+  records[5].history = "nwcnw";
+  records[5].flapping = true;
+  records[5].sent = 2;
+  records[6].id = "bad \xff utf-8";
+  records[7].data = Json("bad \xc3");
+  for (const TrackedObject& t : records) {
+    EXPECT_EQ(written([&] { return t.to_text(); }), written([&] { return t.to_json().dump(); }));
+  }
+}
+
 TEST_P(Tracker, ErrorsOnWrongTrackingState) {
   tracker_->add("h:o", "normal");
   EXPECT_EQ(tracker_->get_data("h:o"), Json());
