@@ -37,6 +37,24 @@ class Queue {
     return dropped;
   }
 
+  /// Appends `items` in order under one lock and one wake-up, as many puts
+  /// would (with `max`, the oldest are dropped as each put would drop them);
+  /// returns how many were dropped. Leaves `items` empty.
+  std::size_t put_many(std::vector<T>& items, std::size_t max = 0) {
+    if (items.empty()) return 0;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (T& item : items) {
+        for (; max > 0 && items_.size() >= max; ++dropped) items_.pop_front();
+        items_.push_back(std::move(item));
+      }
+    }
+    items.clear();
+    ready_.notify_all();
+    return dropped;
+  }
+
   /// The oldest element, or nullopt when `wait` ran out with the queue empty
   /// (at once, once the queue is woken for the stop).
   std::optional<T> take(std::chrono::milliseconds wait) {

@@ -182,6 +182,12 @@ bool RuleEvaluator::report(const std::shared_ptr<const WorkItem>& item,
                            const std::vector<SeriesText>& all_series, ClassifiedAnswer& classified,
                            const Outcomes& outcomes) {
   auto& log = *config_.logger;
+  // Every series reported is queued, however the report ends: their records
+  // are written already.
+  struct QueueAtEnd {
+    RuleEvaluator& self;
+    ~QueueAtEnd() { self.queue_reported(); }
+  } queue_at_end{*this};
   bool ended = false;
   auto end_item = [&](const std::string& error) {
     if (!ended) {
@@ -240,11 +246,16 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
     CheckResult alert = s.result;
     if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
     log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
-    config_.put_alert(ResultPair{item, std::move(alert)});
+    reported_alerts_.push_back(ResultPair{item, std::move(alert)});
     ++figures_.alerts;
   }
-  config_.metric_queue.put(ResultPair{item, std::move(s.result)});
+  reported_results_.push_back(ResultPair{item, std::move(s.result)});
   ++figures_.series;
+}
+
+void RuleEvaluator::queue_reported() {
+  config_.put_alerts(reported_alerts_);
+  config_.metric_queue.put_many(reported_results_);
 }
 
 // The text of the alert at the start of flapping; the state's own message,

@@ -77,9 +77,16 @@ class RuleEvaluator {
   std::string flapping_text(const std::shared_ptr<const WorkItem>& item, const SeriesEval& s,
                             double percent);
 
+  /// Queues what report_series set aside, in one put per queue.
+  void queue_reported();
+
   RunContext& config_;
   ItemFigures figures_;  ///< of the item being processed
-  RuleQuiet quiet_;      ///< of the item being processed
+  /// The alerts and results of the item's series being reported, queued
+  /// together once the item's series are reported, whatever ends the report.
+  std::vector<ResultPair> reported_alerts_;
+  std::vector<ResultPair> reported_results_;
+  RuleQuiet quiet_;  ///< of the item being processed
   Store& check_store_;
   StateTracker& tracker_;
   NodataWatch& watch_;

@@ -21,7 +21,14 @@ RunContext::RunContext(Options opts)
       sweep_gate(clock, scale.sweep_interval) {}
 
 void RunContext::put_alert(ResultPair pair) {
-  std::size_t dropped = alert_queue.put(std::move(pair), scale.alert_queue_max);
+  count_dropped_alerts(alert_queue.put(std::move(pair), scale.alert_queue_max));
+}
+
+void RunContext::put_alerts(std::vector<ResultPair>& pairs) {
+  count_dropped_alerts(alert_queue.put_many(pairs, scale.alert_queue_max));
+}
+
+void RunContext::count_dropped_alerts(std::size_t dropped) {
   if (dropped == 0) return;
   if (self_meter) self_meter->alerts_lost(dropped);
   {

@@ -99,6 +99,9 @@ class RunContext {
   /// oldest alerts are dropped and counted, and the count goes out as a
   /// warning at most once every ALERT_DROP_WARN_SECS.
   void put_alert(ResultPair pair);
+  /// put_alert of each of `pairs`, in order, with one wake-up of the sender.
+  /// Leaves `pairs` empty.
+  void put_alerts(std::vector<ResultPair>& pairs);
   /// Warns of dropped alerts not reported yet, when the last warning is old
   /// enough. The alert sender calls it as it goes.
   void report_dropped_alerts();
@@ -127,6 +130,8 @@ class RunContext {
   bool drain_expired() const { return draining() && clock->now() >= drain_deadline_.load(); }
 
  private:
+  void count_dropped_alerts(std::size_t dropped);
+
   std::atomic<double> drain_deadline_{0};
   std::mutex drop_mu_;
   long long drops_unreported_ = 0;
