@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/slices.h"
 #include "daemon/log.h"
+#include "daemon/silence_decision.h"
 #include "daemon/state_sweep.h"
 
 namespace talmer {
@@ -39,7 +40,8 @@ bool NodataWatch::read_heads(StateTracker& tracker, std::vector<std::string>& ob
 }
 
 std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
-                               const NodataRule& nodata, const std::vector<std::string>& present) {
+                               const NodataRule& nodata, const std::vector<std::string>& present,
+                               std::uint64_t& silenced) {
   double alert_duration = 0;
   try {
     const Json& rule = item->config;
@@ -60,7 +62,7 @@ std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
   }
   std::size_t alerts = 0;
   for_each_slice(silent, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
-    return mark_slice(item, nodata, alert_duration, slice, alerts);
+    return mark_slice(item, nodata, alert_duration, slice, alerts, silenced);
   });
   return alerts;
 }
@@ -103,19 +105,29 @@ void NodataWatch::remember(const std::string& rule, const std::vector<std::strin
 // or the connection was lost.
 bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
                              double alert_duration, const std::vector<std::string>& slice,
-                             std::size_t& alerts) {
+                             std::size_t& alerts, std::uint64_t& silenced) {
   auto& log = *config_.logger;
   std::unordered_map<std::string, CheckResult> results;
+  std::unordered_map<std::string, std::string> held_by;  // object id: the silence's id
+  const SilenceList* silences = item->silences.get();
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
     CheckResult r =
         silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
+    const AlertSilence* by = silences ? silences->holding(r.alert_hostname, r.alert_object,
+                                                          item->name, config_.clock->now())
+                                      : nullptr;
+    // A held object's record keeps the last state sent, for the silence's end.
+    if (by) {
+      record.sent = last_sent_rc(record).value_or(r.rc);
+      held_by[objid] = by->id;
+    }
     record.state = STATE_NAMES[r.rc];
     record.last_change = config_.clock->now();
     record.data = r.to_json();
     record.nodata = true;
     // The record keeps the fields of a rule that watches for flapping; the
     // silent object's alert is the last state sent.
-    if (record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
+    if (!by && record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
     results[objid] = std::move(r);
     if (before_mark) before_mark(objid);
   };
@@ -144,7 +156,12 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     log.info("{} sent no data for {} s: marked {}", objid, whole_seconds(m.silent_secs),
              STATE_NAMES[r.rc]);
     // Alerted like a first sighting.
-    if (should_alert(0, alert_duration, r.rc, true, true)) {
+    const bool alert = should_alert(0, alert_duration, r.rc, true, true);
+    if (auto held = held_by.find(objid); alert && held != held_by.end()) {
+      log.info("Silenced: {} {} {} (silence {})", r.alert_hostname, r.alert_object, r.rc_text,
+               held->second);
+      ++silenced;
+    } else if (alert) {
       log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
       config_.put_alert(ResultPair{item, r});
       ++alerts;
