@@ -54,6 +54,30 @@ const char* const HELP =
     "\n"
     "Exit status: 0 fine, 1 a problem found, 2 could not run.\n";
 
+const char* const SILENCE_HELP =
+    "usage: talmer-rules [--config CONFIG] silence add --host GLOB --object GLOB\n"
+    "           [--rule NAME] (--for DURATION | --until TIME) --comment TEXT [--by NAME]\n"
+    "       talmer-rules [--config CONFIG] silence list\n"
+    "       talmer-rules [--config CONFIG] silence expire ID\n"
+    "\n"
+    "Alert silences keep the alerts of the objects they hold quiet; the objects\n"
+    "are still evaluated, recorded and their results written.\n"
+    "  add     holds the objects whose host and object match the globs (fnmatch:\n"
+    "          * ? [...] [!...]; * matches : and / too), of the rule NAME only when\n"
+    "          given, from now for DURATION (90m, 2h, 1d, 1h30m) or until TIME\n"
+    "          (ISO 8601, local time without an offset); --by defaults to the\n"
+    "          login name. Prints the new silence's ID.\n"
+    "  list    one line per silence that holds now or will:\n"
+    "          ID HOST OBJECT RULE STARTS ENDS LEFT BY: COMMENT\n"
+    "          (RULE * for any rule), and silence:ID: PROBLEM for a record that\n"
+    "          cannot be read.\n"
+    "  expire  ends the silence ID now.\n"
+    "These are the only commands that write, and they write only silence records,\n"
+    "each kept one day after its end.\n"
+    "Exit status 0 when done, 1 when a silence record cannot be read or ID names\n"
+    "no silence, 2 when the command line, the configuration or the check store\n"
+    "cannot be used.\n";
+
 const char* command_help(const std::string& command) {
   if (command == "list") {
     return "usage: talmer-rules [--config CONFIG] list\n"
@@ -108,30 +132,7 @@ const char* command_help(const std::string& command) {
            "Exit status 0 when every link works, 1 when one has a problem, 2 when the\n"
            "configuration cannot be used.\n";
   }
-  if (command == "silence") {
-    return "usage: talmer-rules [--config CONFIG] silence add --host GLOB --object GLOB\n"
-           "           [--rule NAME] (--for DURATION | --until TIME) --comment TEXT [--by NAME]\n"
-           "       talmer-rules [--config CONFIG] silence list\n"
-           "       talmer-rules [--config CONFIG] silence expire ID\n"
-           "\n"
-           "Alert silences keep the alerts of the objects they hold quiet; the objects\n"
-           "are still evaluated, recorded and their results written.\n"
-           "  add     holds the objects whose host and object match the globs (fnmatch:\n"
-           "          * ? [...] [!...]; * matches : and / too), of the rule NAME only when\n"
-           "          given, from now for DURATION (90m, 2h, 1d, 1h30m) or until TIME\n"
-           "          (ISO 8601, local time without an offset); --by defaults to the\n"
-           "          login name. Prints the new silence's ID.\n"
-           "  list    one line per silence that holds now or will:\n"
-           "          ID HOST OBJECT RULE STARTS ENDS LEFT BY: COMMENT\n"
-           "          (RULE * for any rule), and silence:ID: PROBLEM for a record that\n"
-           "          cannot be read.\n"
-           "  expire  ends the silence ID now.\n"
-           "These are the only commands that write, and they write only silence records,\n"
-           "each kept one day after its end.\n"
-           "Exit status 0 when done, 1 when a silence record cannot be read or ID names\n"
-           "no silence, 2 when the command line, the configuration or the check store\n"
-           "cannot be used.\n";
-  }
+  if (command == "silence") return SILENCE_HELP;
   return nullptr;
 }
 

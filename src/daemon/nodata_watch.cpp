@@ -18,6 +18,30 @@ namespace {
 
 constexpr std::uint32_t SILENT = WatchMemory::SILENT;
 
+// The alert silence that holds the object of a silent result now; null for none.
+const AlertSilence* holding_silence(const WorkItem& item, const CheckResult& r, double now) {
+  if (!item.silences) return nullptr;
+  return item.silences->holding(r.alert_hostname, r.alert_object, item.name, now);
+}
+
+// Queues the alert (unless a silence holds the object: `held_by`) and the
+// result of an object marked silent, with their log lines.
+void queue_marked(RunContext& config, const std::shared_ptr<const WorkItem>& item, CheckResult r,
+                  bool alert, const std::string* held_by, std::size_t& alerts,
+                  std::uint64_t& silenced) {
+  auto& log = *config.logger;
+  if (alert && held_by) {
+    log.info("Silenced: {} {} {} (silence {})", r.alert_hostname, r.alert_object, r.rc_text,
+             *held_by);
+    ++silenced;
+  } else if (alert) {
+    log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
+    config.put_alert(ResultPair{item, r});
+    ++alerts;
+  }
+  config.metric_queue.put(ResultPair{item, std::move(r)});
+}
+
 }  // namespace
 
 NodataWatch::NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker)
@@ -109,13 +133,10 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
   auto& log = *config_.logger;
   std::unordered_map<std::string, CheckResult> results;
   std::unordered_map<std::string, std::string> held_by;  // object id: the silence's id
-  const SilenceList* silences = item->silences.get();
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
     CheckResult r =
         silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
-    const AlertSilence* by = silences ? silences->holding(r.alert_hostname, r.alert_object,
-                                                          item->name, config_.clock->now())
-                                      : nullptr;
+    const AlertSilence* by = holding_silence(*item, r, config_.clock->now());
     // A held object's record keeps the last state sent, for the silence's end.
     if (by) {
       record.sent = last_sent_rc(record).value_or(r.rc);
@@ -157,16 +178,9 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
              STATE_NAMES[r.rc]);
     // Alerted like a first sighting.
     const bool alert = should_alert(0, alert_duration, r.rc, true, true);
-    if (auto held = held_by.find(objid); alert && held != held_by.end()) {
-      log.info("Silenced: {} {} {} (silence {})", r.alert_hostname, r.alert_object, r.rc_text,
-               held->second);
-      ++silenced;
-    } else if (alert) {
-      log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
-      config_.put_alert(ResultPair{item, r});
-      ++alerts;
-    }
-    config_.metric_queue.put(ResultPair{item, std::move(r)});
+    auto held = held_by.find(objid);
+    queue_marked(config_, item, std::move(r), alert,
+                 held == held_by.end() ? nullptr : &held->second, alerts, silenced);
   }
   return true;
 }

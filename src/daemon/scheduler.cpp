@@ -171,6 +171,7 @@ std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) 
     if (meter) meter->rules_queued(0, 0, 0);
     return 0;
   }
+  // Once the rules are listed: a store that cannot list them warns once.
   list_silences(config, check_store);
   // Rules of other members are not read.
   if (config.membership) names = owned_rules(config, std::move(names));

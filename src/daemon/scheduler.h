@@ -52,7 +52,7 @@ double pause_after(double elapsed, double period = CHECK_INTERVAL_DEFAULT);
 /// every SILENCE_WARN_SECS, and holds nothing.
 void list_silences(RunContext& config, Store& check_store);
 
-/// One cycle: lists the silences and the rules (with a membership, keeps those this daemon
+/// One cycle: lists the rules, then the silences (with a membership, keeps those this daemon
 /// owns among the live members, and logs the members when they changed), reads them RULE_READ_BATCH
 /// at a time and queues the enabled ones (with scale.skip_waiting_rules, only those whose earlier
 /// item no longer waits). Logs failures as warnings and never throws. Stops early on an interrupt,

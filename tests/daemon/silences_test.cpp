@@ -70,7 +70,7 @@ TEST(AlertSilence, RecordsThatAreNoSilence) {
     const char* change;
     const char* why;
   } cases[] = {
-      {R"({"host": null})", "host is not a text"},
+      {R"({"host": [1]})", "host is not a text"},
       {R"({"host": 5})", "host is not a text"},
       {R"({"object": ""})", "object is empty"},
       {R"({"object": "a\u0000b"})", "object holds a NUL byte"},
@@ -82,7 +82,6 @@ TEST(AlertSilence, RecordsThatAreNoSilence) {
   for (const auto& c : cases) {
     Json record = good;
     record.merge_patch(Json::parse(c.change));
-    if (record.contains("host") && record["host"].is_null()) record["host"] = nullptr;
     try {
       AlertSilence::from_json("x", record);
       ADD_FAILURE() << c.change;

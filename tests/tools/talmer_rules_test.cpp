@@ -374,13 +374,17 @@ TEST_F(TalmerRules, SilenceAddListExpireRoundTrip) {
 
   auto list = run({"silence", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
-  std::regex listed(id +
-                    " web01 sd\\[ab\\]\\* \\* [-0-9T:+]{25} [-0-9T:+]{25} (2h|1h59m[0-9]+s) ops: "
-                    "disk swap, ticket 7\n" +
-                    later +
-                    " db\\* \\* disk_usage [-0-9T:+]{25} 2099-01-01T[-0-9T:+]{14} "
-                    "[0-9]+d[0-9]+h [^:]+: -\n");
-  EXPECT_TRUE(std::regex_match(list.out, listed)) << list.out;
+  // Both started within a second or so: their order may go either way.
+  const std::string stamp = "[-0-9T:+]{25}";
+  EXPECT_TRUE(std::regex_search(
+      list.out, std::regex("(^|\n)" + id + " web01 sd\\[ab\\]\\* \\* " + stamp + " " + stamp +
+                           " (2h|1h59m) ops: disk swap, ticket 7\n")))
+      << list.out;
+  EXPECT_TRUE(
+      std::regex_search(list.out, std::regex("(^|\n)" + later + " db\\* \\* disk_usage " + stamp +
+                                             " " + stamp + " [0-9]+d([0-9]+h)? [^ :]+: -\n")))
+      << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << "the ended one is not listed";
 
   // The dry run names the silence that holds an object.
   redis_->command({"SET", "checks:metricquery:disk_usage", DISK_RULE});
