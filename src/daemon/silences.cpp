@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/slices.h"
 #include "daemon/check_store_keys.h"
@@ -38,6 +39,12 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
   return it->get<std::string>();
 }
 
+// Whole seconds are written as integers, as operators would write them.
+Json time_value(double t) {
+  const bool whole = std::floor(t) == t && std::fabs(t) < 9e15;
+  return whole ? Json(static_cast<long long>(t)) : Json(t);
+}
+
 bool glob_matches(const std::string& pattern, std::string_view text) {
   return fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
@@ -53,8 +60,8 @@ bool AlertSilence::covers(std::string_view host_name, std::string_view object_na
 Json AlertSilence::to_json() const {
   Json j = {{"host", host}, {"object", object}};
   if (rule) j["rule"] = *rule;
-  j["starts"] = starts;
-  j["ends"] = ends;
+  j["starts"] = time_value(starts);
+  j["ends"] = time_value(ends);
   j["created_by"] = created_by;
   j["comment"] = comment;
   return j;
