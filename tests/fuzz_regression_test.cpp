@@ -18,6 +18,7 @@
 #include "fuzz/event_check.h"
 #include "fuzz/line_protocol_check.h"
 #include "fuzz/settings_check.h"
+#include "fuzz/silence_check.h"
 #include "fuzz/state_record_check.h"
 #include "fuzz/worker_check.h"
 
@@ -95,6 +96,10 @@ TEST(FuzzRegression, Event) {
 
 TEST(FuzzRegression, StateRecord) {
   replay("state_record", fuzzcheck::check_state_record);
+}
+
+TEST(FuzzRegression, Silence) {
+  replay("silence", fuzzcheck::check_silence);
 }
 
 }  // namespace talmer

@@ -1,8 +1,9 @@
-// talmer-rules: checks talmerd's rules and overrides, dry-runs a rule, and
-// tries every link the configuration names.
+// talmer-rules: checks talmerd's rules and overrides, dry-runs a rule, tries
+// every link the configuration names, and adds, lists and expires alert
+// silences.
 // This file holds the command line (options, help texts, exit statuses) and
 // opens what a command needs; the checks are in daemon/rule_check, the dry
-// run in daemon/dry_run.
+// run in daemon/dry_run, the silences in daemon/silence_commands.
 
 #include <getopt.h>
 
@@ -20,16 +21,18 @@
 #include "daemon/link_check.h"
 #include "daemon/rule_check.h"
 #include "daemon/settings.h"
+#include "daemon/silence_commands.h"
 #include "daemon/store_settings.h"
 #include "daemon/store_unusable.h"
 #include "influx/influxclient.h"
+#include "store/store_redis.h"
 
 namespace talmer {
 
 namespace {
 
 const char* const USAGE =
-    "usage: talmer-rules [-h] [--config CONFIG] {list,check,test,ping} [NAME ...]";
+    "usage: talmer-rules [-h] [--config CONFIG] {list,check,test,ping,silence} [NAME ...]";
 
 const char* const HELP =
     "\n\n"
@@ -41,12 +44,39 @@ const char* const HELP =
     "                   without a NAME); exit status 1 when a problem was found\n"
     "  test NAME        runs the rule once against InfluxDB, writing nothing\n"
     "  ping             tries every link of the configuration: NAME: ok|problem\n"
+    "  silence add|list|expire\n"
+    "                   adds, lists and ends alert silences (the only writes:\n"
+    "                   silence records of the check store)\n"
     "\n"
     "options:\n"
     "  -h, --help       show this help message and exit (after a command: its help)\n"
     "  --config CONFIG  (Optional)Configuration file to use (default=talmerd.conf).\n"
     "\n"
     "Exit status: 0 fine, 1 a problem found, 2 could not run.\n";
+
+const char* const SILENCE_HELP =
+    "usage: talmer-rules [--config CONFIG] silence add --host GLOB --object GLOB\n"
+    "           [--rule NAME] (--for DURATION | --until TIME) --comment TEXT [--by NAME]\n"
+    "       talmer-rules [--config CONFIG] silence list\n"
+    "       talmer-rules [--config CONFIG] silence expire ID\n"
+    "\n"
+    "Alert silences keep the alerts of the objects they hold quiet; the objects\n"
+    "are still evaluated, recorded and their results written.\n"
+    "  add     holds the objects whose host and object match the globs (fnmatch:\n"
+    "          * ? [...] [!...]; * matches : and / too), of the rule NAME only when\n"
+    "          given, from now for DURATION (90m, 2h, 1d, 1h30m) or until TIME\n"
+    "          (ISO 8601, local time without an offset); --by defaults to the\n"
+    "          login name. Prints the new silence's ID.\n"
+    "  list    one line per silence that holds now or will:\n"
+    "          ID HOST OBJECT RULE STARTS ENDS LEFT BY: COMMENT\n"
+    "          (RULE * for any rule), and silence:ID: PROBLEM for a record that\n"
+    "          cannot be read.\n"
+    "  expire  ends the silence ID now.\n"
+    "These are the only commands that write, and they write only silence records,\n"
+    "each kept one day after its end.\n"
+    "Exit status 0 when done, 1 when a silence record cannot be read or ID names\n"
+    "no silence, 2 when the command line, the configuration or the check store\n"
+    "cannot be used.\n";
 
 const char* command_help(const std::string& command) {
   if (command == "list") {
@@ -77,11 +107,12 @@ const char* command_help(const std::string& command) {
            "  HOST:OBJECT value=V warning=W critical=C [warning_clear=WC] [critical_clear=CC]\n"
            "    thresholds=rule|override\n"
            "    state=STATE tracked=STATE for=SECONDSs|tracked=new\n"
-           "    [change=P%|change=- [flapping]] alert|no-alert\n"
+           "    [change=P%|change=- [flapping]] alert|no-alert [silenced ID]\n"
            "  series TAGS spoiled: REASON\n"
            "and, for a rule with nodata_secs, one line per object it would mark silent,\n"
            "in object order (SECONDS since the object was last evaluated):\n"
            "  HOST:OBJECT silent SECONDS STATE alert|no-alert\n"
+           "silenced ID names the alert silence that holds the object.\n"
            "Writes nothing to either store, sends no alert and writes no result.\n"
            "Exit status 0 when the query ran, 1 when the rule or the query failed, 2 when\n"
            "the configuration or a store cannot be used.\n";
@@ -101,6 +132,7 @@ const char* command_help(const std::string& command) {
            "Exit status 0 when every link works, 1 when one has a problem, 2 when the\n"
            "configuration cannot be used.\n";
   }
+  if (command == "silence") return SILENCE_HELP;
   return nullptr;
 }
 
@@ -117,15 +149,46 @@ int ping_command(const Json& config, std::ostream& out) {
 struct Arguments {
   bool help = false;
   std::string config_path = CONFIG_FILE_DEFAULT;
-  std::vector<std::string> operands;  ///< the command first
-  std::string error;                  ///< a usage error
+  std::vector<std::string> operands;          ///< the command first
+  SilenceAddRequest silence;                  ///< the options of `silence add`
+  std::optional<std::string> silence_option;  ///< the first of them given
+  std::string error;                          ///< a usage error
 };
+
+// The options of `silence add`, by their getopt value.
+std::optional<std::string>* silence_field(SilenceAddRequest& r, int c) {
+  switch (c) {
+    case 'H':
+      return &r.host;
+    case 'O':
+      return &r.object;
+    case 'R':
+      return &r.rule;
+    case 'F':
+      return &r.for_text;
+    case 'U':
+      return &r.until_text;
+    case 'M':
+      return &r.comment;
+    case 'B':
+      return &r.by;
+    default:
+      return nullptr;
+  }
+}
 
 Arguments parse_arguments(int argc, char* argv[]) {
   static const option long_options[] = {
-      {"config", required_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"config", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+      {"host", required_argument, nullptr, 'H'},   {"object", required_argument, nullptr, 'O'},
+      {"rule", required_argument, nullptr, 'R'},   {"for", required_argument, nullptr, 'F'},
+      {"until", required_argument, nullptr, 'U'},  {"comment", required_argument, nullptr, 'M'},
+      {"by", required_argument, nullptr, 'B'},     {nullptr, 0, nullptr, 0},
+  };
+  auto option_name = [&](int c) {
+    for (const option& o : long_options)
+      if (o.name && o.val == c) return std::string("--") + o.name;
+    return std::string("--config");
   };
   Arguments a;
   // Options may come before and after the command: getopt moves the
@@ -139,20 +202,27 @@ Arguments parse_arguments(int argc, char* argv[]) {
       case 'h':
         a.help = true;
         break;
-      case 'c':
-        if (optarg == argv[optind - 1] && optarg[0] == '-') {
-          a.error = "argument --config: expected one argument";
-          return a;
-        }
-        a.config_path = optarg;
-        break;
       case ':':
-        a.error = "argument --config: expected one argument";
+        a.error = "argument " + option_name(optopt) + ": expected one argument";
         return a;
-      default:
+      case '?':
         a.error = optopt != 0 ? std::string("unrecognized arguments: -") + char(optopt)
                               : std::string("unrecognized arguments: ") + argv[optind - 1];
         return a;
+      default:
+        // A value that looks like an option is one forgotten (--config
+        // --help); a comment may start with a dash only as --comment=-x.
+        if (optarg == argv[optind - 1] && optarg[0] == '-') {
+          a.error = "argument " + option_name(c) + ": expected one argument";
+          return a;
+        }
+        if (c == 'c') {
+          a.config_path = optarg;
+        } else if (std::optional<std::string>* field = silence_field(a.silence, c)) {
+          *field = optarg;
+          if (!a.silence_option) a.silence_option = option_name(c);
+        }
+        break;
     }
   }
   for (int i = optind; i < argc; ++i) a.operands.emplace_back(argv[i]);
@@ -162,6 +232,31 @@ Arguments parse_arguments(int argc, char* argv[]) {
 int usage_error(std::ostream& err, const std::string& text) {
   err << USAGE << "\ntalmer-rules: error: " << text << '\n';
   return 2;
+}
+
+// What is wrong with the operands and options of a silence command; empty
+// when nothing is.
+std::string silence_usage_problem(const std::vector<std::string>& operands, const Arguments& a) {
+  if (operands.empty()) return "silence needs add, list or expire";
+  const std::string& what = operands.front();
+  if (what != "add" && what != "list" && what != "expire")
+    return "unknown silence command '" + what + "'";
+  if (what != "add" && a.silence_option) return "unrecognized arguments: " + *a.silence_option;
+  const std::size_t wanted = what == "expire" ? 2 : 1;
+  if (operands.size() > wanted) return "unrecognized arguments: " + operands[wanted];
+  if (operands.size() < wanted) return "silence expire needs an ID";
+  return "";
+}
+
+// The silence command named by `operands` on the check store.
+int silence_command(const Json& config, const std::vector<std::string>& operands,
+                    const SilenceAddRequest& request, std::ostream& out) {
+  std::unique_ptr<Store> opened = open_store(check_store_settings(config));
+  auto& check_store = dynamic_cast<RedisStore&>(*opened);
+  const double now = SystemClock().now();
+  if (operands.front() == "add") return silence_add(check_store, request, now, out);
+  if (operands.front() == "list") return silence_list(check_store, now, out);
+  return silence_expire(check_store, operands[1], now, out);
 }
 
 }  // namespace
@@ -179,10 +274,16 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (command.empty()) {
-    return usage_error(err, "a command is required: list, check, test or ping");
+    return usage_error(err, "a command is required: list, check, test, ping or silence");
   }
   if (!command_help(command)) return usage_error(err, "unknown command '" + command + "'");
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
+  if (command == "silence") {
+    std::string problem = silence_usage_problem(names, a);
+    if (!problem.empty()) return usage_error(err, problem);
+  } else if (a.silence_option) {
+    return usage_error(err, "unrecognized arguments: " + *a.silence_option);
+  }
   if ((command == "list" || command == "ping") && !names.empty()) {
     return usage_error(err, "unrecognized arguments: " + names.front());
   }
@@ -196,6 +297,7 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     apply_env_overrides(config, [](const char* name) { return std::getenv(name); });
     validate_config(config);
     if (command == "ping") return ping_command(config, out);
+    if (command == "silence") return silence_command(config, names, a.silence, out);
     std::unique_ptr<Store> check_store = open_store(check_store_settings(config));
     if (command == "list") return list_command(*check_store, out);
     if (command == "check") return check_command(*check_store, names, out);
@@ -216,6 +318,8 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
   } catch (const StoreUnusable& e) {
     err << "talmer-rules: error: " << e.what() << '\n';
     return 2;
+  } catch (const SilenceUsageError& e) {
+    return usage_error(err, std::string("silence add: ") + e.what());
   }
 }
 

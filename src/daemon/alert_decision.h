@@ -34,6 +34,9 @@ struct AlertVerdict {
   std::optional<double> percent;
   bool flapping = false;   ///< the object flaps after this evaluation
   bool held_back = false;  ///< the alert rule would have alerted; flapping kept it quiet
+  /// The id of the alert silence that holds the object now (silences.h).
+  std::optional<std::string> silenced_by;
+  bool silenced = false;  ///< an alert was decided; the silence kept it quiet
 };
 
 /// The rc of a state name (0 normal, 1 warning, 2 critical); nullopt for any

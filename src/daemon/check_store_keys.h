@@ -1,7 +1,7 @@
 // The names of the check store's records, as the store lists them (its own
 // prefix and separator removed): rules "metricquery:<rule>" and overrides
-// "mhst:<host>:<object>". Every unit that builds or reads such a name uses
-// these, so the key layout lives in one place.
+// "mhst:<host>:<object>", and silences "silence:<id>". Every unit that builds or reads such a name
+// uses these, so the key layout lives in one place.
 #pragma once
 
 #include <string>
@@ -13,6 +13,9 @@ namespace talmer {
 inline constexpr std::string_view RULE_LISTING = "metricquery";
 /// What the overrides are listed by.
 inline constexpr std::string_view OVERRIDE_LISTING = "mhst";
+
+/// What the silences are listed by.
+inline constexpr std::string_view SILENCE_LISTING = "silence";
 
 /// "metricquery:<rule>" for a rule's own name.
 inline std::string rule_listed_name(std::string_view rule) {
@@ -33,6 +36,11 @@ inline std::string override_listed_name(std::string_view host, std::string_view 
 /// An override's listed name without "mhst:" ("<host>:<object>").
 inline std::string_view override_object_part(std::string_view listed) {
   return listed.substr(OVERRIDE_LISTING.size() + 1);
+}
+
+/// "silence:<id>": one silence.
+inline std::string silence_listed_name(std::string_view id) {
+  return std::string(SILENCE_LISTING) + ":" + std::string(id);
 }
 
 }  // namespace talmer

@@ -16,6 +16,8 @@
 #include "daemon/nodata_watch.h"
 #include "daemon/rule_check.h"
 #include "daemon/scheduler.h"
+#include "daemon/silence_decision.h"
+#include "daemon/silences.h"
 #include "daemon/store_unusable.h"
 #include "tracker/statetracker.h"
 
@@ -33,6 +35,7 @@ struct DryRun {
   std::string store_name;  ///< as the check store and the daemon's log name it
   double now;
   std::ostream& out;
+  std::shared_ptr<const SilenceList> silences;  ///< the alert silences; null for none
 
   // The daemon's two log lines for a failed step, as one line.
   int failed(const std::string& sentence, const std::exception& e) {
@@ -147,11 +150,11 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
               " for=" + std::to_string(whole_seconds(run.now - record->last_change)) + "s";
   }
   AlertVerdict verdict;
-  StateTracker::Decision d =
-      decide_series(s, quiet, record,
-                    {s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
-                     watching ? std::optional(run.store_name) : std::nullopt},
-                    run.now, verdict);
+  const StateTracker::Observation o{s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
+                                    watching ? std::optional(run.store_name) : std::nullopt};
+  StateTracker::Decision d = run.silences ? decide_with_silences(*run.silences, run.store_name, s,
+                                                                 quiet, record, o, run.now, verdict)
+                                          : decide_series(s, quiet, record, o, run.now, verdict);
   record = std::move(d.record);
   bool from_override = s.override_text && s.direction != Direction::none;
   run.out << s.objid << " value=" << Json(s.ev.measure).dump() << " warning=" << s.ev.warning.dump()
@@ -165,7 +168,9 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
             << (verdict.percent ? std::to_string(whole_seconds(*verdict.percent)) + "%" : "-")
             << (verdict.flapping ? " flapping " : " ");
   }
-  run.out << (verdict.alert ? "alert" : "no-alert") << '\n';
+  run.out << (verdict.alert ? "alert" : "no-alert");
+  if (verdict.silenced_by) run.out << " silenced " << *verdict.silenced_by;
+  run.out << '\n';
 }
 
 // One line per series in answer order.
@@ -238,9 +243,15 @@ int print_silent(DryRun& run, const Json& rule, const NodataRule& nodata,
 
 int test_command(Store& check_store, Store& state_store, const std::string& name,
                  const QueryFunction& run_query, double now, std::ostream& out) {
-  DryRun run{check_store, state_store, name, rule_store_name(name), now, out};
+  DryRun run{check_store, state_store, name, rule_store_name(name), now, out, nullptr};
   std::optional<Json> rule = read_rule(run);
   if (!rule) return 1;
+  // A silence record that cannot be read holds nothing, as for the workers;
+  // `silence list` names it.
+  run.silences = on_store("check store", [&] {
+    return read_silences(check_store, [](const std::string&, const std::string&) {});
+  });
+  if (run.silences->empty()) run.silences = nullptr;
   if (!rule_enabled(*rule)) out << name << ": note: the rule is disabled: the daemon skips it\n";
   std::optional<DryAnswer> answer = query_answer(run, *rule, run_query);
   if (!answer) return 1;

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/slices.h"
 #include "daemon/log.h"
+#include "daemon/silence_decision.h"
 #include "daemon/state_sweep.h"
 
 namespace talmer {
@@ -16,6 +17,30 @@ namespace talmer {
 namespace {
 
 constexpr std::uint32_t SILENT = WatchMemory::SILENT;
+
+// The alert silence that holds the object of a silent result now; null for none.
+const AlertSilence* holding_silence(const WorkItem& item, const CheckResult& r, double now) {
+  if (!item.silences) return nullptr;
+  return item.silences->holding(r.alert_hostname, r.alert_object, item.name, now);
+}
+
+// Queues the alert (unless a silence holds the object: `held_by`) and the
+// result of an object marked silent, with their log lines.
+void queue_marked(RunContext& config, const std::shared_ptr<const WorkItem>& item, CheckResult r,
+                  bool alert, const std::string* held_by, std::size_t& alerts,
+                  std::uint64_t& silenced) {
+  auto& log = *config.logger;
+  if (alert && held_by) {
+    log.info("Silenced: {} {} {} (silence {})", r.alert_hostname, r.alert_object, r.rc_text,
+             *held_by);
+    ++silenced;
+  } else if (alert) {
+    log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
+    config.put_alert(ResultPair{item, r});
+    ++alerts;
+  }
+  config.metric_queue.put(ResultPair{item, std::move(r)});
+}
 
 }  // namespace
 
@@ -39,7 +64,8 @@ bool NodataWatch::read_heads(StateTracker& tracker, std::vector<std::string>& ob
 }
 
 std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
-                               const NodataRule& nodata, const std::vector<std::string>& present) {
+                               const NodataRule& nodata, const std::vector<std::string>& present,
+                               std::uint64_t& silenced) {
   double alert_duration = 0;
   try {
     const Json& rule = item->config;
@@ -60,7 +86,7 @@ std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
   }
   std::size_t alerts = 0;
   for_each_slice(silent, SWEEP_READ_BATCH, [&](const std::vector<std::string>& slice) {
-    return mark_slice(item, nodata, alert_duration, slice, alerts);
+    return mark_slice(item, nodata, alert_duration, slice, alerts, silenced);
   });
   return alerts;
 }
@@ -103,19 +129,26 @@ void NodataWatch::remember(const std::string& rule, const std::vector<std::strin
 // or the connection was lost.
 bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
                              double alert_duration, const std::vector<std::string>& slice,
-                             std::size_t& alerts) {
+                             std::size_t& alerts, std::uint64_t& silenced) {
   auto& log = *config_.logger;
   std::unordered_map<std::string, CheckResult> results;
+  std::unordered_map<std::string, std::string> held_by;  // object id: the silence's id
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
     CheckResult r =
         silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
+    const AlertSilence* by = holding_silence(*item, r, config_.clock->now());
+    // A held object's record keeps the last state sent, for the silence's end.
+    if (by) {
+      record.sent = last_sent_rc(record).value_or(r.rc);
+      held_by[objid] = by->id;
+    }
     record.state = STATE_NAMES[r.rc];
     record.last_change = config_.clock->now();
     record.data = r.to_json();
     record.nodata = true;
     // The record keeps the fields of a rule that watches for flapping; the
     // silent object's alert is the last state sent.
-    if (record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
+    if (!by && record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
     results[objid] = std::move(r);
     if (before_mark) before_mark(objid);
   };
@@ -144,12 +177,10 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     log.info("{} sent no data for {} s: marked {}", objid, whole_seconds(m.silent_secs),
              STATE_NAMES[r.rc]);
     // Alerted like a first sighting.
-    if (should_alert(0, alert_duration, r.rc, true, true)) {
-      log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
-      config_.put_alert(ResultPair{item, r});
-      ++alerts;
-    }
-    config_.metric_queue.put(ResultPair{item, std::move(r)});
+    const bool alert = should_alert(0, alert_duration, r.rc, true, true);
+    auto held = held_by.find(objid);
+    queue_marked(config_, item, std::move(r), alert,
+                 held == held_by.end() ? nullptr : &held->second, alerts, silenced);
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,10 +49,12 @@ class NodataWatch {
   /// After a whole answer of `item`, a rule that watches as `nodata` says,
   /// that named the objects `present` (a spoiled series included): marks the
   /// rule's other objects silent for longer than nodata.secs and queues
-  /// their results, and alerts, in object id order. Failures are logged;
-  /// nothing is thrown for a store that fails. Returns the alerts queued.
+  /// their results, and alerts, in object id order. An object an alert
+  /// silence of the item holds is marked, but its alert is counted in
+  /// `silenced` instead of queued. Failures are logged; nothing is thrown
+  /// for a store that fails. Returns the alerts queued.
   std::size_t check(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
-                    const std::vector<std::string>& present);
+                    const std::vector<std::string>& present, std::uint64_t& silenced);
 
   /// The heads of the records of `objids` as the watch reads them when it
   /// lists the store: through `tracker`, SWEEP_READ_BATCH at a time, in the
@@ -75,8 +78,8 @@ class NodataWatch {
   void remember(const std::string& rule, const std::vector<std::string>& slice,
                 const std::vector<StateTracker::Silence>& marks);
   bool mark_slice(const std::shared_ptr<const WorkItem>& item, const NodataRule& nodata,
-                  double alert_duration, const std::vector<std::string>& slice,
-                  std::size_t& alerts);
+                  double alert_duration, const std::vector<std::string>& slice, std::size_t& alerts,
+                  std::uint64_t& silenced);
 
   RunContext& config_;
   Store& state_store_;

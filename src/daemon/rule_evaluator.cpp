@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "daemon/log.h"
+#include "daemon/silence_decision.h"
 
 namespace talmer {
 
@@ -41,7 +42,8 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
     log.warn("The answer for rule {} is partial: objects missing from it are not marked silent",
              item->name);
   }
-  if (query->nodata && !partial) figures_.alerts += watch_.check(item, *query->nodata, present);
+  if (query->nodata && !partial)
+    figures_.alerts += watch_.check(item, *query->nodata, present, figures_.alerts_silenced);
   sweep_.sweep_when_let();
 }
 
@@ -147,13 +149,19 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
   // observations.
   std::vector<AlertVerdict> verdicts(observations.size());
   StateTracker::Decider decider;
-  bool by_record = quiet_.flapping ||
+  const SilenceList* silences =
+      item.silences && !item.silences->empty() ? item.silences.get() : nullptr;
+  bool by_record = silences || quiet_.flapping ||
                    std::any_of(observed_of.begin(), observed_of.end(),
                                [&](std::size_t i) { return classified.evals[i].held != nullptr; });
   if (by_record) {
     decider = [&](std::size_t k, std::optional<TrackedObject> read, double now) {
-      return decide_series(classified.evals[observed_of[k]], quiet_, std::move(read),
-                           observations[k], now, verdicts[k]);
+      const SeriesEval& s = classified.evals[observed_of[k]];
+      if (silences) {
+        return decide_with_silences(*silences, item.name, s, quiet_, std::move(read),
+                                    observations[k], now, verdicts[k]);
+      }
+      return decide_series(s, quiet_, std::move(read), observations[k], now, verdicts[k]);
     };
   }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
@@ -240,14 +248,20 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
     log.info("{} is flapping: {}% state change", s.objid, whole_seconds(*v.percent));
   if (v.flap == AlertVerdict::Flap::stopped) log.info("{} stopped flapping", s.objid);
   if (v.held_back) ++figures_.alerts_flapping;
-  if (v.alert) {
+  if (v.alert || v.silenced) {
     // rc_text is the state's message template filled from this evaluation;
     // the alert at the start of flapping says so instead.
     CheckResult alert = s.result;
     if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
-    log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
-    reported_alerts_.push_back(ResultPair{item, std::move(alert)});
-    ++figures_.alerts;
+    if (v.silenced) {
+      log.info("Silenced: {} {} {} (silence {})", s.ev.host, s.ev.obj, alert.rc_text,
+               *v.silenced_by);
+      ++figures_.alerts_silenced;
+    } else {
+      log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
+      reported_alerts_.push_back(ResultPair{item, std::move(alert)});
+      ++figures_.alerts;
+    }
   }
   reported_results_.push_back(ResultPair{item, std::move(s.result)});
   ++figures_.series;

@@ -30,6 +30,7 @@ namespace talmer {
 
 class SelfMeter;
 class Membership;
+class SilenceList;
 
 /// Asks every thread to stop. Set once by the main thread, never cleared.
 inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
@@ -44,6 +45,9 @@ inline constexpr double STOP_DRAIN_SECS_DEFAULT = 10;
 
 /// Seconds between two warnings about a rule whose answers come cut short.
 inline constexpr double PARTIAL_ANSWER_WARN_SECS = 3600;
+
+/// Seconds between two warnings about one silence record that cannot be read.
+inline constexpr double SILENCE_WARN_SECS = 3600;
 
 /// Seconds between two warnings about alerts the full alert queue dropped.
 inline constexpr double ALERT_DROP_WARN_SECS = 60;
@@ -89,6 +93,12 @@ class RunContext {
   std::shared_ptr<Membership> membership;
   /// Rules whose partial answers were reported, shared by the workers.
   WarningGate partial_answers{PARTIAL_ANSWER_WARN_SECS};
+  /// Silence records that could not be read and were reported; the
+  /// scheduling loop's.
+  WarningGate unreadable_silences{SILENCE_WARN_SECS};
+  /// The alert silences of the scheduling loop's last listing, handed to the
+  /// items of each cycle; kept when a listing fails. Main thread only.
+  std::shared_ptr<const SilenceList> silences;
   /// Lets one worker of the process sweep at a time, every
   /// scale.sweep_interval seconds.
   SweepGate sweep_gate;

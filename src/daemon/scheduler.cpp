@@ -13,6 +13,7 @@
 #include "daemon/log.h"
 #include "daemon/membership.h"
 #include "daemon/self_metrics.h"
+#include "daemon/silences.h"
 
 namespace talmer {
 
@@ -116,6 +117,9 @@ struct CycleCounts {
 void queue_rules(RunContext& config, std::vector<std::string>& batch, std::vector<BatchRead>& rules,
                  const std::unordered_set<std::string>& waiting, std::uint64_t cycle,
                  CycleCounts& counts) {
+  // Silences cost nothing when there are none: the items get no list.
+  std::shared_ptr<const SilenceList> silences =
+      config.silences && !config.silences->empty() ? config.silences : nullptr;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Json& rule = rules[i].value;
     if (rules[i].error) {
@@ -134,13 +138,26 @@ void queue_rules(RunContext& config, std::vector<std::string>& batch, std::vecto
       ++counts.skipped;
       continue;
     }
-    config.work_queue.put(
-        std::make_shared<const WorkItem>(WorkItem{std::move(batch[i]), std::move(rule), cycle}));
+    config.work_queue.put(std::make_shared<const WorkItem>(
+        WorkItem{std::move(batch[i]), std::move(rule), cycle, silences}));
     ++counts.queued;
   }
 }
 
 }  // namespace
+
+void list_silences(RunContext& config, Store& check_store) {
+  auto& log = *config.logger;
+  try {
+    config.silences =
+        read_silences(check_store, [&](const std::string& name, const std::string& why) {
+          if (config.unreadable_silences.due(name, config.clock->now()))
+            warn_pair(log, "An error occurred while reading silence " + name, why);
+        });
+  } catch (const std::exception& e) {
+    warn_pair(log, "An error occurred while listing the silences", e.what());
+  }
+}
 
 std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) {
   SelfMeter* meter = config.self_meter.get();
@@ -154,6 +171,8 @@ std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) 
     if (meter) meter->rules_queued(0, 0, 0);
     return 0;
   }
+  // Once the rules are listed: a store that cannot list them warns once.
+  list_silences(config, check_store);
   // Rules of other members are not read.
   if (config.membership) names = owned_rules(config, std::move(names));
   std::unordered_set<std::string> waiting;

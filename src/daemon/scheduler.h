@@ -46,7 +46,13 @@ bool rule_enabled(const Json& rule);
 /// The pause after a cycle that took `elapsed` seconds.
 double pause_after(double elapsed, double period = CHECK_INTERVAL_DEFAULT);
 
-/// One cycle: lists the rules (with a membership, keeps those this daemon
+/// Lists the alert silences of the check store into config.silences (the
+/// last list stays when the listing fails, after the warning pair); a
+/// silence record that cannot be read gives the warning pair at most once
+/// every SILENCE_WARN_SECS, and holds nothing.
+void list_silences(RunContext& config, Store& check_store);
+
+/// One cycle: lists the rules, then the silences (with a membership, keeps those this daemon
 /// owns among the live members, and logs the members when they changed), reads them RULE_READ_BATCH
 /// at a time and queues the enabled ones (with scale.skip_waiting_rules, only those whose earlier
 /// item no longer waits). Logs failures as warnings and never throws. Stops early on an interrupt,

@@ -34,6 +34,7 @@ void SelfMeter::item_finished(const ItemFigures& item) {
   series_ += item.series;
   alerts_ += item.alerts;
   alerts_flapping_ += item.alerts_flapping;
+  alerts_silenced_ += item.alerts_silenced;
   if (item.query_ms) query_ms_.push_back(*item.query_ms);
   if (item.cycle != cycle_) return;  // a late item of an earlier cycle
   ++finished_of_cycle_;
@@ -77,6 +78,7 @@ void SelfMeter::close_cycle() {
   f["alerts"] = alerts_;
   f["alerts_lost"] = alerts_lost_;
   f["alerts_flapping"] = alerts_flapping_;
+  f["alerts_silenced"] = alerts_silenced_;
   f["metrics_dropped"] = metrics_dropped_;
   f["work_queue"] = config_.work_queue.size();
   f["alert_queue"] = config_.alert_queue.size();
@@ -102,6 +104,7 @@ void SelfMeter::close_cycle() {
   points.put(std::move(p), SELF_POINTS_MAX);  // the forwarder may be gone
   items_done_ = items_failed_ = series_ = alerts_ = alerts_lost_ = metrics_dropped_ = 0;
   alerts_flapping_ = 0;
+  alerts_silenced_ = 0;
   query_ms_.clear();
 }
 

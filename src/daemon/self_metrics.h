@@ -35,6 +35,7 @@ struct ItemFigures {
   std::uint64_t series = 0;           ///< series evaluated
   std::uint64_t alerts = 0;           ///< alerts decided
   std::uint64_t alerts_flapping = 0;  ///< alerts not sent because the object flaps
+  std::uint64_t alerts_silenced = 0;  ///< alerts not sent because a silence holds the object
   std::optional<double> query_ms;     ///< the query's time, when it ran
 };
 
@@ -81,6 +82,7 @@ class SelfMeter {
   std::uint64_t finished_of_cycle_ = 0;  ///< items of the current cycle finished
   std::uint64_t items_done_ = 0, items_failed_ = 0, series_ = 0, alerts_ = 0;
   std::uint64_t alerts_flapping_ = 0;
+  std::uint64_t alerts_silenced_ = 0;
   std::uint64_t alerts_lost_ = 0, metrics_dropped_ = 0;
   std::vector<double> query_ms_;
 };

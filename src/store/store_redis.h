@@ -53,7 +53,8 @@ class RedisStore : public Store {
 
   /// The store's own connection and key layout. Not used by the daemon, which
   /// goes through the store interface; for the tests and benchmarks that look
-  /// beneath the store (where its connection went, the raw keys it wrote).
+  /// beneath the store (where its connection went, the raw keys it wrote),
+  /// and for talmer-rules's silence writes, which need a key expiry.
   RedisClusterWrapper& connection() { return conn_; }
   const KeyLayout& layout() const { return layout_; }
 

@@ -4,13 +4,17 @@
 
 #include <functional>
 
+#include "daemon/check_store_keys.h"
 #include "daemon/membership.h"
+#include "daemon/silences.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "support/log_capture.h"
 #include "support/shared_redis.h"
 
 namespace talmer {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -45,11 +49,11 @@ class HookedStore : public Store {
   long long del(std::string_view n) override { return inner_.del(n); }
   std::vector<std::string> keys(std::optional<std::string_view> n) override {
     auto k = inner_.keys(n);
-    if (after_keys) after_keys();
+    if (after_keys && n == RULE_LISTING) after_keys();
     return k;
   }
   std::function<void(const std::string&)> before_get;
-  std::function<void()> after_keys;
+  std::function<void()> after_keys;  ///< after the listing of the rules
 
  private:
   Store& inner_;
@@ -114,6 +118,27 @@ TEST_F(SchedulerRedis, QueuesEnabledRulesAsListed) {
                                    "metricquery:true"};
   EXPECT_EQ(drain_names(*config_), want);
   EXPECT_EQ(log_.text(), "");  // skipped rules leave no log line
+}
+
+// The silences are listed once a cycle, and every item of the cycle shares
+// that one list; without silences the items carry none.
+TEST_F(SchedulerRedis, ItemsOfACycleShareOneListOfSilences) {
+  put_raw("cpu", R"({"name": "cpu"})");
+  put_raw("disk", R"({"name": "disk"})");
+  ScriptedStop stop(3);
+  run_cycle(*config_, *store_, stop);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ((*config_->work_queue.take(0ms))->silences, nullptr);
+  redis_.command(
+      {"SET", "checks:silence:a1", R"({"host": "web01", "object": "*", "starts": 0, "ends": 1})"});
+  run_cycle(*config_, *store_, stop);
+  auto first = *config_->work_queue.take(0ms), second = *config_->work_queue.take(0ms);
+  ASSERT_NE(first->silences, nullptr);
+  EXPECT_EQ(first->silences, second->silences);
+  EXPECT_EQ(first->silences->all().at(0).id, "a1");
+  redis_.command({"DEL", "checks:silence:a1"});
+  run_cycle(*config_, *store_, stop);
+  EXPECT_EQ((*config_->work_queue.take(0ms))->silences, nullptr);
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(SchedulerRedis, ItemCarriesTheRecordAsRead) {

@@ -39,6 +39,7 @@ TEST(SelfMeter, ACycleEndsWithItsLastItem) {
   m.clock->advance(2);
   ItemFigures flapping = m.item(c, true, 3, 1, 20.0);
   flapping.alerts_flapping = 2;
+  flapping.alerts_silenced = 4;
   m.meter->item_finished(flapping);
   m.meter->alerts_lost(1);
   m.meter->metrics_dropped(7);
@@ -51,7 +52,7 @@ TEST(SelfMeter, ACycleEndsWithItsLastItem) {
   EXPECT_EQ(p->time, m.clock->now());
   Json want = Json::parse(R"({"rules_listed": 3, "rules_queued": 2, "rules_skipped": 1,
       "items_done": 1, "items_failed": 1, "series": 3, "alerts": 1, "alerts_lost": 1, "alerts_flapping": 2,
-      "metrics_dropped": 7, "work_queue": 0, "alert_queue": 0, "metric_queue": 0,
+      "alerts_silenced": 4, "metrics_dropped": 7, "work_queue": 0, "alert_queue": 0, "metric_queue": 0,
       "cycle_secs": 3.5, "query_ms_p50": 10.0, "query_ms_p99": 20.0, "query_ms_max": 20.0})");
   EXPECT_EQ(p->fields, want) << p->fields.dump();
   EXPECT_TRUE(p->fields["series"].is_number_integer());

@@ -339,3 +339,113 @@ TEST_F(TalmerRules, PingTellsOfEachLinkWhetherItWorksAndWhatToFix) {
 }
 
 }  // namespace talmer
+
+namespace talmer {
+
+// A silence added, listed, shown by the dry run and expired, as an operator
+// does it; the key kept one day after the silence's end.
+TEST_F(TalmerRules, SilenceAddListExpireRoundTrip) {
+  auto added = run({"silence", "add", "--host", "web01", "--object", "sd[ab]*", "--for", "2h",
+                    "--comment", "disk swap, ticket 7", "--by", "ops"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_TRUE(std::regex_match(added.out, std::regex("[0-9a-f]{16}\n"))) << added.out;
+  const std::string id = added.out.substr(0, 16);
+  const std::string key = "checks:silence:" + id;
+  Json record = Json::parse(redis_->command({"GET", key}));
+  EXPECT_EQ(record["host"], "web01");
+  EXPECT_EQ(record["object"], "sd[ab]*");
+  EXPECT_FALSE(record.contains("rule"));
+  EXPECT_EQ(record["ends"].get<double>() - record["starts"].get<double>(), 7200);
+  EXPECT_EQ(record["created_by"], "ops");
+  EXPECT_EQ(record["comment"], "disk swap, ticket 7");
+  EXPECT_NEAR(std::stod(redis_->command({"TTL", key})), 7200 + 86400, 5);
+
+  // The login name by default, a rule, and an end given as a time; a
+  // silence that has ended is no longer listed.
+  auto until = run({"silence", "add", "--host=db*", "--object", "*", "--rule", "disk_usage",
+                    "--until", "2099-01-01T00:00:00Z", "--comment=-"});
+  ASSERT_EQ(until.status, 0) << until.err;
+  const std::string later = until.out.substr(0, 16);
+  EXPECT_FALSE(Json::parse(redis_->command({"GET", "checks:silence:" + later}))["created_by"]
+                   .get<std::string>()
+                   .empty());
+  Json ended = {{"host", "x"}, {"object", "y"}, {"starts", 1}, {"ends", 2}};
+  redis_->command({"SET", "checks:silence:00000000000000ee", ended.dump()});
+
+  auto list = run({"silence", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  // Both started within a second or so: their order may go either way.
+  const std::string stamp = "[-0-9T:+]{25}";
+  EXPECT_TRUE(std::regex_search(
+      list.out, std::regex("(^|\n)" + id + " web01 sd\\[ab\\]\\* \\* " + stamp + " " + stamp +
+                           " (2h|1h59m) ops: disk swap, ticket 7\n")))
+      << list.out;
+  EXPECT_TRUE(
+      std::regex_search(list.out, std::regex("(^|\n)" + later + " db\\* \\* disk_usage " + stamp +
+                                             " " + stamp + " [0-9]+d([0-9]+h)? [^ :]+: -\n")))
+      << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << "the ended one is not listed";
+
+  // The dry run names the silence that holds an object.
+  redis_->command({"SET", "checks:metricquery:disk_usage", DISK_RULE});
+  influx_.set_response(200, answer({{"sda1", 50}, {"sdc1", 50}}));
+  auto test = run({"test", "disk_usage"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.out.find("tracked=new no-alert silenced " + id + "\nweb01:sdc1"),
+            std::string::npos)
+      << test.out;
+  EXPECT_NE(test.out.find("web01:sdc1 value=50.0 warning=80.0 critical=90.0 thresholds=rule "
+                          "state=normal tracked=new alert\n"),
+            std::string::npos)
+      << test.out;
+
+  auto expired = run({"silence", "expire", id});
+  EXPECT_EQ(expired.status, 0) << expired.err;
+  EXPECT_EQ(expired.out, id + " expired\n");
+  record = Json::parse(redis_->command({"GET", key}));
+  EXPECT_NEAR(record["ends"].get<double>(), static_cast<double>(time(nullptr)), 5);
+  EXPECT_NEAR(std::stod(redis_->command({"TTL", key})), 86400, 5);
+  list = run({"silence", "list"});
+  EXPECT_EQ(list.out.find(id), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(later), std::string::npos) << list.out;
+
+  auto unknown = run({"silence", "expire", "ffffffffffffffff"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "ffffffffffffffff: no such silence\n");
+  redis_->command({"SET", "checks:silence:broken", "[1]"});
+  list = run({"silence", "list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_NE(list.out.find("silence:broken: the record is not a JSON object\n"), std::string::npos)
+      << list.out;
+}
+
+TEST_F(TalmerRules, SilenceUsageErrorsWriteNothing) {
+  const std::string before = dump_stores();
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"silence"},
+           {"silence", "mute"},
+           {"silence", "expire"},
+           {"silence", "list", "x"},
+           {"silence", "list", "--host", "a"},
+           {"check", "--host", "a"},
+           {"silence", "add", "--object", "*", "--for", "1h", "--comment", "c"},
+           {"silence", "add", "--host", "a", "--object", "*", "--for", "1h"},
+           {"silence", "add", "--host", "a", "--object", "*", "--comment", "c"},
+           {"silence", "add", "--host", "a", "--object", "*", "--for", "1h", "--until",
+            "2099-01-01T00:00", "--comment", "c"},
+           {"silence", "add", "--host", "a", "--object", "*", "--for", "1 hour", "--comment", "c"},
+           {"silence", "add", "--host", "a", "--object", "*", "--until", "2001-01-01T00:00",
+            "--comment", "c"},
+           {"silence", "add", "--host", "a", "--object", "*", "--for", "--comment", "c"},
+       }) {
+    auto r = run(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.err.rfind("usage: talmer-rules", 0), 0u) << shown << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  EXPECT_EQ(dump_stores(), before);
+}
+
+}  // namespace talmer

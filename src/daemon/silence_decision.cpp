@@ -1,0 +1,53 @@
+#include "daemon/silence_decision.h"
+
+namespace talmer {
+
+std::optional<int> last_sent_rc(const TrackedObject& record) {
+  if (record.sent) return record.sent;
+  if (record.data.is_object()) {
+    auto it = record.data.find("rc");
+    if (it != record.data.end() && it->is_number_integer()) return it->get<int>();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool held_before(const SilenceList& silences, std::string_view rule, const Evaluation& ev,
+                 const RuleQuiet& quiet, const std::optional<TrackedObject>& read) {
+  if (!read) return false;
+  if (!quiet.flapping && read->sent) return true;
+  return silences.holding(ev.host, ev.obj, rule, read->last_touched) != nullptr;
+}
+
+}  // namespace
+
+StateTracker::Decision decide_with_silences(const SilenceList& silences, std::string_view rule,
+                                            const SeriesEval& s, const RuleQuiet& quiet,
+                                            std::optional<TrackedObject> read,
+                                            const StateTracker::Observation& o, double now,
+                                            AlertVerdict& verdict) {
+  // -1: nothing sent (a plain int: g++ 12 misjudges an optional's use here).
+  const int sent = read ? last_sent_rc(*read).value_or(-1) : -1;
+  const bool was_held = held_before(silences, rule, s.ev, quiet, read);
+  StateTracker::Decision d = decide_series(s, quiet, std::move(read), o, now, verdict);
+  if (const AlertSilence* by = silences.holding(s.ev.host, s.ev.obj, rule, now)) {
+    verdict.silenced_by = by->id;
+    verdict.silenced = verdict.alert;
+    verdict.alert = false;
+    d.record.sent = sent >= 0 ? sent : verdict.rc;
+    return d;
+  }
+  if (!was_held) return d;
+  // Released: the state is alerted if it is news, whatever the alert
+  // duration, unless the rule never alerts or the object flaps (flapping
+  // keeps the last state sent for its own end).
+  if (verdict.flap != AlertVerdict::Flap::started) {
+    const bool alerts_at_all = 0 < s.alert_duration;
+    verdict.alert = alerts_at_all && !verdict.flapping && sent != verdict.rc;
+  }
+  if (quiet.flapping) d.record.sent = verdict.alert || sent < 0 ? verdict.rc : sent;
+  return d;
+}
+
+}  // namespace talmer
