@@ -63,6 +63,14 @@ void BM_RecordFromText(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordFromText);
 
+void BM_RecordReader(benchmark::State& state) {
+  const std::string& text = record_text();
+  RecordReader reader;
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RecordReader);
+
 // The JSON parser alone, building nothing: the floor of any decoder on it.
 void BM_RecordTextAccept(benchmark::State& state) {
   const std::string& text = record_text();

@@ -1,6 +1,7 @@
 // Properties of the state-record reader. A record's text decoded straight
-// into a TrackedObject (from_text, as the batched tracking reads records)
-// gives the record or the exception that a full decode and from_json give.
+// into a TrackedObject (from_text, and RecordReader as the batched tracking
+// reads records) gives the record or the exception that a full decode and
+// from_json give.
 // The sweep's batched read of touch times, which decodes only a record's checked members, gives for
 // any bytes the verdict (status, seconds, error text, the record's rule and silent mark) that a
 // full decode and from_json give. Marking silent raises nothing and marks exactly a readable record
@@ -206,7 +207,7 @@ inline std::string check_mark_silent(std::string_view input) {
   return {};
 }
 
-/// from_text against the full decode and from_json.
+/// from_text and RecordReader against the full decode and from_json.
 inline std::string check_record_text(std::string_view input) {
   auto outcome = [](auto decode) -> std::string {
     try {
@@ -224,6 +225,9 @@ inline std::string check_record_text(std::string_view input) {
   std::string light = outcome([&] { return TrackedObject::from_text(input); });
   std::string full = outcome([&] { return TrackedObject::from_json(parse_json(input)); });
   if (light != full) return "from_text gives " + light + ", a full decode " + full;
+  RecordReader reader;
+  std::string fast = outcome([&] { return reader.read(input); });
+  if (fast != full) return "RecordReader gives " + fast + ", a full decode " + full;
   return {};
 }
 

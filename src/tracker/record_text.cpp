@@ -2,7 +2,12 @@
 // other: from_text decodes without the document a full decode builds and
 // from_json copies out of (only the record's data is built as a value), and
 // to_text writes the text dump() would write without building the document
-// first. Both sit on every observation of the workers' batches.
+// first. RecordReader reads a well-formed record with simdjson, whose
+// validating parser is several times faster than the document's lexer, and
+// leaves every other text to from_text. All sit on every observation of the
+// workers' batches.
+#include <simdjson.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -278,6 +283,136 @@ TrackedObject TrackedObject::from_text(std::string_view text) {
   Json::sax_parse(text, &handler);
   handler.finish();
   return out;
+}
+
+}  // namespace talmer
+
+namespace talmer {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The record is not one the fast read takes as it is: from_text decides.
+struct NotPlain {};
+
+// A number as the document's parser gives it.
+double number_of(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::INT64:
+      return static_cast<double>(e.get_int64().value_unsafe());
+    case dom::element_type::UINT64:
+      return static_cast<double>(e.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    default:
+      throw NotPlain{};
+  }
+}
+
+std::string text_of(dom::element e) {
+  if (!e.is_string()) throw NotPlain{};
+  return std::string(e.get_string().value_unsafe());
+}
+
+bool flag_of(dom::element e) {
+  if (!e.is_bool()) throw NotPlain{};
+  return e.get_bool().value_unsafe();
+}
+
+// A value as the document's parser builds it: a non-negative integer is
+// unsigned there, and a repeated key keeps the first one's place.
+Json value_of(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      const dom::array items(e);
+      Json array = Json::array();
+      for (dom::element item : items) array.push_back(value_of(item));
+      return array;
+    }
+    case dom::element_type::OBJECT: {
+      const dom::object members(e);
+      Json object = Json::object();
+      for (dom::key_value_pair member : members)
+        object[std::string(member.key)] = value_of(member.value);
+      return object;
+    }
+    case dom::element_type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case dom::element_type::UINT64:
+      return Json(e.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE:
+      return Json(number_of(e));
+    case dom::element_type::STRING:
+      return Json(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::BOOL:
+      return Json(e.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE:
+      return Json();
+  }
+  throw NotPlain{};
+}
+
+// The record's members, the last of each; unset when absent.
+struct Members {
+  std::optional<dom::element> at[SENT + 1];
+};
+
+TrackedObject plain_record(dom::element top) {
+  if (!top.is_object()) throw NotPlain{};
+  Members m;
+  const dom::object members(top);
+  for (dom::key_value_pair member : members) {
+    for (int k = ID; k <= SENT; ++k) {
+      if (member.key == MEMBER_NAMES[k]) m.at[k] = member.value;
+    }
+  }
+  for (int k : {ID, TRACK_START, LAST_CHANGE, LAST_TOUCHED, STATE}) {
+    if (!m.at[k]) throw NotPlain{};
+  }
+  TrackedObject t;
+  t.id = text_of(*m.at[ID]);
+  t.track_start = number_of(*m.at[TRACK_START]);
+  t.last_change = number_of(*m.at[LAST_CHANGE]);
+  t.last_touched = number_of(*m.at[LAST_TOUCHED]);
+  t.state = text_of(*m.at[STATE]);
+  if (m.at[DATA]) t.data = value_of(*m.at[DATA]);
+  if (m.at[RULE]) t.rule = text_of(*m.at[RULE]);
+  if (m.at[NODATA]) t.nodata = flag_of(*m.at[NODATA]);
+  if (m.at[HISTORY]) t.history = text_of(*m.at[HISTORY]);
+  if (m.at[FLAPPING]) t.flapping = flag_of(*m.at[FLAPPING]);
+  if (m.at[SENT]) {
+    const dom::element sent = *m.at[SENT];
+    if (sent.type() != dom::element_type::INT64) throw NotPlain{};
+    const std::int64_t v = sent.get_int64().value_unsafe();
+    if (v < 0 || v > 2) throw NotPlain{};
+    t.sent = static_cast<int>(v);
+  }
+  return t;
+}
+
+}  // namespace
+
+struct RecordReader::Parser {
+  dom::parser parser;
+};
+
+RecordReader::RecordReader() : parser_(std::make_unique<Parser>()) {}
+RecordReader::~RecordReader() = default;
+
+TrackedObject RecordReader::read(std::string_view text) {
+  check_json_depth(text);  // refused as parse_json refuses it
+  dom::element top;
+  if (parser_->parser.parse(text.data(), text.size(), true).get(top) == simdjson::SUCCESS) {
+    try {
+      return plain_record(top);
+    } catch (const NotPlain&) {
+      // from_text gives the verdict, with its own exception.
+    }
+  }
+  return TrackedObject::from_text(text);
 }
 
 }  // namespace talmer

@@ -322,7 +322,7 @@ std::vector<std::string> distinct_ids(const std::vector<StateTracker::Observatio
 
 // Files what the batch read gave for each of `ids` (in that order).
 void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead>& reads,
-                FoundById& found) {
+                FoundById& found, RecordReader& reader) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     Found& f = found[ids[i]];
     if (reads[i].error) {
@@ -330,7 +330,7 @@ void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead
       f.error = *reads[i].error;
     } else if (!reads[i].value.is_null()) {
       try {
-        f.object = TrackedObject::from_text(reads[i].value.get_ref<const std::string&>());
+        f.object = reader.read(reads[i].value.get_ref<const std::string&>());
         f.kind = Found::record;
       } catch (const std::exception&) {
         f.kind = Found::unreadable;  // not JSON, or no record
@@ -444,7 +444,7 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
     for (auto& o : out) o.error = e.what(), o.connection_lost = lost;
     return out;
   }
-  file_reads(ids, reads, found);
+  file_reads(ids, reads, found, reader_);
 
   PlannedWrites plan = decide_in_order(observations, decider, found, clock_->now(), out);
   std::vector<WriteOutcome> written = backend_->set_many(plan.writes);

@@ -62,6 +62,25 @@ struct TrackedObject {
   static TrackedObject from_text(std::string_view text);
 };
 
+/// Reads record texts as TrackedObject::from_text does (the same record, or
+/// the same exception), several times faster on a well-formed record: a
+/// validating parser that skips the document's own lexer reads it, and any
+/// text it does not take as a whole record goes to from_text for the
+/// verdict. Keeps its parser's buffers between reads; one thread at a time.
+class RecordReader {
+ public:
+  RecordReader();
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  TrackedObject read(std::string_view text);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
 /// Decodes the JSON text of a tracked-object record for a reader that needs
 /// no data: keeps the top-level members from_json checks (id, track_start,
 /// last_change, last_touched, state, rule, nodata, history, flapping, sent;
@@ -246,6 +265,7 @@ class StateTracker {
   std::unique_ptr<Store> own_backend_;
   Store* backend_;
   std::shared_ptr<const Clock> clock_;
+  RecordReader reader_;  ///< of the batches' records
 };
 
 }  // namespace talmer

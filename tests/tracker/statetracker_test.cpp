@@ -214,11 +214,21 @@ TEST(TrackedObjectRecord, FromTextReadsAsAFullDecode) {
       "{" + head + R"("state":"ok","data":1e999})",
       "{" + head + R"("state":"ok","data":)" + std::string(64, '[') + std::string(64, ']') + "}",
       "{" + head + R"("state":"ok","data":)" + std::string(63, '[') + std::string(63, ']') + "}",
+      // Numbers and texts where parsers are known to differ.
+      "{" + head + R"("state":"ok","data":[-0,-0.0,0,1e2,1E-400,18446744073709551615]})",
+      "{" + head + R"("state":"ok","data":[18446744073709551616,-9223372036854775809]})",
+      R"({"id":"h:o","track_start":-0,"last_change":2,"last_touched":3,"state":"ok"})",
+      "{" + head + R"("state":"\u00e9\ud83d\ude00 \u0000","data":"\ud800"})",
+      "{" + head + R"("state":"ok","data":"\udc00"})",
+      "{" + head + R"("state":"ok","data":"bad \xc3("})",
+      "{" + head + R"("state":"ok","data":"tab\there"})",
+      "{" + head + R"("state":"ok","data":{"rc":1},"sent":2,"sent":1})",
   };
+  RecordReader reader;
   for (const std::string& text : texts) {
-    EXPECT_EQ(outcome([&] { return TrackedObject::from_text(text); }),
-              outcome([&] { return TrackedObject::from_json(parse_json(text)); }))
-        << text;
+    const std::string full = outcome([&] { return TrackedObject::from_json(parse_json(text)); });
+    EXPECT_EQ(outcome([&] { return TrackedObject::from_text(text); }), full) << text;
+    EXPECT_EQ(outcome([&] { return reader.read(text); }), full) << text;
   }
 }
 
