@@ -3,7 +3,8 @@
 namespace talmer {
 
 ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
-                                 const AnswerSeries& answer, Store& check_store) {
+                                 const AnswerSeries& answer, Store& check_store,
+                                 JsonReader* reader) {
   ClassifiedAnswer out;
   std::vector<SeriesEval>& evals = out.evals;
   evals.resize(answer.series.size());
@@ -11,7 +12,7 @@ ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
   std::vector<std::size_t> override_of;  // series index of each override name
   for (std::size_t i = 0; i < evals.size(); ++i) {
     try {
-      prepare_series(rule, answer.series[i], answer.value_column, evals[i]);
+      prepare_series(rule, answer.series[i], answer.value_column, evals[i], reader);
       override_names.push_back(override_name(evals[i].ev));
       override_of.push_back(i);
     } catch (const std::exception& e) {

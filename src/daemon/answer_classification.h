@@ -30,9 +30,10 @@ struct ClassifiedAnswer {
 /// Prepares every series of `answer` for `rule` (whose quieting keys are
 /// `quiet`), reads the overrides of those prepared in one batch from
 /// `check_store`, and classifies them. Throws what the check store's batch
-/// read throws.
+/// read throws. `reader`: as for prepare_series.
 ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
-                                 const AnswerSeries& answer, Store& check_store);
+                                 const AnswerSeries& answer, Store& check_store,
+                                 JsonReader* reader = nullptr);
 
 /// The objects the series name, in answer order: a spoiled series still
 /// shows that its object sends data, when it names one.

@@ -334,7 +334,10 @@ std::string override_name(const Evaluation& ev) {
 // The evaluation of one series up to the override lookup: nothing here
 // touches a store.
 void prepare_series(const Json& rule, const SeriesText& series,
-                    std::optional<std::size_t> value_column, SeriesEval& s) {
+                    std::optional<std::size_t> value_column, SeriesEval& s, JsonReader* reader) {
+  auto read = [reader](std::string_view text) {
+    return reader ? reader->read(text) : parse_json(text);
+  };
   const Json& fields = rule.at("fields");
   auto no_value_column = [&] {
     return Error("the value column " + fields.at("value").dump() + " is not in the answer");
@@ -345,7 +348,7 @@ void prepare_series(const Json& rule, const SeriesText& series,
     ev.host = text_of(member(fields, "hostname", "fields"), "fields.hostname");
     if (!series.is_object) throw ItemError("the series is not a JSON object");
     if (series.tags.empty()) throw ItemError("the series has no \"tags\"");
-    const Json tags = parse_json(series.tags);
+    const Json tags = read(series.tags);
     ev.obj =
         fill_template(text_of(member(fields, "objectname", "fields"), "fields.objectname"), tags);
   } catch (const std::exception&) {
@@ -356,7 +359,7 @@ void prepare_series(const Json& rule, const SeriesText& series,
   if (!value_column) throw no_value_column();
   if (series.rows == SeriesText::Rows::absent) throw ItemError("the series has no \"values\"");
   if (series.rows == SeriesText::Rows::none) throw Error("the series has no values");
-  const Json last = parse_json(series.last_row);
+  const Json last = read(series.last_row);
   if (!last.is_array() || *value_column >= last.size()) throw Error("the last row has no value");
   ev.measure = read_number(last[*value_column], "the value");
   ev.critical = read_number(member(rule, "critical", "the rule"), "the critical threshold");

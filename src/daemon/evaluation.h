@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "daemon/check_result.h"
 #include "influx/answer_outline.h"
 
@@ -175,9 +176,11 @@ struct SeriesEval {
 /// The evaluation of one series up to the override lookup: object, measure,
 /// the rule's thresholds and direction. Throws when the series is spoiled,
 /// as every series is when the answer has no value column; the object is
-/// named first, so a spoiled series still names it when it can.
+/// named first, so a spoiled series still names it when it can. The series'
+/// texts are read by `reader` when given (a worker's own), else by parse_json.
 void prepare_series(const Json& rule, const SeriesText& series,
-                    std::optional<std::size_t> value_column, SeriesEval& s);
+                    std::optional<std::size_t> value_column, SeriesEval& s,
+                    JsonReader* reader = nullptr);
 
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);

@@ -125,7 +125,8 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
                                     const AnswerSeries& answer,
                                     const std::optional<NodataRule>& nodata,
                                     std::vector<std::string>& present) {
-  ClassifiedAnswer classified = classify_answer(item->config, quiet_, answer, check_store_);
+  ClassifiedAnswer classified =
+      classify_answer(item->config, quiet_, answer, check_store_, &reader_);
   if (nodata) present = objects_named(classified.evals);
   Outcomes outcomes = track(*item, classified, nodata.has_value());
   return report(item, answer.series, classified, outcomes);

@@ -86,7 +86,8 @@ class RuleEvaluator {
   /// together once the item's series are reported, whatever ends the report.
   std::vector<ResultPair> reported_alerts_;
   std::vector<ResultPair> reported_results_;
-  RuleQuiet quiet_;  ///< of the item being processed
+  RuleQuiet quiet_;    ///< of the item being processed
+  JsonReader reader_;  ///< of the answers' series
   Store& check_store_;
   StateTracker& tracker_;
   NodataWatch& watch_;

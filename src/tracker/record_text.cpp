@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json_reader.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {
@@ -320,41 +321,6 @@ bool flag_of(dom::element e) {
   return e.get_bool().value_unsafe();
 }
 
-// A value as the document's parser builds it: a non-negative integer is
-// unsigned there, and a repeated key keeps the first one's place.
-Json value_of(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      const dom::array items(e);
-      Json array = Json::array();
-      for (dom::element item : items) array.push_back(value_of(item));
-      return array;
-    }
-    case dom::element_type::OBJECT: {
-      const dom::object members(e);
-      Json object = Json::object();
-      for (dom::key_value_pair member : members)
-        object[std::string(member.key)] = value_of(member.value);
-      return object;
-    }
-    case dom::element_type::INT64: {
-      const std::int64_t v = e.get_int64().value_unsafe();
-      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
-    }
-    case dom::element_type::UINT64:
-      return Json(e.get_uint64().value_unsafe());
-    case dom::element_type::DOUBLE:
-      return Json(number_of(e));
-    case dom::element_type::STRING:
-      return Json(std::string(e.get_string().value_unsafe()));
-    case dom::element_type::BOOL:
-      return Json(e.get_bool().value_unsafe());
-    case dom::element_type::NULL_VALUE:
-      return Json();
-  }
-  throw NotPlain{};
-}
-
 // The record's members, the last of each; unset when absent.
 struct Members {
   std::optional<dom::element> at[SENT + 1];
@@ -378,7 +344,7 @@ TrackedObject plain_record(dom::element top) {
   t.last_change = number_of(*m.at[LAST_CHANGE]);
   t.last_touched = number_of(*m.at[LAST_TOUCHED]);
   t.state = text_of(*m.at[STATE]);
-  if (m.at[DATA]) t.data = value_of(*m.at[DATA]);
+  if (m.at[DATA]) t.data = json_value_of(*m.at[DATA]);
   if (m.at[RULE]) t.rule = text_of(*m.at[RULE]);
   if (m.at[NODATA]) t.nodata = flag_of(*m.at[NODATA]);
   if (m.at[HISTORY]) t.history = text_of(*m.at[HISTORY]);
@@ -395,17 +361,12 @@ TrackedObject plain_record(dom::element top) {
 
 }  // namespace
 
-struct RecordReader::Parser {
-  dom::parser parser;
-};
-
-RecordReader::RecordReader() : parser_(std::make_unique<Parser>()) {}
+RecordReader::RecordReader() = default;
 RecordReader::~RecordReader() = default;
 
 TrackedObject RecordReader::read(std::string_view text) {
-  check_json_depth(text);  // refused as parse_json refuses it
   dom::element top;
-  if (parser_->parser.parse(text.data(), text.size(), true).get(top) == simdjson::SUCCESS) {
+  if (json_.parse(text, top)) {
     try {
       return plain_record(top);
     } catch (const NotPlain&) {

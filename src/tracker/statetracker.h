@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "store/store.h"
 
 namespace talmer {
@@ -77,8 +78,7 @@ class RecordReader {
   TrackedObject read(std::string_view text);
 
  private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
+  JsonReader json_;
 };
 
 /// Decodes the JSON text of a tracked-object record for a reader that needs

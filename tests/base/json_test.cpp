@@ -1,9 +1,11 @@
 #include "base/json.h"
+#include "base/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talmer {
 
@@ -66,5 +68,52 @@ TEST(ParseJson, TextThatIsNotJsonStaysTheParsersError) {
 }
 
 }  // namespace
+
+// The fast reader gives parse_json's value, number kinds included, or its
+// exception with its text.
+TEST(JsonReader, ReadsAsParseJson) {
+  auto outcome = [](auto read) -> std::string {
+    try {
+      const Json j = read();
+      std::string kinds;
+      auto walk = [&kinds](auto& self, const Json& v) -> void {
+        kinds += v.type_name()[0];
+        if (v.is_number_unsigned()) kinds += 'u';
+        if (v.is_number_float()) kinds += 'f';
+        if (v.is_structured()) {
+          for (const Json& e : v) self(self, e);
+        }
+      };
+      walk(walk, j);
+      return j.dump() + " " + kinds;
+    } catch (const Json::exception& e) {
+      return std::string("exception ") + e.what();
+    }
+  };
+  const std::vector<std::string> texts = {
+      R"({"host":"web01","path":"/var/lib","device":"sda1"})",
+      R"(["2026-12-17T00:00:00Z",83.52,null,true,-7,0,-0,-0.0,1e2,1E-400])",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"({"a":1,"b":2,"a":[3]})",
+      R"(["\u00e9\ud83d\ude00 \u0000 \t \"q\" \\"])",
+      R"(["\ud800"])",
+      R"(["\udc00x"])",
+      "[\"bad \xc3\"]",
+      "\xEF\xBB\xBF {}",
+      "[1e999]",
+      "[1,]",
+      "{} {}",
+      "",
+      "[01]",
+      "\"tab\there\"",
+      std::string(64, '[') + std::string(64, ']'),
+      std::string(65, '[') + std::string(65, ']'),
+  };
+  JsonReader reader;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(outcome([&] { return reader.read(text); }), outcome([&] { return parse_json(text); }))
+        << text;
+  }
+}
 
 }  // namespace talmer
