@@ -74,28 +74,37 @@ bool needs_care(std::string_view text, std::size_t i, Escaped what) {
 /// Appends `text` with its special bytes escaped by a backslash. A line end
 /// would split the line, so it becomes a blank first. A backslash at the very
 /// end would escape the separator written after it, so it becomes a blank as
-/// well.
+/// well. What needs nothing goes in runs, not byte by byte.
 void append_escaped(std::string& out, std::string_view text, Escaped what) {
-  // Most texts need nothing done: they go in one piece.
-  std::size_t i = 0;
-  while (i < text.size() && !needs_care(text, i, what)) ++i;
-  out.append(text.substr(0, i));
-  for (; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '\r' || ch == '\n' || (ch == '\\' && i + 1 == text.size())) ch = ' ';
-    if (ch == ',' || ch == ' ' || (ch == '=' && what == Escaped::key)) out += '\\';
-    out += ch;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!needs_care(text, i, what)) continue;
+    out.append(text.substr(done, i - done));
+    const char ch = text[i];
+    out += '\\';
+    out += ch == '\r' || ch == '\n' || ch == '\\' ? ' ' : ch;
+    done = i + 1;
   }
+  out.append(text.substr(done));
 }
 
 /// Appends a text field value: quoted, with '"' and '\' escaped.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (char ch : text) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch != '"' && ch != '\\' && ch != '\r' && ch != '\n') continue;
+    out.append(text.substr(done, i - done));
+    if (ch == '\r' || ch == '\n') {
+      out += ' ';
+    } else {
+      out += '\\';
+      out += ch;
+    }
+    done = i + 1;
   }
+  out.append(text.substr(done));
   out += '"';
 }
 

@@ -143,10 +143,11 @@ enum class Placement { back, front };
 /// The lines waiting to be written, kept end to end in one text (each line
 /// followed by '\n') so that a batch goes out from where it lies, never
 /// copied. Adding at the back and taking from the front cost in proportion
-/// to the line; putting a line at the front moves every other one. A line is
-/// written at the end of text() and becomes a queued line by push_back or
-/// push_front; text written there and not pushed must be cut off again.
-/// Not thread-safe: it belongs to its client.
+/// to the line (over time: spent text is let go in one move once it
+/// outweighs the rest); putting a line at the front moves every other one.
+/// A line is written at the end of text() and becomes a queued line by
+/// push_back; text written there and not pushed must be cut off again before
+/// any other call. Not thread-safe: it belongs to its client.
 class LineBuffer {
  public:
   std::size_t size() const { return starts_.size(); }
@@ -155,7 +156,7 @@ class LineBuffer {
   std::string& text() { return text_; }
   /// Queues what was written from `start` to the end of text() as the last line.
   void push_back(std::size_t start);
-  /// Queues `line` before every other line.
+  /// Queues `line` (not a part of text()) before every other line.
   void push_front(std::string_view line);
   /// Takes the first `n` lines (at most size()) off.
   void pop_front(std::size_t n = 1);
