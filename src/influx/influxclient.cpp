@@ -65,27 +65,34 @@ std::string line_value_text(const Json& v) {
 /// a tag value or a field key also '='.
 enum class Escaped { name, key };
 
-bool needs_care(std::string_view text, std::size_t i, Escaped what) {
-  const char ch = text[i];
-  return ch == ',' || ch == ' ' || ch == '\r' || ch == '\n' ||
-         (ch == '=' && what == Escaped::key) || (ch == '\\' && i + 1 == text.size());
-}
+/// For every byte, the texts in which it may need more than a copy: a bit
+/// for names, one for keys and tag values, one for quoted field values.
+constexpr unsigned char CARE_NAME = 1, CARE_KEY = 2, CARE_QUOTED = 4;
+constexpr std::array<unsigned char, 256> CARE = [] {
+  std::array<unsigned char, 256> care{};
+  for (unsigned char b : {',', ' ', '\\', '\r', '\n'}) care[b] |= CARE_NAME | CARE_KEY;
+  care['='] |= CARE_KEY;
+  for (unsigned char b : {'"', '\\', '\r', '\n'}) care[b] |= CARE_QUOTED;
+  return care;
+}();
 
 /// Appends `text` with its special bytes escaped by a backslash. A line end
 /// would split the line, so it becomes a blank first. A backslash at the very
 /// end would escape the separator written after it, so it becomes a blank as
-/// well. What needs nothing goes in runs, not byte by byte.
+/// well (elsewhere it stays as it is). What needs nothing goes in runs.
 void append_escaped(std::string& out, std::string_view text, Escaped what) {
+  const unsigned char mask = what == Escaped::key ? CARE_KEY : CARE_NAME;
   std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!needs_care(text, i, what)) continue;
-    out.append(text.substr(done, i - done));
     const char ch = text[i];
-    out += '\\';
-    out += ch == '\r' || ch == '\n' || ch == '\\' ? ' ' : ch;
+    if ((CARE[static_cast<unsigned char>(ch)] & mask) == 0) continue;
+    if (ch == '\\' && i + 1 < text.size()) continue;
+    out.append(text.data() + done, i - done);
+    const char escaped[2] = {'\\', ch == '\r' || ch == '\n' || ch == '\\' ? ' ' : ch};
+    out.append(escaped, 2);
     done = i + 1;
   }
-  out.append(text.substr(done));
+  out.append(text.data() + done, text.size() - done);
 }
 
 /// Appends a text field value: quoted, with '"' and '\' escaped.
@@ -94,17 +101,17 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    if (ch != '"' && ch != '\\' && ch != '\r' && ch != '\n') continue;
-    out.append(text.substr(done, i - done));
+    if ((CARE[static_cast<unsigned char>(ch)] & CARE_QUOTED) == 0) continue;
+    out.append(text.data() + done, i - done);
     if (ch == '\r' || ch == '\n') {
       out += ' ';
     } else {
-      out += '\\';
-      out += ch;
+      const char escaped[2] = {'\\', ch};
+      out.append(escaped, 2);
     }
     done = i + 1;
   }
-  out.append(text.substr(done));
+  out.append(text.data() + done, text.size() - done);
   out += '"';
 }
 

@@ -82,6 +82,12 @@ TEST(LineProtocolTest, EscapingTable) {
       // A key given both ways is written once, the given value in the constant's place.
       {"cpu", {{"host", "c"}, {"dc", "x"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=g,dc=x v=1 42"},
       {"cpu", none, {{"k\n", "a"}, {"k\r", "b"}}, {{"v", 1}}, "cpu,k\\ =b v=1 42"},
+      // A longer value in an earlier place moves the tags after it.
+      {"cpu",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {{"a", "a longer one"}, {"c", "z"}, {"k\\", "d"}, {"k ", "e"}},
+       {{"v", 1}},
+       "cpu,a=a\\ longer\\ one,b=2,c=z,k\\ =e v=1 42"},
       // What InfluxDB would skip at the start of a line, or read as a comment.
       {std::string(" \t\0cpu", 6), none, {{"h", "a"}}, {{"v", 1}}, "cpu,h=a v=1 42"},
       {"#cpu", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
@@ -113,6 +119,19 @@ TEST(LineProtocolTest, EscapingTable) {
     EXPECT_EQ(line_protocol(c.name, c.constant, c.tags, c.fields, 42), c.want)
         << c.name << " " << c.tags.dump() << " " << c.fields.dump();
   }
+}
+
+TEST(LineProtocolTest, ManyTagsKeepTheirPlaces) {
+  Json constant = Json::object();
+  std::string want = "m";
+  for (int i = 0; i < 40; ++i) {
+    constant["k" + std::to_string(i)] = std::to_string(i);
+    want +=
+        ",k" + std::to_string(i) + "=" + (i == 3 || i == 30 ? "given\\ value" : std::to_string(i));
+  }
+  EXPECT_EQ(
+      line_protocol("m", constant, {{"k3", "given value"}, {"k30", "given value"}}, {{"v", 1}}, 0),
+      want + " v=1 0");
 }
 
 TEST(LineProtocolTest, NumberTextForms) {
