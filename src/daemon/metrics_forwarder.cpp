@@ -16,15 +16,17 @@ namespace {
 
 // What one pair becomes: the object's state at the time the forwarder takes it.
 void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
-  Json tags = Json::object();
-  tags["rule"] = rule_short_name(pair.item->name);
-  tags["host"] = pair.result.alert_hostname;
-  tags["object"] = pair.result.alert_object;
-  Json fields = Json::object();
-  fields["rc"] = pair.result.rc;
-  fields["message"] = pair.result.rc_text;
-  client.submit_measurement("talmerd_check", fields, tags,
-                            static_cast<std::int64_t>(std::floor(now * 1e6)));
+  const LineTag tags[] = {
+      {"rule", rule_short_name(pair.item->name)},
+      {"host", pair.result.alert_hostname},
+      {"object", pair.result.alert_object},
+  };
+  const LineField fields[] = {
+      {"rc", std::int64_t{pair.result.rc}},
+      {"message", pair.result.rc_text},
+  };
+  client.submit_point("talmerd_check", tags, fields,
+                      static_cast<std::int64_t>(std::floor(now * 1e6)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -60,54 +61,64 @@ std::string line_value_text(const Json& v) {
   }
 }
 
-/// Escapes the bytes in `special` with a backslash. A line end would split the
-/// line, so it becomes a blank first. A backslash at the very end would escape
-/// the separator written after it, so it becomes a blank as well.
-std::string escape(std::string_view text, std::string_view special) {
-  std::string out;
-  out.reserve(text.size() + 8);
+/// What a backslash escapes: in a measurement name ',' and ' ', in a tag key,
+/// a tag value or a field key also '='.
+enum class Escaped { name, key };
+
+/// For every byte, the texts in which it may need more than a copy: a bit
+/// for names, one for keys and tag values, one for quoted field values.
+constexpr unsigned char CARE_NAME = 1, CARE_KEY = 2, CARE_QUOTED = 4;
+constexpr std::array<unsigned char, 256> CARE = [] {
+  std::array<unsigned char, 256> care{};
+  for (unsigned char b : {',', ' ', '\\', '\r', '\n'}) care[b] |= CARE_NAME | CARE_KEY;
+  care['='] |= CARE_KEY;
+  for (unsigned char b : {'"', '\\', '\r', '\n'}) care[b] |= CARE_QUOTED;
+  return care;
+}();
+
+/// Appends `text` with its special bytes escaped by a backslash. A line end
+/// would split the line, so it becomes a blank first. A backslash at the very
+/// end would escape the separator written after it, so it becomes a blank as
+/// well (elsewhere it stays as it is). What needs nothing goes in runs.
+void append_escaped(std::string& out, std::string_view text, Escaped what) {
+  const unsigned char mask = what == Escaped::key ? CARE_KEY : CARE_NAME;
+  std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '\r' || ch == '\n' || (ch == '\\' && i + 1 == text.size())) ch = ' ';
-    if (special.find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
+    const char ch = text[i];
+    if ((CARE[static_cast<unsigned char>(ch)] & mask) == 0) continue;
+    if (ch == '\\' && i + 1 < text.size()) continue;
+    out.append(text.data() + done, i - done);
+    const char escaped[2] = {'\\', ch == '\r' || ch == '\n' || ch == '\\' ? ' ' : ch};
+    out.append(escaped, 2);
+    done = i + 1;
   }
-  return out;
+  out.append(text.data() + done, text.size() - done);
 }
 
-constexpr std::string_view NAME_SPECIAL = ", ";
-constexpr std::string_view KEY_SPECIAL = ",= ";
-
-/// A text field value: quoted, with '"' and '\' escaped.
-std::string quoted_field(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
-
-/// Escaped tag keys and values in writing order. InfluxDB refuses a line
-/// that names a key twice, so a key met again (after the substitutions)
-/// replaces the value of the first in its place.
-using TagList = std::vector<std::pair<std::string, std::string>>;
-
-void add_tags(const Json& tags, TagList& out) {
-  if (!tags.is_object()) return;
-  for (const auto& [key, value] : tags.items()) {
-    if (key.empty() || value.is_null()) continue;
-    const std::string text = line_value_text(value);
-    if (text.empty()) continue;
-    std::string k = escape(key, KEY_SPECIAL);
-    auto same = std::find_if(out.begin(), out.end(), [&k](const auto& t) { return t.first == k; });
-    if (same != out.end()) {
-      same->second = escape(text, KEY_SPECIAL);
+/// Appends a text field value: quoted, with '"' and '\' escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if ((CARE[static_cast<unsigned char>(ch)] & CARE_QUOTED) == 0) continue;
+    out.append(text.data() + done, i - done);
+    if (ch == '\r' || ch == '\n') {
+      out += ' ';
     } else {
-      out.emplace_back(std::move(k), escape(text, KEY_SPECIAL));
+      const char escaped[2] = {'\\', ch};
+      out.append(escaped, 2);
     }
+    done = i + 1;
   }
+  out.append(text.data() + done, text.size() - done);
+  out += '"';
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 /// The measurement name as InfluxDB reads it back: blanks, tabs and NUL
@@ -120,30 +131,175 @@ std::string_view name_as_read(std::string_view name) {
   return name.substr(start);
 }
 
-void append_fields(const Json& fields, IntegerFields integers, std::string& out,
-                   std::size_t& longest_key) {
+/// Writes one line at the end of a text from its parts, in order: the name
+/// (constructor), the tags, the fields, then finish(). Every rule of
+/// line_protocol is kept here, so that each way of submitting writes the same
+/// bytes. Until finish() keeps it, the line is cut off again when the writer
+/// goes, even by an exception: the text is left as it was found.
+class LineWriter {
+ public:
+  LineWriter(std::string& out, std::string_view name);
+  ~LineWriter() {
+    if (!kept_) out_.resize(start_);
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  /// Left out with an empty key or value. InfluxDB refuses a line that names
+  /// a key twice, so a key met again (after the escaping) gives the first one
+  /// its value, in its place.
+  void tag(std::string_view key, std::string_view value);
+  /// A field whose value text is written as it is (a number, True, False).
+  void field(std::string_view key, std::string_view value_text);
+  void text_field(std::string_view key, std::string_view text);
+  void integer_field(std::string_view key, std::int64_t value, IntegerFields integers);
+  /// Ends the line with its timestamp and keeps it; false when there is no
+  /// line (no name, no tag or no field).
+  bool finish(std::int64_t timestamp_us, LineKeys* keys);
+
+ private:
+  /// Where a written tag lies in the text; its value follows the key's '='.
+  struct TagSpan {
+    std::size_t key;
+    std::size_t key_size;
+    std::size_t value_size;
+  };
+  TagSpan& span(std::size_t i) {
+    return i < spans_.size() ? spans_[i] : more_spans_[i - spans_.size()];
+  }
+  void replace_value(std::size_t i, std::string_view value);
+  bool begin_field(std::string_view key);
+
+  std::string& out_;
+  const std::size_t start_;
+  bool no_line_ = false;
+  bool kept_ = false;
+  std::size_t tags_ = 0;
+  std::size_t fields_ = 0;
+  LineKeys keys_;
+  // Lines have a handful of tags: no allocation for them.
+  std::array<TagSpan, 16> spans_;
+  std::vector<TagSpan> more_spans_;
+};
+
+LineWriter::LineWriter(std::string& out, std::string_view name) : out_(out), start_(out.size()) {
+  name = name_as_read(name);
+  // A line that starts with '#' is a comment: the point would be lost.
+  if (name.empty() || name.front() == '#') {
+    no_line_ = true;
+    return;
+  }
+  append_escaped(out_, name, Escaped::name);
+}
+
+void LineWriter::tag(std::string_view key, std::string_view value) {
+  if (no_line_ || key.empty() || value.empty()) return;
+  const std::size_t comma = out_.size();
+  out_ += ',';
+  const std::size_t key_at = out_.size();
+  append_escaped(out_, key, Escaped::key);
+  const std::size_t key_size = out_.size() - key_at;
+  const std::string_view escaped_key(out_.data() + key_at, key_size);
+  for (std::size_t i = 0; i < tags_; ++i) {
+    const TagSpan& seen = span(i);
+    if (std::string_view(out_.data() + seen.key, seen.key_size) == escaped_key) {
+      out_.resize(comma);
+      replace_value(i, value);
+      return;
+    }
+  }
+  out_ += '=';
+  append_escaped(out_, value, Escaped::key);
+  const TagSpan written{key_at, key_size, out_.size() - key_at - key_size - 1};
+  if (tags_ < spans_.size()) {
+    spans_[tags_] = written;
+  } else {
+    more_spans_.push_back(written);
+  }
+  ++tags_;
+}
+
+void LineWriter::replace_value(std::size_t i, std::string_view value) {
+  std::string escaped;
+  append_escaped(escaped, value, Escaped::key);
+  TagSpan& seen = span(i);
+  const std::size_t old_size = seen.value_size;
+  out_.replace(seen.key + seen.key_size + 1, old_size, escaped);
+  seen.value_size = escaped.size();
+  for (std::size_t j = i + 1; j < tags_; ++j) span(j).key = span(j).key + escaped.size() - old_size;
+}
+
+bool LineWriter::begin_field(std::string_view key) {
+  if (no_line_ || key.empty()) return false;
+  if (fields_ == 0) {
+    keys_.series_key = out_.size() - start_;
+    out_ += ' ';
+  } else {
+    out_ += ',';
+  }
+  ++fields_;
+  const std::size_t key_at = out_.size();
+  append_escaped(out_, key, Escaped::key);
+  keys_.longest_field_key = std::max(keys_.longest_field_key, out_.size() - key_at);
+  out_ += '=';
+  return true;
+}
+
+void LineWriter::field(std::string_view key, std::string_view value_text) {
+  if (begin_field(key)) out_.append(value_text);
+}
+
+void LineWriter::text_field(std::string_view key, std::string_view text) {
+  if (begin_field(key)) append_quoted(out_, text);
+}
+
+void LineWriter::integer_field(std::string_view key, std::int64_t value, IntegerFields integers) {
+  if (!begin_field(key)) return;
+  append_integer(out_, value);
+  if (integers == IntegerFields::typed) out_ += 'i';
+}
+
+bool LineWriter::finish(std::int64_t timestamp_us, LineKeys* keys) {
+  if (no_line_ || tags_ == 0 || fields_ == 0) return false;
+  out_ += ' ';
+  append_integer(out_, timestamp_us);
+  if (keys) *keys = keys_;
+  kept_ = true;
+  return true;
+}
+
+void add_json_tags(LineWriter& line, const Json& tags) {
+  if (!tags.is_object()) return;
+  for (const auto& [key, value] : tags.items()) {
+    if (key.empty() || value.is_null()) continue;
+    if (value.is_string()) {
+      line.tag(key, value.get_ref<const std::string&>());
+    } else {
+      line.tag(key, line_value_text(value));
+    }
+  }
+}
+
+void add_json_fields(LineWriter& line, const Json& fields, IntegerFields integers) {
   if (!fields.is_object()) return;
-  bool first = true;
   for (const auto& [key, value] : fields.items()) {
     if (key.empty() || value.is_null()) continue;
-    std::string text;
     if (value.is_number_float()) {
       const double d = value.get<double>();
-      if (!std::isfinite(d)) continue;  // no line-protocol form
-      text = float_repr(d);
-    } else if (value.is_number() || value.is_boolean()) {
-      text = line_value_text(value);
-      if (value.is_number() && integers == IntegerFields::typed) text += 'i';
+      if (std::isfinite(d)) line.field(key, float_repr(d));  // else: no line-protocol form
+    } else if (value.is_number_unsigned()) {
+      std::string digits = std::to_string(value.get<std::uint64_t>());
+      if (integers == IntegerFields::typed) digits += 'i';
+      line.field(key, digits);
+    } else if (value.is_number_integer()) {
+      line.integer_field(key, value.get<std::int64_t>(), integers);
+    } else if (value.is_boolean()) {
+      line.field(key, value.get<bool>() ? "True" : "False");
+    } else if (value.is_string()) {
+      line.text_field(key, value.get_ref<const std::string&>());
     } else {
-      text = quoted_field(line_value_text(value));
+      line.text_field(key, value.dump());
     }
-    if (!first) out += ',';
-    first = false;
-    const std::string escaped_key = escape(key, KEY_SPECIAL);
-    longest_key = std::max(longest_key, escaped_key.size());
-    out += escaped_key;
-    out += '=';
-    out += text;
   }
 }
 
@@ -153,28 +309,59 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
                                          const Json& tags, const Json& fields,
                                          std::int64_t timestamp_us, IntegerFields integers,
                                          LineKeys* keys) {
-  name = name_as_read(name);
-  // A line that starts with '#' is a comment: the point would be lost.
-  if (name.empty() || name.front() == '#') return std::nullopt;
-  TagList tag_list;
-  add_tags(constant_tags, tag_list);
-  add_tags(tags, tag_list);
-  if (tag_list.empty()) return std::nullopt;
-  std::string tag_text;
-  for (const auto& [key, value] : tag_list)
-    tag_text.append(",").append(key).append("=").append(value);
-  std::string field_text;
-  std::size_t longest_field_key = 0;
-  append_fields(fields, integers, field_text, longest_field_key);
-  if (field_text.empty()) return std::nullopt;
-  std::string line = escape(name, NAME_SPECIAL);
-  line += tag_text;  // begins with its ','
-  if (keys) *keys = LineKeys{line.size(), longest_field_key};
-  line += ' ';
-  line += field_text;
-  line += ' ';
-  line += std::to_string(timestamp_us);
-  return line;
+  std::string text;
+  LineWriter line(text, name);
+  add_json_tags(line, constant_tags);
+  add_json_tags(line, tags);
+  add_json_fields(line, fields, integers);
+  if (!line.finish(timestamp_us, keys)) return std::nullopt;
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The write buffer
+
+void LineBuffer::push_back(std::size_t start) {
+  text_ += '\n';
+  starts_.push_back(start);
+}
+
+void LineBuffer::push_front(std::string_view line) {
+  // Rare (the stop's last points of the daemon's own figures): all moves.
+  text_.erase(0, head_);
+  text_.insert(0, line.size() + 1, '\n');
+  text_.replace(0, line.size(), line);
+  for (std::size_t& start : starts_) start = start - head_ + line.size() + 1;
+  head_ = 0;
+  starts_.push_front(0);
+}
+
+void LineBuffer::pop_front(std::size_t n) {
+  n = std::min(n, starts_.size());
+  starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (starts_.empty()) {
+    // The backlog of an outage does not stay held once it is written.
+    if (text_.capacity() > (std::size_t{1} << 20)) {
+      std::string().swap(text_);
+    } else {
+      text_.clear();
+    }
+    head_ = 0;
+    return;
+  }
+  head_ = starts_.front();
+  // Spent text goes once it outweighs the rest: each byte moves about once.
+  if (head_ < text_.size() - head_) return;
+  text_.erase(0, head_);
+  for (std::size_t& start : starts_) start -= head_;
+  head_ = 0;
+}
+
+std::string_view LineBuffer::front_lines(std::size_t n) const {
+  n = std::min(n, starts_.size());
+  if (n == 0) return {};
+  const std::size_t end = n < starts_.size() ? starts_[n] : text_.size();
+  return std::string_view(text_).substr(starts_.front(), end - 1 - starts_.front());
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +456,12 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock)
                   std::to_string(options_.port) + options_.uri +
                   "?db=" + options_.dbname.value_or("") + "&precision=u";
 
+  if (options_.tags.is_object()) {
+    for (const auto& [key, value] : options_.tags.items())
+      if (!key.empty() && !value.is_null())
+        constant_tags_.emplace_back(key, line_value_text(value));
+  }
+
   transport_ = std::make_unique<Transport>();
   transport_->curl.reset(curl_easy_init());
   if (!transport_->curl) throw InfluxError("curl_easy_init failed");
@@ -302,8 +495,8 @@ InfluxdbClient::InfluxdbClient(InfluxdbClient&&) noexcept = default;
 InfluxdbClient& InfluxdbClient::operator=(InfluxdbClient&&) noexcept = default;
 
 InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
-                                                 const std::string* post_body, std::size_t max_body,
-                                                 bool& cut_short) {
+                                                 const std::string_view* post_body,
+                                                 std::size_t max_body, bool& cut_short) {
   CURL* c = transport_->curl.get();
   Response response{0, {}};
   BodySink sink{&response.body, max_body};
@@ -312,7 +505,8 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (post_body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    // Never a null pointer: libcurl would read the body from elsewhere.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -438,7 +632,7 @@ LinkCheck InfluxdbClient::check_query_link() {
 }
 
 LinkCheck InfluxdbClient::check_write_link() {
-  const std::string empty;
+  const std::string_view empty;
   Response response{0, {}};
   try {
     bool cut_short = false;
@@ -462,15 +656,30 @@ void InfluxdbClient::set_abort_check(std::function<bool()> check) {
   }
 }
 
-void InfluxdbClient::append_line(std::string line, Placement placement) {
-  if (queued_metrics_.size() >= options_.buffer_max) {
+void InfluxdbClient::drop_oldest_over(std::size_t max) {
+  while (queued_metrics_.size() > max) {
     queued_metrics_.pop_front();
     ++dropped_;
   }
-  if (placement == Placement::front) {
-    queued_metrics_.push_front(std::move(line));
+}
+
+void InfluxdbClient::queue_written_line(bool written, std::size_t start, const LineKeys& keys,
+                                        Placement placement) {
+  if (!written) return;
+  std::string& text = queued_metrics_.text();
+  if (!keys.fit()) {
+    // InfluxDB would refuse it, and with it the whole batch's answer would
+    // say "partial write": it is lost either way, so it never goes out.
+    text.resize(start);
+    ++dropped_;
+  } else if (placement == Placement::front) {
+    const std::string line = text.substr(start);
+    text.resize(start);
+    drop_oldest_over(options_.buffer_max - 1);
+    queued_metrics_.push_front(line);
   } else {
-    queued_metrics_.push_back(std::move(line));
+    queued_metrics_.push_back(start);
+    drop_oldest_over(options_.buffer_max);
   }
 }
 
@@ -479,22 +688,52 @@ void InfluxdbClient::flush_if_full() {
   if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
 }
 
+std::int64_t InfluxdbClient::timestamp_or_now(std::optional<std::int64_t> timestamp_us) const {
+  if (timestamp_us) return *timestamp_us;
+  const double now = clock_ ? clock_->now() : SystemClock().now();
+  return static_cast<std::int64_t>(now * 1e6);
+}
+
 void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
                                         std::optional<std::int64_t> timestamp_us,
                                         IntegerFields integers, Placement placement) {
-  if (!timestamp_us) {
-    const double now = clock_ ? clock_->now() : SystemClock().now();
-    timestamp_us = static_cast<std::int64_t>(now * 1e6);
-  }
+  const std::int64_t stamp = timestamp_or_now(timestamp_us);
+  const std::size_t start = queued_metrics_.text().size();
   LineKeys keys;
-  auto line = line_protocol(name, options_.tags, tags, fields, *timestamp_us, integers, &keys);
-  if (line && !keys.fit()) {
-    // InfluxDB would refuse it, and with it the whole batch's answer would
-    // say "partial write": it is lost either way, so it never goes out.
-    ++dropped_;
-  } else if (line) {
-    append_line(std::move(*line), placement);
+  bool written = false;
+  {
+    LineWriter line(queued_metrics_.text(), name);
+    for (const auto& [key, value] : constant_tags_) line.tag(key, value);
+    add_json_tags(line, tags);
+    add_json_fields(line, fields, integers);
+    written = line.finish(stamp, &keys);
   }
+  queue_written_line(written, start, keys, placement);
+  if (placement == Placement::back) flush_if_full();
+}
+
+void InfluxdbClient::submit_point(std::string_view name, std::span<const LineTag> tags,
+                                  std::span<const LineField> fields,
+                                  std::optional<std::int64_t> timestamp_us, IntegerFields integers,
+                                  Placement placement) {
+  const std::int64_t stamp = timestamp_or_now(timestamp_us);
+  const std::size_t start = queued_metrics_.text().size();
+  LineKeys keys;
+  bool written = false;
+  {
+    LineWriter line(queued_metrics_.text(), name);
+    for (const auto& [key, value] : constant_tags_) line.tag(key, value);
+    for (const LineTag& tag : tags) line.tag(tag.key, tag.value);
+    for (const LineField& field : fields) {
+      if (const auto* integer = std::get_if<std::int64_t>(&field.value)) {
+        line.integer_field(field.key, *integer, integers);
+      } else {
+        line.text_field(field.key, std::get<std::string_view>(field.value));
+      }
+    }
+    written = line.finish(stamp, &keys);
+  }
+  queue_written_line(written, start, keys, placement);
   if (placement == Placement::back) flush_if_full();
 }
 
@@ -502,7 +741,10 @@ void InfluxdbClient::submit_raw_line(std::optional<std::string_view> line) {
   if (!line || line->empty()) return;
   std::string_view text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  append_line(std::string(text));
+  const std::size_t start = queued_metrics_.text().size();
+  queued_metrics_.text().append(text);
+  queued_metrics_.push_back(start);
+  drop_oldest_over(options_.buffer_max);
   flush_if_full();
 }
 
@@ -511,23 +753,18 @@ void InfluxdbClient::flush_measurements() {
   // buffer of a long outage never makes a body the server refuses as too big.
   while (!queued_metrics_.empty()) {
     const std::size_t sent = std::min(queued_metrics_.size(), INFLUXDBCLIENT_REQUEST_LINES_MAX);
-    std::string body;
-    for (std::size_t i = 0; i < sent; ++i) {
-      if (i > 0) body += '\n';
-      body += queued_metrics_[i];
-    }
+    const std::string_view body = queued_metrics_.front_lines(sent);
     bool cut_short = false;
     Response response = perform(postdata_url_, &body, INFLUXDBCLIENT_WRITE_ANSWER_MAX, cut_short);
     last_write_answer_ = std::move(response.body);
-    const auto end = queued_metrics_.begin() + static_cast<std::ptrdiff_t>(sent);
     if (response.status == 204) {
-      queued_metrics_.erase(queued_metrics_.begin(), end);
+      queued_metrics_.pop_front(sent);
       continue;
     }
     if (response.status == 400) {
       // The server refused the batch as written: sending it again would fail
       // the same way and hold back every line queued after it.
-      queued_metrics_.erase(queued_metrics_.begin(), end);
+      queued_metrics_.pop_front(sent);
       refusals_.push_back(parse_write_refusal(last_write_answer_, sent));
       continue;
     }

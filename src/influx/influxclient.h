@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -121,8 +123,51 @@ std::optional<std::string> line_protocol(std::string_view name, const Json& cons
                                          IntegerFields integers = IntegerFields::plain,
                                          LineKeys* keys = nullptr);
 
+/// A tag of a point submitted without JSON: its value as text. A tag with
+/// an empty key or value is left out, as line_protocol leaves it out.
+struct LineTag {
+  std::string_view key;
+  std::string_view value;
+};
+
+/// A field of a point submitted without JSON: an integer (written like a JSON
+/// integer, see IntegerFields) or a text (quoted like a JSON text).
+struct LineField {
+  std::string_view key;
+  std::variant<std::int64_t, std::string_view> value;
+};
+
 /// Where a submitted line goes in the write buffer.
 enum class Placement { back, front };
+
+/// The lines waiting to be written, kept end to end in one text (each line
+/// followed by '\n') so that a batch goes out from where it lies, never
+/// copied. Adding at the back and taking from the front cost in proportion
+/// to the line (over time: spent text is let go in one move once it
+/// outweighs the rest); putting a line at the front moves every other one.
+/// A line is written at the end of text() and becomes a queued line by
+/// push_back; text written there and not pushed must be cut off again before
+/// any other call. Not thread-safe: it belongs to its client.
+class LineBuffer {
+ public:
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  /// The text that a new line is written at the end of.
+  std::string& text() { return text_; }
+  /// Queues what was written from `start` to the end of text() as the last line.
+  void push_back(std::size_t start);
+  /// Queues `line` (not a part of text()) before every other line.
+  void push_front(std::string_view line);
+  /// Takes the first `n` lines (at most size()) off.
+  void pop_front(std::size_t n = 1);
+  /// The first `n` lines (at most size()) joined by "\n".
+  std::string_view front_lines(std::size_t n) const;
+
+ private:
+  std::string text_;  ///< lines from head_ on; what lies before head_ is spent
+  std::size_t head_ = 0;
+  std::deque<std::size_t> starts_;  ///< where each queued line begins in text_
+};
 
 class InfluxdbClient {
  public:
@@ -184,6 +229,17 @@ class InfluxdbClient {
                           IntegerFields integers = IntegerFields::plain,
                           Placement placement = Placement::back);
 
+  /// Queues the line of one point like submit_measurement, from tags and
+  /// fields given without JSON: the same line, byte for byte, that
+  /// submit_measurement writes for JSON objects with these keys and values
+  /// in this order (integers as JSON integers, texts as JSON texts), written
+  /// straight into the write buffer.
+  void submit_point(std::string_view name, std::span<const LineTag> tags,
+                    std::span<const LineField> fields,
+                    std::optional<std::int64_t> timestamp_us = std::nullopt,
+                    IntegerFields integers = IntegerFields::plain,
+                    Placement placement = Placement::back);
+
   /// Queues a ready line without its trailing carriage returns and line feeds
   /// (even when nothing is left), then flushes like submit_measurement. A null
   /// or empty line does nothing at all.
@@ -234,17 +290,26 @@ class InfluxdbClient {
 
   /// One request; the body read stops at `max_body` bytes, and `cut_short`
   /// tells whether more was coming. Throws InfluxTransportError.
-  Response perform(const std::string& url, const std::string* post_body, std::size_t max_body,
+  Response perform(const std::string& url, const std::string_view* post_body, std::size_t max_body,
                    bool& cut_short);
   std::string query_url(std::string_view query) const;
-  void append_line(std::string line, Placement placement = Placement::back);
+  std::int64_t timestamp_or_now(std::optional<std::int64_t> timestamp_us) const;
+  /// Queues the line written from `start` to the end of the buffer's text,
+  /// or cuts it off again and counts it dropped when InfluxDB would refuse
+  /// its keys; `written` false: nothing was written.
+  void queue_written_line(bool written, std::size_t start, const LineKeys& keys,
+                          Placement placement);
+  /// Keeps the buffer within buffer_max lines, dropping the oldest.
+  void drop_oldest_over(std::size_t max);
   void flush_if_full();
   bool auto_flush_ = true;
 
   InfluxOptions options_;
   Headers postdata_headers_;
   std::string postdata_url_;
-  std::deque<std::string> queued_metrics_;
+  /// The constant tags as written: key and value text, in the options' order.
+  std::vector<std::pair<std::string, std::string>> constant_tags_;
+  LineBuffer queued_metrics_;
   std::uint64_t dropped_ = 0;
   std::string last_write_answer_;
   std::vector<WriteRefusal> refusals_;

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <random>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "base/errors.h"
 #include "support/http_fake.h"
@@ -78,6 +82,12 @@ TEST(LineProtocolTest, EscapingTable) {
       // A key given both ways is written once, the given value in the constant's place.
       {"cpu", {{"host", "c"}, {"dc", "x"}}, {{"host", "g"}}, {{"v", 1}}, "cpu,host=g,dc=x v=1 42"},
       {"cpu", none, {{"k\n", "a"}, {"k\r", "b"}}, {{"v", 1}}, "cpu,k\\ =b v=1 42"},
+      // A longer value in an earlier place moves the tags after it.
+      {"cpu",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {{"a", "a longer one"}, {"c", "z"}, {"k\\", "d"}, {"k ", "e"}},
+       {{"v", 1}},
+       "cpu,a=a\\ longer\\ one,b=2,c=z,k\\ =e v=1 42"},
       // What InfluxDB would skip at the start of a line, or read as a comment.
       {std::string(" \t\0cpu", 6), none, {{"h", "a"}}, {{"v", 1}}, "cpu,h=a v=1 42"},
       {"#cpu", none, {{"h", "a"}}, {{"v", 1}}, std::nullopt},
@@ -109,6 +119,19 @@ TEST(LineProtocolTest, EscapingTable) {
     EXPECT_EQ(line_protocol(c.name, c.constant, c.tags, c.fields, 42), c.want)
         << c.name << " " << c.tags.dump() << " " << c.fields.dump();
   }
+}
+
+TEST(LineProtocolTest, ManyTagsKeepTheirPlaces) {
+  Json constant = Json::object();
+  std::string want = "m";
+  for (int i = 0; i < 40; ++i) {
+    constant["k" + std::to_string(i)] = std::to_string(i);
+    want +=
+        ",k" + std::to_string(i) + "=" + (i == 3 || i == 30 ? "given\\ value" : std::to_string(i));
+  }
+  EXPECT_EQ(
+      line_protocol("m", constant, {{"k3", "given value"}, {"k30", "given value"}}, {{"v", 1}}, 0),
+      want + " v=1 0");
 }
 
 TEST(LineProtocolTest, NumberTextForms) {
@@ -448,6 +471,164 @@ TEST(InfluxdbClientFakeTest, LineWithKeysInfluxDbRefusesIsDroppedWhenMade) {
   client.submit_measurement("m", {{"f", 1}}, {{"t", std::string(65500, ' ')}}, 1);  // escaped: 2x
   EXPECT_EQ(client.buffered_lines(), 1u);
   EXPECT_EQ(client.dropped_lines(), 3u);
+}
+
+// A point given without JSON becomes, byte for byte, the line that the same
+// tags and fields given as JSON objects make, through the client's own
+// constant tags, its key-size check and its buffer.
+TEST(InfluxdbClientFakeTest, PointsWithoutJsonWriteWhatLineProtocolWrites) {
+  using FieldValue = std::variant<std::int64_t, std::string>;
+  struct Case {
+    std::string name;
+    Json constant;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::vector<std::pair<std::string, FieldValue>> fields;
+    IntegerFields integers = IntegerFields::plain;
+  };
+  const Json none = Json::object();
+  const std::vector<std::pair<std::string, FieldValue>> result = {{"rc", 2}, {"message", "ok"}};
+  const std::string fits(INFLUXDB_MAX_KEY_BYTES - 4 - std::string("m,t=").size() - 1, 'v');
+  std::vector<std::pair<std::string, std::string>> many_tags;
+  for (int i = 0; i < 20; ++i) many_tags.emplace_back("k" + std::to_string(i), std::to_string(i));
+  many_tags.emplace_back("k18", "again");  // a key met again past the first sixteen
+  many_tags.emplace_back("k2", "again");
+  const Case cases[] = {
+      {"talmerd_check", none, {{"rule", "disk"}, {"host", "web01"}, {"object", "sda"}}, result},
+      {"cpu", {{"dc", "eu west"}, {"n", 7}, {"b", false}, {"z", nullptr}}, {{"host", "a"}}, result},
+      // Spaces, commas and equals signs, line ends, a backslash at the end.
+      {"my cpu,x=1",
+       none,
+       {{"h", "a,b=c d"}, {"k,=y", "v"}, {"l", "a\nb\r\nc"}, {"e", "end\\"}, {"m", "a\\,b"}},
+       {{"f =,", 1}, {"s", "say \"hi\" \\ x\r\nnext\\"}}},
+      // Given tags named like constant ones take their places; an empty given
+      // value leaves the constant one as it was.
+      {"cpu",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"host", "c"}},
+       {{"a", "a much longer value"}, {"c", "z"}, {"host", ""}, {"d", "4"}, {"a", "x"}},
+       result},
+      // Keys that differ only in what the escaping turns into a blank.
+      {"cpu", {{"k ", "c"}}, {{"k\n", "a"}, {"k\r", "b"}, {"k\\", "d"}}, result},
+      {"cpu", none, many_tags, result},
+      {"cpu", none, {{"", "no key"}, {"empty", ""}, {"h", "a"}}, {{"", 5}, {"v", 1}}},
+      {"m\xC3\xBC",
+       {{"r\xC3\xA9gion", "\xC3\xA9t\xC3\xA9"}},
+       {{"h\xC3\xB6st", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+       {{"message", "na\xC3\xAFve \xE2\x9C\x93"}}},
+      {"cpu",
+       none,
+       {{"h", "a"}},
+       {{"rc", -9223372036854775807LL - 1}, {"big", 9223372036854775807LL}, {"s", "7"}},
+       IntegerFields::typed},
+      // No line: a name InfluxDB skips or reads as a comment, no tag, no field.
+      {std::string(" \t\0cpu", 6), none, {{"h", "a"}}, result},
+      {"#cpu", none, {{"h", "a"}}, result},
+      {" \t", none, {{"h", "a"}}, result},
+      {"cpu", none, {{"h", ""}}, result},
+      {"cpu", none, {{"h", "a"}}, {}},
+      // At the size InfluxDB takes, and past it (by the value, by the field key).
+      {"m", none, {{"t", fits}}, {{"f", 1}}},
+      {"m", none, {{"t", fits + "y"}}, {{"f", 1}}},
+      {"m", none, {{"t", fits}}, {{"fx", 1}}},
+      {"m", none, {{"t", std::string(32767, ',')}}, {{"f", 1}}},
+  };
+  FakeHttpServer fake;
+  fake.set_response(204);
+  for (const Case& c : cases) {
+    Json tags = Json::object();
+    std::vector<LineTag> line_tags;
+    for (const auto& [key, value] : c.tags) {
+      tags[key] = value;
+      line_tags.push_back({key, value});
+    }
+    Json fields = Json::object();
+    std::vector<LineField> line_fields;
+    for (const auto& [key, value] : c.fields) {
+      if (const auto* n = std::get_if<std::int64_t>(&value)) {
+        fields[key] = *n;
+        line_fields.push_back({key, *n});
+      } else {
+        fields[key] = std::get<std::string>(value);
+        line_fields.push_back({key, std::string_view(std::get<std::string>(value))});
+      }
+    }
+    LineKeys keys;
+    const auto want = line_protocol(c.name, c.constant, tags, fields, 42, c.integers, &keys);
+    const bool sent = want && keys.fit();
+    const std::string label = c.name + " " + c.constant.dump() + " " + tags.dump().substr(0, 80);
+
+    InfluxdbClient client(options_for(fake, {{"tags", c.constant}}));
+    client.submit_point(c.name, line_tags, line_fields, 42, c.integers);
+    client.submit_measurement(c.name, fields, tags, 42, c.integers);
+    EXPECT_EQ(client.buffered_lines(), sent ? 2u : 0u) << label;
+    EXPECT_EQ(client.dropped_lines(), want && !sent ? 2u : 0u) << label;
+    const auto before = fake.request_count();
+    client.flush_measurements();
+    if (!sent) {
+      EXPECT_EQ(fake.request_count(), before) << label;
+      continue;
+    }
+    ASSERT_EQ(fake.request_count(), before + 1) << label;
+    EXPECT_EQ(fake.requests().back().body, *want + "\n" + *want) << label;
+  }
+}
+
+TEST(InfluxdbClientFakeTest, SpecialCasesOfTheWriteBuffer) {
+  FakeHttpServer fake;
+  fake.set_response(204);
+  const LineTag tag[] = {{"h", "a"}};
+  auto point = [&tag](InfluxdbClient& client, std::int64_t v, Placement placement) {
+    const LineField field[] = {{"v", v}};
+    client.submit_point("m", tag, field, v, IntegerFields::plain, placement);
+  };
+  // A long outage: the oldest lines go, one for each new one, and the
+  // newest buffer_max go out in order.
+  InfluxdbClient client(options_for(fake, {{"buffer_max", 3}}));
+  client.set_auto_flush(false);
+  for (int i = 1; i <= 1000; ++i) point(client, i, Placement::back);
+  EXPECT_EQ(client.dropped_lines(), 997u);
+  // A line put first while the buffer is full drops the oldest, not itself.
+  point(client, 0, Placement::front);
+  EXPECT_EQ(client.dropped_lines(), 998u);
+  client.flush_measurements();
+  EXPECT_EQ(fake.requests().back().body, "m,h=a v=0 0\nm,h=a v=999 999\nm,h=a v=1000 1000");
+}
+
+// The buffer against a plain list of lines, through a long random run of
+// what the client does with it: with lines taken off both one at a time and
+// by the batch, spent text let go, lines put first.
+TEST(LineBufferTest, KeepsTheLinesOfAListOfLines) {
+  LineBuffer buffer;
+  std::deque<std::string> model;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string line(random() % 5, static_cast<char>('a' + step % 26));
+    switch (random() % 8) {
+      case 0:
+        buffer.push_front(line);
+        model.push_front(line);
+        break;
+      case 1:
+      case 2:
+      case 3: {
+        const std::size_t n = random() % 4;
+        buffer.pop_front(n);
+        model.erase(model.begin(), model.begin() + std::min(n, model.size()));
+        break;
+      }
+      default: {
+        const std::size_t start = buffer.text().size();
+        buffer.text() += line;
+        buffer.push_back(start);
+        model.push_back(line);
+      }
+    }
+    ASSERT_EQ(buffer.size(), model.size());
+    const std::size_t n = random() % (model.size() + 2);
+    std::string joined;
+    for (std::size_t i = 0; i < std::min(n, model.size()); ++i)
+      joined += (i > 0 ? "\n" : "") + model[i];
+    ASSERT_EQ(buffer.front_lines(n), joined) << "step " << step;
+  }
 }
 
 TEST(InfluxdbClientFakeTest, AbortCheckBreaksOffARequestInFlight) {
