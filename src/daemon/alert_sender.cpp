@@ -86,7 +86,8 @@ class AlertSender {
   void drain() {
     std::size_t never_tried = 0;
     for (;;) {
-      auto pairs = config_.alert_queue.take_many(std::chrono::milliseconds(0), QUENVAR_WRITE_BATCH);
+      auto pairs =
+          config_.alert_queue.take_many(std::chrono::milliseconds(0), config_.scale.alert_batch);
       if (pairs.empty()) break;
       if (config_.drain_expired()) {
         never_tried += pairs.size();
@@ -176,7 +177,7 @@ void run_alert_sender(RunContext& config,
   // The exit bit alone does not end the sender: the workers still running
   // have recorded the alerts they are about to queue.
   while (!config.draining()) {
-    auto pairs = config.alert_queue.take_many(config.queue_wait, QUENVAR_WRITE_BATCH);
+    auto pairs = config.alert_queue.take_many(config.queue_wait, config.scale.alert_batch);
     config.report_dropped_alerts();
     if (!pairs.empty()) sender.send(pairs);
   }

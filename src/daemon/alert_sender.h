@@ -22,8 +22,9 @@ QuenvarEvent make_alert_event(const ResultPair& pair);
 /// The client options from the alerting section (port always 5011).
 QuenvarClient::Options alert_client_options(const Json& daemon_config);
 
-/// Sends every pair of the alert queue, in order and what is waiting in one
-/// write (up to QUENVAR_WRITE_BATCH events), until the drain of the stop
+/// Sends every pair of the alert queue, in order, each event in a write of
+/// its own or, with scale.alert_batch above 1, up to that many waiting events
+/// in one write, until the drain of the stop
 /// (RunContext::begin_drain), then what is left until the drain deadline; the
 /// pairs that deadline cuts are counted in one warning. `make_client` builds
 /// the event client; while it fails, pairs are dropped with a warning and the

@@ -15,6 +15,9 @@ struct ScaleTuning {
   bool skip_waiting_rules = false;
   /// Above 0: the most alerts the alert queue holds; the oldest are dropped.
   std::size_t alert_queue_max = 0;
+  /// The most waiting alert events the sender writes at once, 1 to
+  /// QUENVAR_WRITE_BATCH: 1, each event in a write of its own.
+  std::size_t alert_batch = 1;
 };
 
 }  // namespace talmer

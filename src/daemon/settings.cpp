@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "base/secret_file.h"
+#include "event/quenvar.h"
 #include "influx/client_options.h"
 #include "store/redis_url.h"
 #include "store/store.h"
@@ -490,6 +491,11 @@ void validate_tuning(const Json& config) {
       v != t->end() && !v->is_number_unsigned() && !(v->is_number_integer() && *v == 0)) {
     throw ConfigError("configuration: tuning.alert_queue_max must be a whole number of at least 0");
   }
+  if (auto v = t->find("alert_batch");
+      v != t->end() && (!v->is_number_unsigned() || *v < 1 || *v > QUENVAR_WRITE_BATCH)) {
+    throw ConfigError("configuration: tuning.alert_batch must be a whole number from 1 to " +
+                      std::to_string(QUENVAR_WRITE_BATCH));
+  }
 }
 
 }  // namespace
@@ -540,6 +546,8 @@ ScaleTuning scale_tuning(const Json& config) {
     s.skip_waiting_rules = v->get<bool>();
   if (auto v = t->find("alert_queue_max"); v != t->end() && v->is_number_unsigned())
     s.alert_queue_max = static_cast<std::size_t>(v->get<std::uint64_t>());
+  if (auto v = t->find("alert_batch"); v != t->end() && v->is_number_unsigned())
+    s.alert_batch = std::clamp<std::size_t>(v->get<std::uint64_t>(), 1, QUENVAR_WRITE_BATCH);
   return s;
 }
 

@@ -107,11 +107,13 @@ TEST_F(AlertSender, SendsOneEventPerPairInOrder) {
   EXPECT_TRUE(log_.has("Sending alert: metricquery:disk rc=2 (" + std::string(300, 'x') + ")"));
 }
 
-// A burst is written a batch at a time; every event arrives whole and in order.
+// With batches on, a burst is written a batch at a time; every event arrives
+// whole and in order.
 TEST_F(AlertSender, BurstArrivesWholeAndInOrder) {
   TestCertificates certs;
   TlsTestPeer peer({certs.path("server.pem"), certs.path("server.key"), certs.path("ca.pem")});
   const std::size_t n = 3 * QUENVAR_WRITE_BATCH + 7;
+  config_->scale.alert_batch = QUENVAR_WRITE_BATCH;
   for (std::size_t i = 0; i < n; ++i) {
     config_->alert_queue.put(pair_of("metricquery:disk", 1, "t", "obj" + std::to_string(i)));
   }

@@ -180,6 +180,14 @@ TEST(Validation, NamesWhatIsWrong) {
          c["tuning"] = Json{{"alert_queue_max", 10.5}};
        },
        "tuning.alert_queue_max"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_batch", 0}};
+       },
+       "tuning.alert_batch must be a whole number from 1 to 40"},
+      {[](Json& c) {
+         c["tuning"] = Json{{"alert_batch", 41}};
+       },
+       "tuning.alert_batch"},
   };
   EXPECT_NO_THROW(validate_config(minimal_config()));
   for (const auto& c : cases) {
@@ -390,13 +398,15 @@ TEST(ScaleTuning, OffByDefaultAndReadWhenGiven) {
   EXPECT_EQ(off.sweep_interval, 0);
   EXPECT_FALSE(off.skip_waiting_rules);
   EXPECT_EQ(off.alert_queue_max, 0u);
+  EXPECT_EQ(off.alert_batch, 1u);
   dc["tuning"] = Json::parse(
-      R"({"sweep_interval": 60, "skip_waiting_rules": true, "alert_queue_max": 10000})");
+      R"({"sweep_interval": 60, "skip_waiting_rules": true, "alert_queue_max": 10000, "alert_batch": 40})");
   EXPECT_NO_THROW(validate_config(dc));
   ScaleTuning on = scale_tuning(dc);
   EXPECT_EQ(on.sweep_interval, 60);
   EXPECT_TRUE(on.skip_waiting_rules);
   EXPECT_EQ(on.alert_queue_max, 10000u);
+  EXPECT_EQ(on.alert_batch, 40u);
 }
 
 TEST(ExampleConfiguration, StartsAsShippedWithTheScaleKeysOff) {
