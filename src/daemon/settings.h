@@ -62,8 +62,9 @@ double stop_drain_secs(const Json& config);
 
 /// Keys of the metrics section handed to the write client under their own
 /// names, besides host, port, dbname and write_uri.
-inline constexpr const char* METRICS_CLIENT_KEYS[] = {
-    "scheme", "auth", "username", "password", "password_file", "token", "token_file", "ca_file"};
+inline constexpr const char* METRICS_CLIENT_KEYS[] = {"scheme",     "auth",          "username",
+                                                      "password",   "password_file", "token",
+                                                      "token_file", "ca_file",       "keep_alive"};
 
 /// The write client's options from the metrics section: hostname, port,
 /// dbname and uri from host, port, dbname and write_uri, and the

@@ -181,6 +181,11 @@ InfluxOptions InfluxOptions::from_json(const Json& options) {
   }
   if (auto m = positive_option(opts, "buffer_max")) o.buffer_max = *m;
   if (auto m = positive_option(opts, "max_answer_bytes")) o.max_answer_bytes = *m;
+  if (present(opts, "keep_alive")) {
+    if (!opts["keep_alive"].is_boolean())
+      throw InfluxOptionError("keep_alive", "must be true or false");
+    o.keep_alive = opts["keep_alive"].get<bool>();
+  }
   o.connect_ms = millis_option(opts, "connect_timeout", 5);
   o.total_ms = millis_option(opts, "timeout", 30);
   return o;

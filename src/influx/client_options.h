@@ -62,6 +62,9 @@ struct InfluxOptions {
   long total_ms = 30000;
   std::size_t buffer_max = INFLUXDBCLIENT_BUFFER_MAX;
   std::size_t max_answer_bytes = INFLUXDBCLIENT_ANSWER_MAX;
+  /// Keep the connection from one request to the next (a server that closes
+  /// it costs a new one, as without); off: every request on one of its own.
+  bool keep_alive = false;
 
   /// Throws InfluxOptionError naming the first option that is wrong. Unknown
   /// keys are ignored; a null value counts as absent.

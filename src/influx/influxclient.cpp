@@ -475,7 +475,8 @@ InfluxdbClient::InfluxdbClient(const Json& options, const Clock* clock)
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.total_ms);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);  // every request on a connection of its own
+  // Without keep_alive, every request on a connection of its own.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, options_.keep_alive ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (creds.scheme == InfluxCredentials::Scheme::basic) {
@@ -520,6 +521,9 @@ InfluxdbClient::Response InfluxdbClient::perform(const std::string& url,
     throw InfluxTransportError(transport_kind(rc),
                                transport_->error[0] ? transport_->error : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  long connects = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  connects_ += static_cast<std::uint64_t>(connects);
   return response;
 }
 

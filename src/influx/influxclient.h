@@ -275,6 +275,8 @@ class InfluxdbClient {
   std::size_t buffered_lines() const { return queued_metrics_.size(); }
   /// Lines dropped so far: by a full buffer, or made with keys InfluxDB refuses.
   std::uint64_t dropped_lines() const { return dropped_; }
+  /// Connections made so far by requests that got an answer.
+  std::uint64_t connects() const { return connects_; }
   /// scheme://hostname:port/uri?db=NAME&precision=u (NAME empty without a database).
   const std::string& postdata_url() const { return postdata_url_; }
   /// Sent with every request: Content-Type, then Authorization for the
@@ -311,6 +313,7 @@ class InfluxdbClient {
   std::vector<std::pair<std::string, std::string>> constant_tags_;
   LineBuffer queued_metrics_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t connects_ = 0;
   std::string last_write_answer_;
   std::vector<WriteRefusal> refusals_;
   const Clock* clock_ = nullptr;  ///< null: the wall clock

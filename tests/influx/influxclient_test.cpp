@@ -213,7 +213,7 @@ TEST(InfluxdbClientOptionsTest, DefaultsAndConversions) {
   for (const Json& bad :
        {Json{{"uri", ""}}, Json{{"tags", "x"}}, Json{{"buffer_max", 0}}, Json{{"buffer_max", 2.5}},
         Json{{"buffer_max", "9"}}, Json{{"max_answer_bytes", 0}}, Json{{"max_answer_bytes", -5}},
-        Json{{"max_answer_bytes", 1e9}}}) {
+        Json{{"max_answer_bytes", 1e9}}, Json{{"keep_alive", 1}}}) {
     EXPECT_THROW(InfluxdbClient{bad}, Error) << bad.dump();
   }
   EXPECT_NO_THROW(InfluxdbClient(Json{{"buffer_max", 18446744073709551615ull}}));
@@ -855,6 +855,21 @@ TEST_F(InfluxdbClientRealTest, QueriesWithCharactersThatNeedEncoding) {
                   "'m\xC3\xBC'");
             }),
             "InfluxDB answer exceeds " + std::to_string(answer.body.size() - 1) + " bytes");
+}
+
+// Without keep_alive every request opens a connection of its own; with it,
+// queries and writes share one.
+TEST_F(InfluxdbClientRealTest, KeepAliveSharesOneConnection) {
+  for (bool keep : {false, true}) {
+    Json o = options("talmer");
+    if (keep) o["keep_alive"] = true;
+    InfluxdbClient client(o);
+    client.execute_query("SHOW MEASUREMENTS");
+    client.execute_query("SHOW MEASUREMENTS");
+    client.submit_measurement("kept", {{"v", 1}}, {{"k", "x"}});
+    client.flush_measurements();
+    EXPECT_EQ(client.connects(), keep ? 1u : 3u) << "keep_alive " << keep;
+  }
 }
 
 TEST_F(InfluxdbClientRealTest, WrittenMeasurementsReadBack) {
