@@ -22,7 +22,9 @@
   --talmerd PATH    the daemon to measure (default build/talmerd); give it twice
                     to run every rung with each build, one after the other
   --tuning KEY=VAL  an extra key of the daemon's tuning section (repeatable;
-                    VAL is read as JSON when it parses, as text otherwise)
+                    VAL is read as JSON when it parses, as text otherwise);
+                    SECTION.KEY=VAL sets a key of another section, e.g.
+                    influxdb.keep_alive=true
   --prime           cycle 1 through at most 10 priming rules that yield the same
                     objects (the largest rung of --scale is primed)
   --nodata SECS     nodata_secs SECS on every rule record written
@@ -1136,7 +1138,7 @@ def log_findings(path, t0, t1):
 
 def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None, influx_timeout=None):
     tune = {"worker_threads": workers}
-    tune.update(tuning)
+    tune.update({k: v for k, v in tuning.items() if "." not in k})
     config = {
         "logging": {"level": "DEBUG"},
         "alerting": {
@@ -1154,6 +1156,10 @@ def write_config(path, addrs, influx_port, workers, tuning, certs, cluster=None,
         config["cluster"] = cluster
     if influx_timeout:
         config["influxdb"]["timeout"] = influx_timeout
+    for k, v in tuning.items():
+        if "." in k:
+            section, _, key = k.partition(".")
+            config.setdefault(section, {})[key] = v
     with open(path, "w") as f:
         json.dump(config, f, indent=2)
 

@@ -102,7 +102,7 @@ std::optional<double> parse_time(std::string_view text) {
     return std::nullopt;
   bool bad = false;
   std::optional<long> offset = read_offset(text, pos, bad);
-  if (bad) return std::nullopt;
+  if (bad || pos != text.size()) return std::nullopt;
   std::tm tm{};
   tm.tm_year = *year - 1900;
   tm.tm_mon = *month - 1;
@@ -111,10 +111,23 @@ std::optional<double> parse_time(std::string_view text) {
   tm.tm_min = *minute;
   tm.tm_sec = *second;
   if (offset) return static_cast<double>(timegm(&tm) - *offset);
-  tm.tm_isdst = -1;  // let the zone's rules say whether summer time applies
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t);
+  // The local time as standard and as summer time: a time the zone skips
+  // reads back as another, and one it repeats reads back both ways.
+  std::optional<std::time_t> found;
+  for (int dst : {0, 1}) {
+    std::tm asked = tm;
+    asked.tm_isdst = dst;
+    const std::time_t t = std::mktime(&asked);
+    std::tm back{};
+    if (t == static_cast<std::time_t>(-1) || !localtime_r(&t, &back)) continue;
+    if (back.tm_isdst != dst || back.tm_hour != *hour || back.tm_min != *minute ||
+        back.tm_mday != *day)
+      continue;
+    if (found && *found != t) return std::nullopt;  // repeated: the offset must say which
+    found = t;
+  }
+  if (!found) return std::nullopt;
+  return static_cast<double>(*found);
 }
 
 std::string format_time(double t) {

@@ -18,7 +18,9 @@ std::optional<double> parse_duration(std::string_view text);
 /// Seconds since the epoch of an ISO 8601 date and time:
 /// YYYY-MM-DDTHH:MM[:SS] (a space may stand for the T), then optionally Z
 /// or an offset +HH:MM, +HHMM or +HH (or -). Without an offset the time is
-/// local. nullopt for any other text, and for a date or time out of range.
+/// local. nullopt for any other text, for a date or time out of range, and
+/// for a local time that the zone skips or repeats at a change of summer
+/// time (an offset says which is meant).
 std::optional<double> parse_time(std::string_view text);
 
 /// `t` (seconds since the epoch, cut to whole seconds) in local time as

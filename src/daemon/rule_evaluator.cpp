@@ -149,22 +149,27 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
   // batch reads; the others, and every series of most rules, as plain
   // observations.
   std::vector<AlertVerdict> verdicts(observations.size());
-  StateTracker::Decider decider;
-  const SilenceList* silences =
-      item.silences && !item.silences->empty() ? item.silences.get() : nullptr;
-  bool by_record = silences || quiet_.flapping ||
-                   std::any_of(observed_of.begin(), observed_of.end(),
-                               [&](std::size_t i) { return classified.evals[i].held != nullptr; });
-  if (by_record) {
-    decider = [&](std::size_t k, std::optional<TrackedObject> read, double now) {
-      const SeriesEval& s = classified.evals[observed_of[k]];
-      if (silences) {
-        return decide_with_silences(*silences, item.name, s, quiet_, std::move(read),
-                                    observations[k], now, verdicts[k]);
-      }
-      return decide_series(s, quiet_, std::move(read), observations[k], now, verdicts[k]);
-    };
-  }
+  std::vector<char> plain(observations.size(), 1);  // decided by the alert rule alone
+  const bool listed = item.silences && !item.silences->empty();
+  const SilenceList& silences = listed ? *item.silences : no_silences_;
+  const bool by_record = listed || quiet_.flapping ||
+                         std::any_of(observed_of.begin(), observed_of.end(), [&](std::size_t i) {
+                           return classified.evals[i].held != nullptr;
+                         });
+  StateTracker::Decider decider = [&](std::size_t k, std::optional<TrackedObject> read,
+                                      double now) {
+    const SeriesEval& s = classified.evals[observed_of[k]];
+    // Outside flapping, a record keeps `sent` only while a silence holds its
+    // object: its release is decided even once the silence is gone.
+    const bool held = read && read->sent && !quiet_.flapping;
+    plain[k] = !by_record && !held;
+    if (plain[k]) return StateTracker::decide(std::move(read), observations[k], now);
+    if (listed || held) {
+      return decide_with_silences(silences, item.name, s, quiet_, std::move(read), observations[k],
+                                  now, verdicts[k]);
+    }
+    return decide_series(s, quiet_, std::move(read), observations[k], now, verdicts[k]);
+  };
   const double touched_at = config_.clock->now();  // no later than the records' touch time
   std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations, decider);
   Outcomes outcomes(classified.evals.size());
@@ -174,7 +179,7 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
     }
-    if (!by_record) {
+    if (plain[k]) {
       verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
                                   observed[k].changed, observed[k].duration);
     }

@@ -23,6 +23,7 @@
 #include "daemon/nodata_watch.h"
 #include "daemon/run_context.h"
 #include "daemon/self_metrics.h"
+#include "daemon/silences.h"
 #include "daemon/state_sweep.h"
 #include "store/store.h"
 #include "tracker/statetracker.h"
@@ -88,6 +89,7 @@ class RuleEvaluator {
   std::vector<ResultPair> reported_results_;
   RuleQuiet quiet_;    ///< of the item being processed
   JsonReader reader_;  ///< of the answers' series
+  const SilenceList no_silences_;
   Store& check_store_;
   StateTracker& tracker_;
   NodataWatch& watch_;

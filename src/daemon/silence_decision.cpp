@@ -13,6 +13,20 @@ std::optional<int> last_sent_rc(const TrackedObject& record) {
 
 namespace {
 
+// The last state sent for the object of `read` when a silence takes it:
+// `sent`, else its data's rc if the alert rule has sent that state (a normal
+// one, a first sighting, or one that had lasted beyond the alert duration at
+// its last evaluation). A warning or critical state still waiting out its
+// duration was not sent: normal counts as sent then, so that the state is
+// alerted at the release if it still holds.
+int sent_before(const TrackedObject& read, double alert_duration) {
+  if (read.sent) return *read.sent;
+  const int rc = last_sent_rc(read).value_or(-1);
+  const bool first_sighting = read.track_start == read.last_change;
+  const bool lasted = read.last_touched - read.last_change > alert_duration;
+  return rc <= 0 || first_sighting || lasted ? rc : 0;
+}
+
 bool held_before(const SilenceList& silences, std::string_view rule, const Evaluation& ev,
                  const RuleQuiet& quiet, const std::optional<TrackedObject>& read) {
   if (!read) return false;
@@ -28,7 +42,7 @@ StateTracker::Decision decide_with_silences(const SilenceList& silences, std::st
                                             const StateTracker::Observation& o, double now,
                                             AlertVerdict& verdict) {
   // -1: nothing sent (a plain int: g++ 12 misjudges an optional's use here).
-  const int sent = read ? last_sent_rc(*read).value_or(-1) : -1;
+  const int sent = read ? sent_before(*read, s.alert_duration) : -1;
   const bool was_held = held_before(silences, rule, s.ev, quiet, read);
   StateTracker::Decision d = decide_series(s, quiet, std::move(read), o, now, verdict);
   if (const AlertSilence* by = silences.holding(s.ev.host, s.ev.obj, rule, now)) {

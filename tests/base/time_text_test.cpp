@@ -10,12 +10,12 @@ namespace talmer {
 
 namespace {
 
-// Runs with TZ set to a fixed zone one hour east of UTC, without summer time
-// (a POSIX zone needs no zone database), and puts TZ back after.
+// Runs with TZ set to a POSIX zone (which needs no zone database), by
+// default one hour east of UTC without summer time, and puts TZ back after.
 struct ZoneOneHourEast {
-  ZoneOneHourEast() {
+  explicit ZoneOneHourEast(const char* zone = "XXX-1") {
     if (const char* tz = std::getenv("TZ")) old = tz;
-    setenv("TZ", "XXX-1", 1);
+    setenv("TZ", zone, 1);
     tzset();
   }
   ~ZoneOneHourEast() {
@@ -71,10 +71,28 @@ TEST(TimeText, IsoTimes) {
       {"2026-12-17T12:00:00 UTC", std::nullopt},
       {"17.12.2026 12:00", std::nullopt},
       {"tomorrow", std::nullopt},
+      {"2026-12-17T12:00Zjunk", std::nullopt},
+      {"2026-12-17T12:00:00+01:00:30", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_time(c.text), c.t) << c.text;
   EXPECT_EQ(format_time(noon_utc + 0.9), "2026-12-17T13:00:00+01:00");
   EXPECT_EQ(parse_time(format_time(noon_utc)), noon_utc);
+}
+
+// A local time the change to summer time skips, or the change back repeats,
+// is refused; with an offset it is read.
+TEST(TimeText, LocalTimesAtChangesOfSummerTime) {
+  ZoneOneHourEast zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    const char* text;
+    std::optional<double> t;
+  } cases[] = {
+      {"2026-07-01T12:00", 1782900000},  // summer time, two hours east
+      {"2026-03-29T01:30", 1774744200},       {"2026-03-29T02:30", std::nullopt},  // skipped
+      {"2026-10-25T02:30", std::nullopt},                                          // repeated
+      {"2026-10-25T02:30+01:00", 1792891800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time(c.text), c.t) << c.text;
 }
 
 TEST(TimeText, TimeLeft) {

@@ -126,6 +126,45 @@ class SilencedEvaluation : public RedisEvaluation {
 
 }  // namespace
 
+// A silence removed while it held an object (its key deleted, or expired a
+// day after its end): the object's next evaluation is its release all the
+// same, and a state that changed meanwhile is alerted.
+TEST_F(SilencedEvaluation, SilenceGoneFromTheStoreStillReleases) {
+  const double t0 = clock_->now();
+  put_silence("00000000000000bb",
+              {{"host", "web01"}, {"object", "sda"}, {"starts", t0}, {"ends", t0 + 3600}});
+  run_cycle(answer({{"sda", 50}}));
+  clock_->advance(60);
+  run_cycle(answer({{"sda", 95}}));
+  EXPECT_EQ(alerts(), std::vector<std::string>{}) << "held";
+  redis_->command({"DEL", "checks:silence:00000000000000bb"});
+  clock_->advance(60);
+  run_cycle(answer({{"sda", 95}}));
+  EXPECT_EQ(alerts(), std::vector<std::string>{"sda 2"}) << log_.text();
+  EXPECT_FALSE(record_of("web01:sda").contains("sent"));
+  clock_->advance(60);
+  run_cycle(answer({{"sda", 95}}));
+  EXPECT_EQ(alerts(), std::vector<std::string>{}) << "released once";
+}
+
+// A critical state still waiting out its alert duration when a silence takes
+// it was never sent: it is alerted at the release, though the alert rule's
+// window passed meanwhile.
+TEST_F(SilencedEvaluation, StateNotYetAlertedWhenHeldIsAlertedAtTheRelease) {
+  const double t0 = clock_->now();
+  run_cycle(answer({{"sda", 50}}));
+  clock_->advance(60);
+  run_cycle(answer({{"sda", 95}}));  // critical; alerted only after 150 s
+  EXPECT_EQ(alerts(), std::vector<std::string>{"sda 0"});
+  put_silence("00000000000000cc",
+              {{"host", "web01"}, {"object", "sda"}, {"starts", t0}, {"ends", t0 + 600}});
+  for (int i = 0; i < 10; ++i) {
+    clock_->advance(60);
+    run_cycle(answer({{"sda", 95}}));
+  }
+  EXPECT_EQ(alerts(), std::vector<std::string>{"sda 2"}) << log_.text();
+}
+
 // A silence over some of a host's objects: while it holds, their results are
 // written but nothing is sent ("Silenced:" instead of "Alert:"); once it has
 // ended, a state that differs from the last one sent is alerted at once, one
