@@ -698,9 +698,9 @@ std::int64_t InfluxdbClient::timestamp_or_now(std::optional<std::int64_t> timest
   return static_cast<std::int64_t>(now * 1e6);
 }
 
-void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
-                                        std::optional<std::int64_t> timestamp_us,
-                                        IntegerFields integers, Placement placement) {
+template <class AddTagsAndFields>
+void InfluxdbClient::submit_line(std::string_view name, std::optional<std::int64_t> timestamp_us,
+                                 Placement placement, const AddTagsAndFields& add) {
   const std::int64_t stamp = timestamp_or_now(timestamp_us);
   const std::size_t start = queued_metrics_.text().size();
   LineKeys keys;
@@ -708,25 +708,27 @@ void InfluxdbClient::submit_measurement(std::string_view name, const Json& field
   {
     LineWriter line(queued_metrics_.text(), name);
     for (const auto& [key, value] : constant_tags_) line.tag(key, value);
-    add_json_tags(line, tags);
-    add_json_fields(line, fields, integers);
+    add(line);
     written = line.finish(stamp, &keys);
   }
   queue_written_line(written, start, keys, placement);
   if (placement == Placement::back) flush_if_full();
 }
 
+void InfluxdbClient::submit_measurement(std::string_view name, const Json& fields, const Json& tags,
+                                        std::optional<std::int64_t> timestamp_us,
+                                        IntegerFields integers, Placement placement) {
+  submit_line(name, timestamp_us, placement, [&](LineWriter& line) {
+    add_json_tags(line, tags);
+    add_json_fields(line, fields, integers);
+  });
+}
+
 void InfluxdbClient::submit_point(std::string_view name, std::span<const LineTag> tags,
                                   std::span<const LineField> fields,
                                   std::optional<std::int64_t> timestamp_us, IntegerFields integers,
                                   Placement placement) {
-  const std::int64_t stamp = timestamp_or_now(timestamp_us);
-  const std::size_t start = queued_metrics_.text().size();
-  LineKeys keys;
-  bool written = false;
-  {
-    LineWriter line(queued_metrics_.text(), name);
-    for (const auto& [key, value] : constant_tags_) line.tag(key, value);
+  submit_line(name, timestamp_us, placement, [&](LineWriter& line) {
     for (const LineTag& tag : tags) line.tag(tag.key, tag.value);
     for (const LineField& field : fields) {
       if (const auto* integer = std::get_if<std::int64_t>(&field.value)) {
@@ -735,10 +737,7 @@ void InfluxdbClient::submit_point(std::string_view name, std::span<const LineTag
         line.text_field(field.key, std::get<std::string_view>(field.value));
       }
     }
-    written = line.finish(stamp, &keys);
-  }
-  queue_written_line(written, start, keys, placement);
-  if (placement == Placement::back) flush_if_full();
+  });
 }
 
 void InfluxdbClient::submit_raw_line(std::optional<std::string_view> line) {

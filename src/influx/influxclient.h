@@ -301,6 +301,11 @@ class InfluxdbClient {
   /// its keys; `written` false: nothing was written.
   void queue_written_line(bool written, std::size_t start, const LineKeys& keys,
                           Placement placement);
+  /// Writes one line: the constant tags, then what `add` writes with the
+  /// line's writer; queues it and flushes as submit_measurement does.
+  template <class AddTagsAndFields>
+  void submit_line(std::string_view name, std::optional<std::int64_t> timestamp_us,
+                   Placement placement, const AddTagsAndFields& add);
   /// Keeps the buffer within buffer_max lines, dropping the oldest.
   void drop_oldest_over(std::size_t max);
   void flush_if_full();
