@@ -28,7 +28,7 @@ MAN_PAGES = [("man8", "talmerd.8")] + ([("man1", "talmer-rules.1")] if WITH_RULE
 UNIT = "usr/lib/systemd/system/talmerd.service"
 CONF = "etc/talmerd/talmerd.conf"
 # Libraries the programs link: the start of their Debian package names.
-LIBRARIES = ["libhiredis", "libcurl", "libssl", "libspdlog", "libfmt", "libstdc++", "libc6"]
+LIBRARIES = ["libhiredis", "libcurl", "libssl", "libspdlog", "libfmt", "libsimdjson", "libstdc++", "libc6"]
 
 
 def run(*cmd, timeout=60, env=None):
