@@ -18,11 +18,7 @@ FlapRecord flap_record_of(const std::optional<TrackedObject>& read) {
   if (!read) return r;
   r.history = read->history.value_or("");
   r.flapping = read->flapping;
-  r.sent = read->sent;
-  if (!r.sent && read->data.is_object()) {
-    auto it = read->data.find("rc");
-    if (it != read->data.end() && it->is_number_integer()) r.sent = it->get<int>();
-  }
+  r.sent = last_sent_rc(*read);
   return r;
 }
 
@@ -52,6 +48,15 @@ void decide_flapping(const FlapLimits& limits, const FlapRecord& before, double 
 }
 
 }  // namespace
+
+std::optional<int> last_sent_rc(const TrackedObject& record) {
+  if (record.sent) return record.sent;
+  if (record.data.is_object()) {
+    auto it = record.data.find("rc");
+    if (it != record.data.end() && it->is_number_integer()) return it->get<int>();
+  }
+  return std::nullopt;
+}
 
 std::optional<int> rc_of_state(std::string_view state) {
   for (int rc = 0; rc < 3; ++rc) {

@@ -39,6 +39,10 @@ struct AlertVerdict {
   bool silenced = false;  ///< an alert was decided; the silence kept it quiet
 };
 
+/// The rc of the last alert sent for the object of `record`: its `sent`, else
+/// its data's rc; nullopt without either.
+std::optional<int> last_sent_rc(const TrackedObject& record);
+
 /// The rc of a state name (0 normal, 1 warning, 2 critical); nullopt for any
 /// other text.
 std::optional<int> rc_of_state(std::string_view state);

@@ -2,15 +2,6 @@
 
 namespace talmer {
 
-std::optional<int> last_sent_rc(const TrackedObject& record) {
-  if (record.sent) return record.sent;
-  if (record.data.is_object()) {
-    auto it = record.data.find("rc");
-    if (it != record.data.end() && it->is_number_integer()) return it->get<int>();
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The last state sent for the object of `read` when a silence takes it:

@@ -17,10 +17,6 @@
 
 namespace talmer {
 
-/// The rc of the last alert sent for the object of `record`: its `sent`, else
-/// its data's rc; nullopt without either.
-std::optional<int> last_sent_rc(const TrackedObject& record);
-
 /// decide_series, then the silences of `silences` for the object of `s`
 /// evaluated for the rule listed as `rule` at `now`. An object was held at its
 /// last evaluation when a silence of the list held it at the record's

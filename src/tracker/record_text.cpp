@@ -286,10 +286,6 @@ TrackedObject TrackedObject::from_text(std::string_view text) {
   return out;
 }
 
-}  // namespace talmer
-
-namespace talmer {
-
 namespace {
 
 namespace dom = simdjson::dom;
