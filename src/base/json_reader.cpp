@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace talmer {
@@ -43,6 +44,13 @@ Json json_value_of(const dom::element& e) {
 }
 
 struct JsonReader::Parser {
+  Parser() {
+    // Its own depth limit refuses every text nested deeper than parse_json
+    // allows (and some objects a level less deep), so no pass over the text
+    // counts brackets first: parse_json gives the verdict on what it refuses.
+    if (parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, JSON_MAX_DEPTH))
+      throw std::bad_alloc();
+  }
   dom::parser parser;
 };
 
@@ -72,7 +80,6 @@ bool may_hold_negative_zero(std::string_view text) {
 }  // namespace
 
 bool JsonReader::parse(std::string_view text, dom::element& out) {
-  check_json_depth(text);  // refused as parse_json refuses it
   return parser_->parser.parse(text.data(), text.size(), true).get(out) == simdjson::SUCCESS &&
          !may_hold_negative_zero(text);
 }

@@ -35,7 +35,7 @@ class JsonReader {
   /// true with `out` set (valid until the next call) when the fast parse
   /// read the text as parse_json reads it; false when only parse_json can
   /// (the text is refused, or holds a number the fast parse reads as
-  /// another kind). Throws parse_json's error for a text nested too deep.
+  /// another kind, or is nested too deep: parse_json refuses it).
   bool parse(std::string_view text, simdjson::dom::element& out);
 
  private:

@@ -14,6 +14,9 @@ namespace talmer {
 
 namespace {
 
+// Pairs one step takes from the queue at most.
+constexpr std::size_t TAKE_MAX = 500;
+
 // What one pair becomes: the object's state at the time the forwarder takes it.
 void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
   const LineTag tags[] = {
@@ -43,9 +46,11 @@ bool MetricsForwarder::step() {
     return false;
   }
   submit_self_points(Placement::back);
-  auto pair = config_.metric_queue.take(config_.queue_wait);
-  if (pair) {
-    consume(*pair);
+  // Taken in a batch, so that a busy queue costs one lock per batch, not per
+  // pair; consume() keeps every failure to itself, so no taken pair is lost.
+  std::vector<ResultPair> pairs = config_.metric_queue.take_many(config_.queue_wait, TAKE_MAX);
+  if (!pairs.empty()) {
+    for (const ResultPair& pair : pairs) consume(pair);
     return true;
   }
   if (metrics_enabled_) {

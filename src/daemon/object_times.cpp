@@ -37,14 +37,24 @@ std::optional<ObjectTimes::Entry> ObjectTimes::find(std::string_view id, std::ui
 }
 
 void ObjectTimes::set(std::string_view id, std::uint64_t h, Entry entry) {
+  Slot& s = place(id, h);
+  s.time = entry.time;
+  s.mark = entry.mark;
+}
+
+void ObjectTimes::set_time(std::string_view id, std::uint64_t h, double time,
+                           std::uint32_t new_mark) {
+  const std::size_t before = size_;
+  Slot& s = place(id, h);
+  if (size_ != before) s.mark = new_mark;
+  s.time = time;
+}
+
+ObjectTimes::Slot& ObjectTimes::place(std::string_view id, std::uint64_t h) {
   const auto h32 = static_cast<std::uint32_t>(h);
   if (!slots_.empty()) {
     Slot& s = slots_[locate(id, h32)];
-    if (s.length != EMPTY) {
-      s.time = entry.time;
-      s.mark = entry.mark;
-      return;
-    }
+    if (s.length != EMPTY) return s;
   }
   if (slots_.empty() || crowded(size_ + 1, slots_.size()))
     rebuild(slots_.empty() ? FIRST_CAPACITY : slots_.size() * 2);
@@ -57,10 +67,9 @@ void ObjectTimes::set(std::string_view id, std::uint64_t h, Entry entry) {
   s.offset = static_cast<std::uint32_t>(ids_.size());
   s.length = static_cast<std::uint32_t>(id.size());
   s.hash = h32;
-  s.mark = entry.mark;
-  s.time = entry.time;
   ids_.insert(ids_.end(), id.begin(), id.end());
   ++size_;
+  return s;
 }
 
 bool ObjectTimes::erase(std::string_view id) {
@@ -145,8 +154,7 @@ void SharedObjectTimes::set_time(std::string_view id, double time, std::uint32_t
   const std::uint64_t h = ObjectTimes::hash(id);
   Shard& shard = shard_of(h);
   std::lock_guard lock(shard.mu);
-  std::optional<Entry> known = shard.times.find(id, h);
-  shard.times.set(id, h, Entry{time, known ? known->mark : new_mark});
+  shard.times.set_time(id, h, time, new_mark);
 }
 
 void SharedObjectTimes::set(std::string_view id, Entry entry) {

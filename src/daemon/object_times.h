@@ -46,6 +46,9 @@ class ObjectTimes {
   /// find() and set() with the hash of `id` already known.
   std::optional<Entry> find(std::string_view id, std::uint64_t h) const;
   void set(std::string_view id, std::uint64_t h, Entry entry);
+  /// Sets the time of `id`, keeping its mark; a new id gets `new_mark`. One
+  /// probe where find() then set() would take two.
+  void set_time(std::string_view id, std::uint64_t h, double time, std::uint32_t new_mark);
 
  private:
   struct Slot {
@@ -61,6 +64,9 @@ class ObjectTimes {
   std::size_t home(std::uint32_t h) const { return h & (slots_.size() - 1); }
   /// The slot of `id`, or the empty slot where it would go.
   std::size_t locate(std::string_view id, std::uint32_t h) const;
+  /// The slot of `id`, inserted (with a new mark and time left to the
+  /// caller) when absent.
+  Slot& place(std::string_view id, std::uint64_t h);
   void remove_slot(std::size_t i);
   void rebuild(std::size_t capacity);
   void compact_ids_if_wasteful();

@@ -141,8 +141,9 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
   for (std::size_t i = 0; i < classified.end; ++i) {
     const SeriesEval& s = classified.evals[i];
     if (s.error) continue;
-    observations.push_back({s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
-                            watching ? std::optional(item.name) : std::nullopt});
+    observations.push_back({s.objid, STATE_NAMES[s.result.rc], nullptr,
+                            watching ? std::optional(item.name) : std::nullopt,
+                            [&s] { return s.result.to_json(); }});
     observed_of.push_back(i);
   }
   // A series whose state depends on its record is decided on the record the

@@ -409,7 +409,7 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
                                             double now) {
   Decision d;
   if (!read) {
-    d.record = TrackedObject{o.objid, now, now, now, o.state, o.data};
+    d.record = TrackedObject{o.objid, now, now, now, o.state, o.data_now()};
     d.is_new = true;
   } else {
     d.record = std::move(*read);
@@ -418,7 +418,7 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
       d.changed = true;
       d.record.last_change = now;
       d.record.state = o.state;
-      d.record.data = o.data;
+      d.record.data = o.data_now();
     }
   }
   d.record.rule = o.rule;

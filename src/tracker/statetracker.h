@@ -176,6 +176,14 @@ class StateTracker {
     std::string state;
     Json data;
     std::optional<std::string> rule = std::nullopt;  ///< kept in the record; absent: none kept
+    /// When set, builds the data in place of `data`, and only for a record
+    /// that takes it (a new object, or a changed state): an object whose
+    /// state holds keeps the data it has, so most observations of a steady
+    /// fleet need none built.
+    std::function<Json()> make_data = nullptr;
+
+    /// The data the record takes.
+    Json data_now() const { return make_data ? make_data() : data; }
   };
   /// What tracking one observation gave.
   struct Observed {

@@ -63,9 +63,8 @@ TEST_F(Forwarder, IdlePassesFlushAndSendNothingWhenEmpty) {
 
 TEST_F(Forwarder, EachPairBecomesOneMeasurementSentOnTheNextIdlePass) {
   put(2);
-  put(0, "");  // an empty tag value is left out
-  EXPECT_TRUE(forwarder_->step());
-  EXPECT_TRUE(forwarder_->step());
+  put(0, "");                       // an empty tag value is left out
+  EXPECT_TRUE(forwarder_->step());  // takes both
   EXPECT_EQ(requests(), 0u) << "pairs alone send nothing";
   EXPECT_TRUE(forwarder_->step());
   ASSERT_EQ(requests(), 1u);

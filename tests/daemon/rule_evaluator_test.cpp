@@ -58,6 +58,7 @@ TEST(AlertRule, WorkedExample) {
               {96, "critical", false}, {96, "critical", true},  {40, "normal", true},
               {40, "normal", false}};
   Bench b;
+  Json data;  // the record keeps the result of the last change
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     b.run(rule_record(), answer({{"sda", rows[i].measure}}));
     auto metrics = b.take_all(b.config->metric_queue);
@@ -66,6 +67,8 @@ TEST(AlertRule, WorkedExample) {
     EXPECT_EQ(metrics[0].rc_text.substr(0, 3), "sda");
     EXPECT_EQ(STATE_NAMES[metrics[0].rc], std::string(rows[i].state)) << "t=" << i * 60;
     EXPECT_EQ(alerts.size(), rows[i].alert ? 1u : 0u) << "t=" << i * 60;
+    if (i == 0 || std::string(rows[i].state) != rows[i - 1].state) data = metrics[0].to_json();
+    EXPECT_EQ(b.tracker->get_data("web01:sda"), data) << "t=" << i * 60;
     b.clock->advance(60);
   }
   EXPECT_EQ(b.log.count("Tracking new resource web01:sda normal"), 1);
