@@ -38,10 +38,29 @@ constexpr const char* MESSAGE =
 void BM_FillMessageFromEvaluation(benchmark::State& state) {
   const Evaluation ev = sample_evaluation();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fill_template(MESSAGE, ev.to_json()));
+    benchmark::DoNotOptimize(fill_template(MESSAGE, EvaluationValues(ev)));
   }
 }
 BENCHMARK(BM_FillMessageFromEvaluation);
+
+// The same message from a document of the evaluation's fields built for
+// each series, as the workers once filled it.
+void BM_FillMessageFromDocument(benchmark::State& state) {
+  const Evaluation ev = sample_evaluation();
+  for (auto _ : state) {
+    Json values = Json::object();
+    values["name"] = ev.name;
+    values["host"] = ev.host;
+    values["obj"] = ev.obj;
+    values["measure"] = ev.measure;
+    values["critical"] = ev.critical;
+    values["warning"] = ev.warning;
+    if (!ev.warning_clear.is_null()) values["warning_clear"] = ev.warning_clear;
+    if (!ev.critical_clear.is_null()) values["critical_clear"] = ev.critical_clear;
+    benchmark::DoNotOptimize(fill_template(MESSAGE, values));
+  }
+}
+BENCHMARK(BM_FillMessageFromDocument);
 
 void BM_FloatRepr(benchmark::State& state) {
   const double values[] = {93.25, 0.1 + 0.2, 1e-7, 123456.789012, 1e300};
