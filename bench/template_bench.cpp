@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/number_text.h"
+#include "daemon/evaluation.h"
 #include "daemon/template.h"
 
 namespace talmer {
@@ -17,6 +18,49 @@ void BM_FillMessageTemplate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FillMessageTemplate);
+
+// A series' message as the workers fill it: from its evaluation, with a
+// rule's clear thresholds in force.
+Evaluation sample_evaluation() {
+  Evaluation ev;
+  ev.name = "disk usage";
+  ev.host = "web01.example.net";
+  ev.obj = "/var/lib/postgresql";
+  ev.measure = 93.2512;
+  ev.critical = 90.0;
+  ev.warning = 80.0;
+  ev.critical_clear = 85.0;
+  return ev;
+}
+constexpr const char* MESSAGE =
+    "{obj} on {host} is {measure:.1f}% full (critical above {critical})";
+
+void BM_FillMessageFromEvaluation(benchmark::State& state) {
+  const Evaluation ev = sample_evaluation();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fill_template(MESSAGE, EvaluationValues(ev)));
+  }
+}
+BENCHMARK(BM_FillMessageFromEvaluation);
+
+// The same message from a document of the evaluation's fields built for
+// each series, as the workers once filled it.
+void BM_FillMessageFromDocument(benchmark::State& state) {
+  const Evaluation ev = sample_evaluation();
+  for (auto _ : state) {
+    Json values = Json::object();
+    values["name"] = ev.name;
+    values["host"] = ev.host;
+    values["obj"] = ev.obj;
+    values["measure"] = ev.measure;
+    values["critical"] = ev.critical;
+    values["warning"] = ev.warning;
+    if (!ev.warning_clear.is_null()) values["warning_clear"] = ev.warning_clear;
+    if (!ev.critical_clear.is_null()) values["critical_clear"] = ev.critical_clear;
+    benchmark::DoNotOptimize(fill_template(MESSAGE, values));
+  }
+}
+BENCHMARK(BM_FillMessageFromDocument);
 
 void BM_FloatRepr(benchmark::State& state) {
   const double values[] = {93.25, 0.1 + 0.2, 1e-7, 123456.789012, 1e300};

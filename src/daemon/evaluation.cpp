@@ -250,10 +250,26 @@ RuleQuiet quiet_of(const Json& rule) {
   return out;
 }
 
+namespace {
+
+// A flapping object's evaluation and its percent state change, an integer.
+class FlappingValues final : public TemplateValues {
+ public:
+  FlappingValues(const Evaluation& ev, long long percent) : ev_(ev), percent_(percent) {}
+  std::optional<TemplateValue> find(std::string_view key) const override {
+    if (key == "percent") return std::cref(percent_);
+    return ev_.find(key);
+  }
+
+ private:
+  EvaluationValues ev_;
+  Json percent_;
+};
+
+}  // namespace
+
 std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent) {
-  Json values = ev.to_json();
-  values["percent"] = percent;
-  return fill_template(flapping.message, values);
+  return fill_template(flapping.message, FlappingValues(ev, percent));
 }
 
 std::string nodata_message(const NodataRule& nodata, const std::string& name,
@@ -405,10 +421,10 @@ void classify_series(const Json& rule, const RuleQuiet& quiet, const Json& overr
   const double warning = ev.warning.get<double>();
   const double critical = ev.critical.get<double>();
   const Json& messages = member(rule, "messages", "the rule");
+  const EvaluationValues values(ev);
   auto result_of = [&](int rc) {
     const Json& templ = member(messages, STATE_NAMES[rc], "messages");
-    return CheckResult{ev.host, ev.obj, rc,
-                       fill_template(text_of(templ, "the message"), ev.to_json())};
+    return CheckResult{ev.host, ev.obj, rc, fill_template(text_of(templ, "the message"), values)};
   };
   s.result = result_of(classify(s.direction, ev.measure, warning, critical));
   if (!ev.warning_clear.is_null() || !ev.critical_clear.is_null()) {
@@ -429,17 +445,17 @@ void classify_series(const Json& rule, const RuleQuiet& quiet, const Json& overr
       read_number(member(rule, "alert_duration_secs", "the rule"), "alert_duration_secs");
 }
 
-Json Evaluation::to_json() const {
-  Json j = Json::object();
-  j["name"] = name;
-  j["host"] = host;
-  j["obj"] = obj;
-  j["measure"] = measure;
-  j["critical"] = critical;
-  j["warning"] = warning;
-  if (!warning_clear.is_null()) j["warning_clear"] = warning_clear;
-  if (!critical_clear.is_null()) j["critical_clear"] = critical_clear;
-  return j;
+std::optional<TemplateValue> EvaluationValues::find(std::string_view key) const {
+  if (key == "name") return std::string_view(ev_.name);
+  if (key == "host") return std::string_view(ev_.host);
+  if (key == "obj") return std::string_view(ev_.obj);
+  if (key == "measure") return std::cref(measure_);
+  if (key == "critical") return std::cref(ev_.critical);
+  if (key == "warning") return std::cref(ev_.warning);
+  if (key == "warning_clear" && !ev_.warning_clear.is_null()) return std::cref(ev_.warning_clear);
+  if (key == "critical_clear" && !ev_.critical_clear.is_null())
+    return std::cref(ev_.critical_clear);
+  return std::nullopt;
 }
 
 }  // namespace talmer

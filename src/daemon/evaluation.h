@@ -8,20 +8,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "daemon/check_result.h"
+#include "daemon/template.h"
 #include "influx/answer_outline.h"
 
 namespace talmer {
 
-/// The worker's record for one answer series; its keys are the fields a
-/// message template may name. `critical` and `warning` keep the number kind
-/// they came with (the rule's are floating-point, an override's as stored),
-/// and so do the clear thresholds, which are null, and no field, when none
-/// is in force.
+/// The worker's record for one answer series; its members are the fields a
+/// message template may name (EvaluationValues). `critical` and `warning`
+/// keep the number kind they came with (the rule's are floating-point, an
+/// override's as stored), and so do the clear thresholds, which are null,
+/// and no field, when none is in force.
 struct Evaluation {
   std::string name;
   std::string host;
@@ -31,8 +33,21 @@ struct Evaluation {
   Json warning;
   Json warning_clear;
   Json critical_clear;
+};
 
-  Json to_json() const;
+/// An evaluation as the values of its message template, read in place:
+/// name, host and obj as text; measure as a floating-point number (93.0
+/// shows as "93.0"); critical, warning and the clear thresholds in force as
+/// they are. Refers to `ev`, which must outlive it and stay unchanged while
+/// it is used. Safe on any thread that may read `ev`.
+class EvaluationValues final : public TemplateValues {
+ public:
+  explicit EvaluationValues(const Evaluation& ev) : ev_(ev), measure_(ev.measure) {}
+  std::optional<TemplateValue> find(std::string_view key) const override;
+
+ private:
+  const Evaluation& ev_;
+  Json measure_;
 };
 
 enum class Direction { above, below, none };

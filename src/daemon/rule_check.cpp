@@ -114,7 +114,7 @@ void check_messages(const Json& rule, const Evaluation& ev, Findings& f) {
     const std::string* text = need_text(*messages, state, what, f);
     if (!text) continue;
     try {
-      fill_template(*text, ev.to_json());
+      fill_template(*text, EvaluationValues(ev));
     } catch (const std::exception& e) {
       f.problem(what + " cannot be filled: " + e.what());
     }

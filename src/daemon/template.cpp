@@ -447,6 +447,12 @@ std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string format_text_value(std::string_view text, std::string_view format_str) {
+  FormatSpec f = parse_spec(format_str, Kind::Text);
+  if (f.type != 's') unknown_type(f, Kind::Text);
+  return format_text(text, f);
+}
+
 }  // namespace
 
 std::string value_text(const Json& value) {
@@ -506,17 +512,17 @@ std::string format_value(const Json& value, std::string_view format_str) {
         unknown_type(f, Kind::Integer);
     }
   }
-  FormatSpec f = parse_spec(format_str, Kind::Text);
-  if (f.type != 's') unknown_type(f, Kind::Text);
-  return format_text(value_text(value), f);
+  if (value.is_string()) return format_text_value(value.get_ref<const std::string&>(), format_str);
+  return format_text_value(json_text(value), format_str);
 }
 
 namespace {
 
-// One replacement field of a template: {key} or {key:format}.
+// One replacement field of a template: {key} or {key:format}. Both point
+// into the template.
 struct Field {
   size_t offset = 0;  // of its opening brace
-  std::string key;
+  std::string_view key;
   std::string_view format;
 };
 
@@ -532,9 +538,13 @@ Field read_field(std::string_view tmpl, size_t& i) {
   Field field;
   field.offset = i++;
   const size_t key_start = i;
-  while (i < n && std::string_view("}:!{[.").find(tmpl[i]) == std::string_view::npos) ++i;
+  // A character test, not string_view::find: that is a library call per character.
+  auto ends_key = [](char c) {
+    return c == '}' || c == ':' || c == '!' || c == '{' || c == '[' || c == '.';
+  };
+  while (i < n && !ends_key(tmpl[i])) ++i;
   if (i >= n) throw TemplateError(unpaired_brace(field.offset));
-  field.key = std::string(tmpl.substr(key_start, i - key_start));
+  field.key = tmpl.substr(key_start, i - key_start);
   switch (tmpl[i]) {
     case '{':
       throw TemplateError("Unexpected '{' in the field name at offset " +
@@ -544,7 +554,8 @@ Field read_field(std::string_view tmpl, size_t& i) {
       throw TemplateError("Index and attribute access are not supported in the field '" +
                           std::string(tmpl.substr(key_start, i + 1 - key_start)) + "...'");
     case '!':
-      throw TemplateError("Conversions are not supported in the field '" + field.key + "!...'");
+      throw TemplateError("Conversions are not supported in the field '" + std::string(field.key) +
+                          "!...'");
     default:
       break;
   }
@@ -553,8 +564,8 @@ Field read_field(std::string_view tmpl, size_t& i) {
     while (i < n && tmpl[i] != '}' && tmpl[i] != '{') ++i;
     if (i >= n) throw TemplateError(unpaired_brace(field.offset));
     if (tmpl[i] == '{') {
-      throw TemplateError("Nested fields in the format specification of the field '" + field.key +
-                          "' are not supported");
+      throw TemplateError("Nested fields in the format specification of the field '" +
+                          std::string(field.key) + "' are not supported");
     }
     field.format = tmpl.substr(spec_start, i - spec_start);
   }
@@ -562,57 +573,91 @@ Field read_field(std::string_view tmpl, size_t& i) {
   return field;
 }
 
-// The text of a field: the value its key names, formatted as it says.
-std::string field_text(const Field& field, const Json& values) {
-  const std::string& key = field.key;
+// A JSON text and a text served as a view take one path, so both fill alike;
+// neither is copied on the way into `out`.
+void append_value(std::string& out, const TemplateValue& value, std::string_view format_str) {
+  std::string_view text;
+  if (const auto* json = std::get_if<std::reference_wrapper<const Json>>(&value)) {
+    const Json& v = *json;
+    if (!v.is_string()) {
+      out += format_value(v, format_str);
+      return;
+    }
+    text = v.get_ref<const std::string&>();
+  } else {
+    text = std::get<std::string_view>(value);
+  }
+  if (format_str.empty()) {
+    out += text;
+  } else {
+    out += format_text_value(text, format_str);
+  }
+}
+
+// Appends the text of a field: the value its key names, formatted as it says.
+void append_field(std::string& out, const Field& field, const TemplateValues& values) {
+  const std::string_view key = field.key;
   if (key.empty()) {
     throw TemplateError("Empty field name at offset " + std::to_string(field.offset) +
                         " of the template: fields must name a key");
   }
   if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
-    throw TemplateError("Numeric field name '" + key +
+    throw TemplateError("Numeric field name '" + std::string(key) +
                         "': fields must name a key, positional values do not exist");
   }
-  auto it = values.is_object() ? values.find(key) : values.end();
-  if (!values.is_object() || it == values.end())
-    throw TemplateError("Missing key '" + key + "' for the template");
+  std::optional<TemplateValue> value = values.find(key);
+  if (!value) throw TemplateError("Missing key '" + std::string(key) + "' for the template");
   try {
-    return format_value(*it, field.format);
+    append_value(out, *value, field.format);
   } catch (const TemplateError& e) {
-    throw TemplateError("Cannot format the field '" + key + "' with '" + std::string(field.format) +
-                        "': " + e.what());
+    throw TemplateError("Cannot format the field '" + std::string(key) + "' with '" +
+                        std::string(field.format) + "': " + e.what());
   }
 }
 
+// The members of a JSON object; any other value names nothing.
+class JsonObjectValues final : public TemplateValues {
+ public:
+  explicit JsonObjectValues(const Json& values) : values_(values) {}
+
+  std::optional<TemplateValue> find(std::string_view key) const override {
+    if (!values_.is_object()) return std::nullopt;
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return std::cref(*it);
+  }
+
+ private:
+  const Json& values_;
+};
+
 }  // namespace
 
-std::string fill_template(std::string_view tmpl, const Json& values) {
+std::string fill_template(std::string_view tmpl, const TemplateValues& values) {
   std::string out;
   size_t i = 0;
   const size_t n = tmpl.size();
   while (i < n) {
-    char c = tmpl[i];
-    if (c == '}') {
-      if (i + 1 < n && tmpl[i + 1] == '}') {
-        out += '}';
-        i += 2;
-        continue;
-      }
-      throw TemplateError("Single '}' at offset " + std::to_string(i) + " of the template");
-    }
-    if (c != '{') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 < n && tmpl[i + 1] == '{') {
-      out += '{';
+    // find_first_of would search its two braces once per character.
+    size_t brace = i;
+    while (brace < n && tmpl[brace] != '{' && tmpl[brace] != '}') ++brace;
+    out.append(tmpl.substr(i, brace - i));
+    i = brace;
+    if (i == n) break;
+    if (i + 1 < n && tmpl[i + 1] == tmpl[i]) {  // "{{" or "}}"
+      out += tmpl[i];
       i += 2;
       continue;
     }
-    out += field_text(read_field(tmpl, i), values);
+    if (tmpl[i] == '}')
+      throw TemplateError("Single '}' at offset " + std::to_string(i) + " of the template");
+    append_field(out, read_field(tmpl, i), values);
   }
   return out;
+}
+
+std::string fill_template(std::string_view tmpl, const Json& values) {
+  return fill_template(tmpl, JsonObjectValues(values));
 }
 
 }  // namespace talmer

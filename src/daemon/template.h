@@ -1,5 +1,6 @@
 // Template filling: turns a rule's query, object-name and message templates
-// into text by replacing named fields in braces with values from a JSON object.
+// into text by replacing named fields in braces with named values, from a JSON
+// object or from a lookup that serves them in place.
 //
 // The mini-language is the one operators know from Python's str.format:
 // "{{" and "}}" are literal braces, "{key}" inserts a value, "{key:format}"
@@ -8,7 +9,8 @@
 // attribute or index access, or fields nested inside a format.
 //
 // Values by JSON kind:
-//  - text: inserted unchanged; formatted with type s (or none).
+//  - text (a JSON text, or the text a TemplateValue holds): inserted
+//    unchanged; formatted with type s (or none).
 //  - integer (signed or unsigned 64-bit): decimal; types b c d o x X n, and
 //    e E f F g G % after conversion to floating-point.
 //  - floating-point: shortest round-trip text (float_repr, number_text.h); types
@@ -19,11 +21,15 @@
 // Width and precision count Unicode code points of UTF-8 text; both are
 // limited to TEMPLATE_MAX_WIDTH. Type n uses no locale: it is d for integers
 // and g for floats. Type c rejects the surrogate code points U+D800..U+DFFF,
-// which have no UTF-8 text. All functions are pure and thread-safe.
+// which have no UTF-8 text. All functions are pure and thread-safe;
+// fill_template from TemplateValues as far as those are.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.h"
 
@@ -32,8 +38,26 @@ namespace talmer {
 /// Largest width or precision a format specification may ask for.
 inline constexpr int TEMPLATE_MAX_WIDTH = 100000;
 
-/// Fills `tmpl` from the named values in `values` (a JSON object). Throws TemplateError
-/// (src/errors.h) with a message that says what is wrong.
+/// The value a field names: text, which fills exactly as a JSON text value
+/// does, or any JSON value.
+using TemplateValue = std::variant<std::string_view, std::reference_wrapper<const Json>>;
+
+/// Answers the names a template's fields give. fill_template asks once per
+/// field, on its caller's thread; what an answer refers to must outlive the
+/// filling.
+class TemplateValues {
+ public:
+  virtual ~TemplateValues() = default;
+  /// The value named `key`; nullopt when there is none.
+  virtual std::optional<TemplateValue> find(std::string_view key) const = 0;
+};
+
+/// Fills `tmpl` from `values`. Throws TemplateError (base/errors.h) with a message that says
+/// what is wrong.
+std::string fill_template(std::string_view tmpl, const TemplateValues& values);
+
+/// Fills `tmpl` from the members of `values`, a JSON object (any other value names nothing).
+/// Throws TemplateError.
 std::string fill_template(std::string_view tmpl, const Json& values);
 
 /// The text of a value without a format specification: text unchanged, integer in decimal, float

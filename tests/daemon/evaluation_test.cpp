@@ -1,11 +1,14 @@
 // The pure steps of an evaluation: classification, the answer's value
 // column, reading an answer's series, what counts as an override, whole
-// seconds and the result of a silent object.
+// seconds, the result of a silent object and the values of a message.
 #include "daemon/evaluation.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "base/errors.h"
+#include "daemon/template.h"
 
 #include "evaluation_fixture.h"
 
@@ -252,6 +255,69 @@ TEST(SilentResult, NamesTheObjectFromTheRecordOrElseFromTheRule) {
   rule.erase("name");
   EXPECT_EQ(silent_result(rule, "metricquery:disk", nodata, "web01:a", nullptr, 1).rc_text,
             "metricquery:disk|web01|a|1");
+}
+
+namespace {
+
+// The document a message was once filled from: every field of the
+// evaluation, the clear thresholds only when in force.
+Json document_of(const Evaluation& ev) {
+  Json j = Json::object();
+  j["name"] = ev.name;
+  j["host"] = ev.host;
+  j["obj"] = ev.obj;
+  j["measure"] = ev.measure;
+  j["critical"] = ev.critical;
+  j["warning"] = ev.warning;
+  if (!ev.warning_clear.is_null()) j["warning_clear"] = ev.warning_clear;
+  if (!ev.critical_clear.is_null()) j["critical_clear"] = ev.critical_clear;
+  return j;
+}
+
+template <typename Values>
+std::string filled(std::string_view tmpl, const Values& values) {
+  try {
+    return fill_template(tmpl, values);
+  } catch (const TemplateError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+}  // namespace
+
+// Each number keeps its kind (an override's integer thresholds, a measure
+// that is always floating-point), and a clear threshold not in force is no
+// field at all.
+TEST(EvaluationValues, FillMessagesAsTheEvaluationsDocument) {
+  Evaluation rule_thresholds{"disk usage", "web01", "/var/lib/dätä", 93.2512, 90.0, 80, {}, {}};
+  Evaluation override_clears{"disk", "db02.example.net", "sda", 80.0, 95, 85.5, 70, 90.25};
+  Evaluation extremes{"", "h", "o", 1e21, 18446744073709551615ull, -5, {}, 0.0};
+  const char* templates[] = {
+      "{name}: {obj} on {host} at {measure} (warning {warning}, critical {critical})",
+      "{{{obj}}} {measure:.1f}% {measure:e} {measure:%} [{measure:>10.3g}]",
+      "[{obj:>12.3}] [{host:^11}] [{name:*<14}] [{obj:s}] [{name:.0}]",
+      "{critical:+08.2f} {warning:,} {critical:_}",
+      "{critical:d} {warning:x}",
+      "{warning_clear} {critical_clear:.1f}",
+      "{critical_clear}",
+      "{percent}",
+      "{obj:d}",
+      "{measure:s}",
+      "{name:=5}",
+  };
+  for (const Evaluation* ev : {&rule_thresholds, &override_clears, &extremes}) {
+    for (const char* tmpl : templates) {
+      EXPECT_EQ(filled(tmpl, EvaluationValues(*ev)), filled(tmpl, document_of(*ev)))
+          << tmpl << " from " << document_of(*ev).dump();
+    }
+  }
+  EXPECT_EQ(filled("{measure} {warning} {critical_clear}", EvaluationValues(override_clears)),
+            "80.0 85.5 90.25");
+  EXPECT_EQ(filled("{warning_clear}", EvaluationValues(rule_thresholds)),
+            "error: Missing key 'warning_clear' for the template");
+  // A flapping object's message adds its percent state change, an integer.
+  const FlapLimits flapping{10, 50, "{obj} {percent} {percent:.1f} {measure}"};
+  EXPECT_EQ(flapping_message(flapping, override_clears, 50), "sda 50 50.0 80.0");
 }
 
 }  // namespace talmer
