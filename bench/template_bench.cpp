@@ -5,6 +5,7 @@
 #include "base/number_text.h"
 #include "daemon/evaluation.h"
 #include "daemon/template.h"
+#include "support/evaluation_document.h"
 
 namespace talmer {
 
@@ -48,15 +49,7 @@ BENCHMARK(BM_FillMessageFromEvaluation);
 void BM_FillMessageFromDocument(benchmark::State& state) {
   const Evaluation ev = sample_evaluation();
   for (auto _ : state) {
-    Json values = Json::object();
-    values["name"] = ev.name;
-    values["host"] = ev.host;
-    values["obj"] = ev.obj;
-    values["measure"] = ev.measure;
-    values["critical"] = ev.critical;
-    values["warning"] = ev.warning;
-    if (!ev.warning_clear.is_null()) values["warning_clear"] = ev.warning_clear;
-    if (!ev.critical_clear.is_null()) values["critical_clear"] = ev.critical_clear;
+    const Json values = evaluation_document(ev);
     benchmark::DoNotOptimize(fill_template(MESSAGE, values));
   }
 }

@@ -11,6 +11,7 @@
 #include "daemon/template.h"
 
 #include "evaluation_fixture.h"
+#include "support/evaluation_document.h"
 
 namespace talmer {
 
@@ -259,21 +260,6 @@ TEST(SilentResult, NamesTheObjectFromTheRecordOrElseFromTheRule) {
 
 namespace {
 
-// The document a message was once filled from: every field of the
-// evaluation, the clear thresholds only when in force.
-Json document_of(const Evaluation& ev) {
-  Json j = Json::object();
-  j["name"] = ev.name;
-  j["host"] = ev.host;
-  j["obj"] = ev.obj;
-  j["measure"] = ev.measure;
-  j["critical"] = ev.critical;
-  j["warning"] = ev.warning;
-  if (!ev.warning_clear.is_null()) j["warning_clear"] = ev.warning_clear;
-  if (!ev.critical_clear.is_null()) j["critical_clear"] = ev.critical_clear;
-  return j;
-}
-
 template <typename Values>
 std::string filled(std::string_view tmpl, const Values& values) {
   try {
@@ -307,8 +293,8 @@ TEST(EvaluationValues, FillMessagesAsTheEvaluationsDocument) {
   };
   for (const Evaluation* ev : {&rule_thresholds, &override_clears, &extremes}) {
     for (const char* tmpl : templates) {
-      EXPECT_EQ(filled(tmpl, EvaluationValues(*ev)), filled(tmpl, document_of(*ev)))
-          << tmpl << " from " << document_of(*ev).dump();
+      EXPECT_EQ(filled(tmpl, EvaluationValues(*ev)), filled(tmpl, evaluation_document(*ev)))
+          << tmpl << " from " << evaluation_document(*ev).dump();
     }
   }
   EXPECT_EQ(filled("{measure} {warning} {critical_clear}", EvaluationValues(override_clears)),
