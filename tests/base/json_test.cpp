@@ -106,8 +106,13 @@ TEST(JsonReader, ReadsAsParseJson) {
       "",
       "[01]",
       "\"tab\there\"",
-      std::string(64, '[') + std::string(64, ']'),
-      std::string(65, '[') + std::string(65, ']'),
+      arrays(64),
+      arrays(65),
+      objects(63),
+      objects(64),  // beyond the fast parser's own limit, within parse_json's
+      objects(65),
+      "{\"a\":" + arrays(63) + "}",
+      "{\"a\":" + arrays(64) + "}",
   };
   JsonReader reader;
   for (const std::string& text : texts) {
