@@ -46,8 +46,10 @@ Json json_value_of(const dom::element& e) {
 struct JsonReader::Parser {
   Parser() {
     // Its own depth limit refuses every text nested deeper than parse_json
-    // allows (and some objects a level less deep), so no pass over the text
-    // counts brackets first: parse_json gives the verdict on what it refuses.
+    // allows (and some that are exactly as deep), so no pass over the text
+    // counts brackets first: parse_json gives the verdict on what it
+    // refuses. A parser left without the limit would grow later with the
+    // library's own, far deeper, one: hence the throw.
     if (parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, JSON_MAX_DEPTH))
       throw std::bad_alloc();
   }

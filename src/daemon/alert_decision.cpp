@@ -106,9 +106,10 @@ StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet
   StateTracker::Decision d =
       rc == s.result.rc
           ? StateTracker::decide(std::move(read), o, now)
-          : StateTracker::decide(
-                std::move(read),
-                {o.objid, STATE_NAMES[rc], s.held->result_for[rc]->to_json(), o.rule}, now);
+          : StateTracker::decide(std::move(read),
+                                 {o.objid, STATE_NAMES[rc], nullptr, o.rule,
+                                  [&r = *s.held->result_for[rc]] { return r.to_json(); }},
+                                 now);
   verdict = AlertVerdict{};
   verdict.rc = rc;
   verdict.alert =

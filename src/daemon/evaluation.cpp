@@ -256,6 +256,7 @@ namespace {
 class FlappingValues final : public TemplateValues {
  public:
   FlappingValues(const Evaluation& ev, long long percent) : ev_(ev), percent_(percent) {}
+  FlappingValues(Evaluation&&, long long) = delete;
   std::optional<TemplateValue> find(std::string_view key) const override {
     if (key == "percent") return std::cref(percent_);
     return ev_.find(key);

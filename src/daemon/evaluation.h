@@ -43,6 +43,7 @@ struct Evaluation {
 class EvaluationValues final : public TemplateValues {
  public:
   explicit EvaluationValues(const Evaluation& ev) : ev_(ev), measure_(ev.measure) {}
+  explicit EvaluationValues(Evaluation&&) = delete;
   std::optional<TemplateValue> find(std::string_view key) const override;
 
  private:

@@ -47,7 +47,8 @@ bool MetricsForwarder::step() {
   }
   submit_self_points(Placement::back);
   // Taken in a batch, so that a busy queue costs one lock per batch, not per
-  // pair; consume() keeps every failure to itself, so no taken pair is lost.
+  // pair. consume() keeps a failed submission to itself, so every pair taken
+  // is buffered (a stop that begins meanwhile drains them with the rest).
   std::vector<ResultPair> pairs = config_.metric_queue.take_many(config_.queue_wait, TAKE_MAX);
   if (!pairs.empty()) {
     for (const ResultPair& pair : pairs) consume(pair);

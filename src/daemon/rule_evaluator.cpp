@@ -143,7 +143,7 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
     if (s.error) continue;
     observations.push_back({s.objid, STATE_NAMES[s.result.rc], nullptr,
                             watching ? std::optional(item.name) : std::nullopt,
-                            [&s] { return s.result.to_json(); }});
+                            [&r = s.result] { return r.to_json(); }});
     observed_of.push_back(i);
   }
   // A series whose state depends on its record is decided on the record the

@@ -108,6 +108,8 @@ TEST(JsonReader, ReadsAsParseJson) {
       "\"tab\there\"",
       arrays(64),
       arrays(65),
+      arrays(63, "[]"),  // an empty innermost container is a level too
+      arrays(64, "[]"),
       objects(63),
       objects(64),  // beyond the fast parser's own limit, within parse_json's
       objects(65),

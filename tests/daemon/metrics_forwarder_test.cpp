@@ -108,16 +108,15 @@ TEST_F(Forwarder, FailedFlushBacksOffForFiveMinutes) {
 
 TEST_F(Forwarder, SubmissionsWhileBackingOffSendNothing) {
   http_.set_response(500);
-  for (int i = 0; i < 399; ++i) put(0);
-  for (int i = 0; i < 399; ++i) forwarder_->step();
-  put(0);
-  forwarder_->step();  // the 400th line sets off a flush, which fails
+  for (int i = 0; i < 450; ++i) put(0);
+  forwarder_->step();  // one batch, whose 400th line sets off a flush, which fails
   EXPECT_EQ(requests(), 1u);
   EXPECT_TRUE(log_.has("Metrics submission has been disabled for 300 seconds"));
+  EXPECT_EQ(client_->buffered_lines(), 450u) << "the batch's pairs after the failure are kept";
   for (int i = 0; i < 50; ++i) put(1);
-  for (int i = 0; i < 50; ++i) forwarder_->step();
+  forwarder_->step();
   EXPECT_EQ(requests(), 1u) << "no request per pair during an outage";
-  EXPECT_EQ(client_->buffered_lines(), 450u);
+  EXPECT_EQ(client_->buffered_lines(), 500u);
 }
 
 TEST_F(Forwarder, SteadyStreamOfPairsStillEndsTheBackOff) {
