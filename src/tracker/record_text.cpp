@@ -357,9 +357,6 @@ TrackedObject plain_record(dom::element top) {
 
 }  // namespace
 
-RecordReader::RecordReader() = default;
-RecordReader::~RecordReader() = default;
-
 TrackedObject RecordReader::read(std::string_view text) {
   dom::element top;
   if (json_.parse(text, top)) {

@@ -67,14 +67,10 @@ struct TrackedObject {
 /// the same exception), several times faster on a well-formed record: a
 /// validating parser that skips the document's own lexer reads it, and any
 /// text it does not take as a whole record goes to from_text for the
-/// verdict. Keeps its parser's buffers between reads; one thread at a time.
+/// verdict. Keeps its parser's buffers between reads; one thread at a time
+/// (and, like its parser, not copied).
 class RecordReader {
  public:
-  RecordReader();
-  ~RecordReader();
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
-
   TrackedObject read(std::string_view text);
 
  private:
