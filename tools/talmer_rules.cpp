@@ -7,6 +7,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -18,7 +19,9 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "daemon/dry_run.h"
+#include "daemon/evaluation.h"
 #include "daemon/link_check.h"
+#include "daemon/outbox.h"
 #include "daemon/rule_check.h"
 #include "daemon/settings.h"
 #include "daemon/silence_commands.h"
@@ -32,7 +35,7 @@ namespace talmer {
 namespace {
 
 const char* const USAGE =
-    "usage: talmer-rules [-h] [--config CONFIG] {list,check,test,ping,silence} [NAME ...]";
+    "usage: talmer-rules [-h] [--config CONFIG] {list,check,test,ping,silence,outbox} [NAME ...]";
 
 const char* const HELP =
     "\n\n"
@@ -47,6 +50,7 @@ const char* const HELP =
     "  silence add|list|expire\n"
     "                   adds, lists and ends alert silences (the only writes:\n"
     "                   silence records of the check store)\n"
+    "  outbox           the alerts waiting in the outboxes: MEMBER ENTRIES OLDEST_AGE\n"
     "\n"
     "options:\n"
     "  -h, --help       show this help message and exit (after a command: its help)\n"
@@ -133,6 +137,16 @@ const char* command_help(const std::string& command) {
            "configuration cannot be used.\n";
   }
   if (command == "silence") return SILENCE_HELP;
+  if (command == "outbox") {
+    return "usage: talmer-rules [--config CONFIG] outbox\n"
+           "\n"
+           "Prints one line per outbox of the state store's server that holds alerts:\n"
+           "  MEMBER ENTRIES OLDEST_AGE\n"
+           "MEMBER is the daemon's member name (- without a cluster section), ENTRIES the\n"
+           "alerts waiting, OLDEST_AGE the age of the oldest in whole seconds (120s).\n"
+           "Prints \"no alerts wait in any outbox\" when none does. Writes nothing.\n"
+           "Exit status 0, or 2 when the configuration or the state store cannot be used.\n";
+  }
   return nullptr;
 }
 
@@ -144,6 +158,21 @@ int ping_command(const Json& config, std::ostream& out) {
     if (!r.ok) status = 1;
   }
   return status;
+}
+
+// The alerts waiting in the outboxes of the state store's server.
+int outbox_command(const Json& config, std::ostream& out) {
+  const StoreSettings state = state_store_settings(config);
+  Outbox outbox(state);
+  const std::vector<OutboxHolding> holdings =
+      on_store("state store", [&] { return outbox_holdings(outbox, outbox_family(state.prefix)); });
+  if (holdings.empty()) out << "no alerts wait in any outbox\n";
+  const double now = SystemClock().now();
+  for (const OutboxHolding& h : holdings) {
+    out << h.member << ' ' << h.entries << ' ' << whole_seconds(std::max(0.0, now - h.oldest_at))
+        << "s\n";
+  }
+  return 0;
 }
 
 struct Arguments {
@@ -274,7 +303,7 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (command.empty()) {
-    return usage_error(err, "a command is required: list, check, test, ping or silence");
+    return usage_error(err, "a command is required: list, check, test, ping, silence or outbox");
   }
   if (!command_help(command)) return usage_error(err, "unknown command '" + command + "'");
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
@@ -284,7 +313,7 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
   } else if (a.silence_option) {
     return usage_error(err, "unrecognized arguments: " + *a.silence_option);
   }
-  if ((command == "list" || command == "ping") && !names.empty()) {
+  if ((command == "list" || command == "ping" || command == "outbox") && !names.empty()) {
     return usage_error(err, "unrecognized arguments: " + names.front());
   }
   if (command == "test" && names.size() != 1) {
@@ -298,6 +327,7 @@ int rules_main(int argc, char* argv[], std::ostream& out, std::ostream& err) {
     validate_config(config);
     if (command == "ping") return ping_command(config, out);
     if (command == "silence") return silence_command(config, names, a.silence, out);
+    if (command == "outbox") return outbox_command(config, out);
     std::unique_ptr<Store> check_store = open_store(check_store_settings(config));
     if (command == "list") return list_command(*check_store, out);
     if (command == "check") return check_command(*check_store, names, out);

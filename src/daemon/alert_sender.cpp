@@ -6,20 +6,38 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/outbox_sender.h"
 #include "daemon/self_metrics.h"
 #include "daemon/settings.h"
 #include "daemon/thread_id.h"
 
 namespace talmer {
 
-QuenvarEvent make_alert_event(const ResultPair& pair) {
+QuenvarEvent make_alert_event(const CheckResult& result) {
   QuenvarEvent::Options o;
   o.flags = 1;
-  o.rc = pair.result.rc;
-  o.hostname = pair.result.alert_hostname;
-  o.object = pair.result.alert_object;
-  o.data = pair.result.rc_text;
+  o.rc = result.rc;
+  o.hostname = result.alert_hostname;
+  o.object = result.alert_object;
+  o.data = result.rc_text;
   return QuenvarEvent(o);
+}
+
+std::shared_ptr<OutboxEntry> make_outbox_entry(const RunContext& config, const WorkItem& item,
+                                               const CheckResult& result) {
+  auto e = std::make_shared<OutboxEntry>();
+  try {
+    const auto packet = make_alert_event(result).serialize();
+    e->packet.assign(reinterpret_cast<const char*>(packet.data()), packet.size());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  e->run = config.run_id;
+  e->at = config.clock->now();
+  e->rule = item.name;
+  e->rc = result.rc;
+  e->text = result.rc_text;
+  return e;
 }
 
 QuenvarClient::Options alert_client_options(const Json& daemon_config) {
@@ -173,6 +191,10 @@ class AlertSender {
 
 void run_alert_sender(RunContext& config,
                       const std::function<std::unique_ptr<QuenvarClient>()>& make_client) {
+  if (config.outbox) {
+    run_outbox_sender(config, make_client);
+    return;
+  }
   AlertSender sender(config, make_client);
   // The exit bit alone does not end the sender: the workers still running
   // have recorded the alerts they are about to queue.

@@ -16,8 +16,17 @@ inline constexpr int ALERTING_PORT = 5011;
 /// Shortest time between two attempts to build a client that failed to build.
 inline constexpr double ALERT_CLIENT_RETRY_SECS = 30;
 
-/// The event for one pair: flags 1, the result's rc, host, object and text.
-QuenvarEvent make_alert_event(const ResultPair& pair);
+/// The event for one result: flags 1, the result's rc, host, object and text.
+QuenvarEvent make_alert_event(const CheckResult& result);
+inline QuenvarEvent make_alert_event(const ResultPair& pair) {
+  return make_alert_event(pair.result);
+}
+
+/// The outbox entry of an alert decided now: its event's bytes, this run's
+/// id and the time. Null for an event that cannot be made (a text that is
+/// not UTF-8): the sender then treats the alert as without the outbox.
+std::shared_ptr<OutboxEntry> make_outbox_entry(const RunContext& config, const WorkItem& item,
+                                               const CheckResult& result);
 
 /// The client options from the alerting section (port always 5011).
 QuenvarClient::Options alert_client_options(const Json& daemon_config);

@@ -10,6 +10,8 @@
 
 namespace talmer {
 
+struct OutboxEntry;
+
 /// The states and their result codes.
 inline constexpr const char* STATE_NAMES[] = {"normal", "warning", "critical"};
 
@@ -31,6 +33,10 @@ struct CheckResult {
 struct ResultPair {
   std::shared_ptr<const WorkItem> item;
   CheckResult result;
+  /// With the outbox on, the alert's entry in it: the event's bytes, made
+  /// when the alert was decided. Null on the metric queue, and for an alert
+  /// whose event could not be made.
+  std::shared_ptr<const OutboxEntry> outbox = nullptr;
 };
 
 }  // namespace talmer

@@ -18,6 +18,7 @@
 #include "daemon/log.h"
 #include "daemon/membership.h"
 #include "daemon/metrics_forwarder.h"
+#include "daemon/outbox.h"
 #include "daemon/run_context.h"
 #include "daemon/scheduler.h"
 #include "daemon/self_metrics.h"
@@ -111,6 +112,15 @@ void add_optional_parts(RunContext& config) {
     mo.clock = config.clock;
     mo.logger = config.logger;
     config.membership = std::make_shared<Membership>(mo);
+  }
+  std::optional<std::string> member;
+  if (config.membership) member = config.membership->name();
+  config.outbox = outbox_settings(config.daemon_config, config.state_store.prefix, member);
+  if (config.outbox && config.membership) {
+    const ClusterSettings cluster = *cluster_settings(config.daemon_config, *member);
+    config.outbox->members_prefix = cluster.prefix;
+    // A lapsed member's outbox is claimed at the latest one expiry after the lapse.
+    config.outbox->claim_check_secs = cluster.expire_secs / 2.0;
   }
   if (self_metrics_on(config.daemon_config)) {
     config.self_meter = std::make_shared<SelfMeter>(

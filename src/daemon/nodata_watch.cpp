@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/slices.h"
+#include "daemon/alert_sender.h"
 #include "daemon/log.h"
 #include "daemon/silence_decision.h"
 #include "daemon/state_sweep.h"
@@ -27,8 +28,8 @@ const AlertSilence* holding_silence(const WorkItem& item, const CheckResult& r, 
 // Queues the alert (unless a silence holds the object: `held_by`) and the
 // result of an object marked silent, with their log lines.
 void queue_marked(RunContext& config, const std::shared_ptr<const WorkItem>& item, CheckResult r,
-                  bool alert, const std::string* held_by, std::size_t& alerts,
-                  std::uint64_t& silenced) {
+                  bool alert, const std::string* held_by, std::shared_ptr<const OutboxEntry> entry,
+                  std::size_t& alerts, std::uint64_t& silenced) {
   auto& log = *config.logger;
   if (alert && held_by) {
     log.info("Silenced: {} {} {} (silence {})", r.alert_hostname, r.alert_object, r.rc_text,
@@ -36,7 +37,7 @@ void queue_marked(RunContext& config, const std::shared_ptr<const WorkItem>& ite
     ++silenced;
   } else if (alert) {
     log.info("{} {} {} {}", "Alert: ", r.alert_hostname, r.alert_object, r.rc_text);
-    config.put_alert(ResultPair{item, r});
+    config.put_alert(ResultPair{item, r, std::move(entry)});
     ++alerts;
   }
   config.metric_queue.put(ResultPair{item, std::move(r)});
@@ -44,10 +45,12 @@ void queue_marked(RunContext& config, const std::shared_ptr<const WorkItem>& ite
 
 }  // namespace
 
-NodataWatch::NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker)
+NodataWatch::NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker,
+                         Outbox* outbox)
     : config_(config),
       state_store_(state_store),
       tracker_(tracker),
+      outbox_(outbox),
       memory_(config.objects.watch) {}
 
 void NodataWatch::touched(const std::string& rule, const std::string& objid, double time) {
@@ -133,6 +136,7 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
   auto& log = *config_.logger;
   std::unordered_map<std::string, CheckResult> results;
   std::unordered_map<std::string, std::string> held_by;  // object id: the silence's id
+  std::unordered_map<std::string, std::shared_ptr<OutboxEntry>> entries;  // in the outbox
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
     CheckResult r =
         silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
@@ -149,6 +153,14 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     // The record keeps the fields of a rule that watches for flapping; the
     // silent object's alert is the last state sent.
     if (!by && record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
+    // With the outbox on, the alert is in it before the mark is written.
+    if (outbox_ && !by && should_alert(0, alert_duration, r.rc, true, true)) {
+      if (auto entry = make_outbox_entry(config_, *item, r)) {
+        std::vector<OutboxEntry*> one{entry.get()};
+        outbox_->add(config_.outbox->key, one);
+        entries[objid] = std::move(entry);
+      }
+    }
     results[objid] = std::move(r);
     if (before_mark) before_mark(objid);
   };
@@ -163,6 +175,7 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     return false;
   }
   remember(item->name, slice, marks);
+  take_back_unmarked(item->name, slice, marks, entries);
   for (std::size_t i = 0; i < slice.size(); ++i) {
     const std::string& objid = slice[i];
     const StateTracker::Silence& m = marks[i];
@@ -179,10 +192,36 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     // Alerted like a first sighting.
     const bool alert = should_alert(0, alert_duration, r.rc, true, true);
     auto held = held_by.find(objid);
+    auto entry = entries.find(objid);
     queue_marked(config_, item, std::move(r), alert,
-                 held == held_by.end() ? nullptr : &held->second, alerts, silenced);
+                 held == held_by.end() ? nullptr : &held->second,
+                 entry == entries.end() ? nullptr : entry->second, alerts, silenced);
   }
   return true;
+}
+
+// Takes the outbox entries of the objects whose mark was not written back.
+void NodataWatch::take_back_unmarked(
+    const std::string& rule, const std::vector<std::string>& slice,
+    const std::vector<StateTracker::Silence>& marks,
+    const std::unordered_map<std::string, std::shared_ptr<OutboxEntry>>& entries) {
+  if (entries.empty()) return;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < slice.size(); ++i) {
+    auto e = entries.find(slice[i]);
+    if (e != entries.end() && marks[i].status != StateTracker::Silence::marked)
+      ids.push_back(e->second->id);
+  }
+  if (ids.empty()) return;
+  try {
+    outbox_->remove(config_.outbox->key, ids);
+  } catch (const std::exception& e) {
+    warn_pair(
+        *config_.logger,
+        fmt::format("An error occurred while taking {} alerts of rule {} back from the outbox",
+                    ids.size(), rule),
+        e.what());
+  }
 }
 
 // Whether the memory holds a listing young enough for `nodata`: when it is

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/evaluation.h"
@@ -40,7 +41,11 @@ inline constexpr double NODATA_RELIST_SECS = 60;
 
 class NodataWatch {
  public:
-  NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker);
+  /// `outbox` is the worker's connection to the durable outbox, null while
+  /// the outbox is off: each silent object's alert goes into it before the
+  /// record that marks it is written.
+  NodataWatch(RunContext& config, Store& state_store, StateTracker& tracker,
+              Outbox* outbox = nullptr);
 
   /// The worker wrote the record of `objid` for the watching rule `rule`,
   /// not marked silent, touched no earlier than `time`.
@@ -72,6 +77,10 @@ class NodataWatch {
 
  private:
   bool listing_fresh_for(const NodataRule& nodata);
+  void take_back_unmarked(
+      const std::string& rule, const std::vector<std::string>& slice,
+      const std::vector<StateTracker::Silence>& marks,
+      const std::unordered_map<std::string, std::shared_ptr<OutboxEntry>>& entries);
   bool relist(bool every_record);
   std::vector<std::string> due(const ObjectTimes& objects, const NodataRule& nodata,
                                const std::vector<std::string>& present, double now) const;
@@ -84,6 +93,7 @@ class NodataWatch {
   RunContext& config_;
   Store& state_store_;
   StateTracker& tracker_;
+  Outbox* outbox_;
   /// Every record read at the last listing is there, and a record written
   /// since by anyone else was touched after that listing began: so while the
   /// listing is younger than a rule's nodata_secs, no object outside it can

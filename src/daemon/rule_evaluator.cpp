@@ -4,14 +4,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/alert_sender.h"
 #include "daemon/log.h"
 #include "daemon/silence_decision.h"
 
 namespace talmer {
 
 RuleEvaluator::RuleEvaluator(RunContext& config, Store& check_store, StateTracker& tracker,
-                             NodataWatch& watch, StateSweep& sweep)
-    : config_(config), check_store_(check_store), tracker_(tracker), watch_(watch), sweep_(sweep) {}
+                             NodataWatch& watch, StateSweep& sweep, Outbox* outbox)
+    : config_(config),
+      check_store_(check_store),
+      tracker_(tracker),
+      watch_(watch),
+      sweep_(sweep),
+      outbox_(outbox) {}
 
 void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRunner& run_query,
                             const std::function<QueryRunner()>& make_runner) {
@@ -128,14 +134,15 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
   ClassifiedAnswer classified =
       classify_answer(item->config, quiet_, answer, check_store_, &reader_);
   if (nodata) present = objects_named(classified.evals);
-  Outcomes outcomes = track(*item, classified, nodata.has_value());
+  Outcomes outcomes = track(item, classified, nodata.has_value());
   return report(item, answer.series, classified, outcomes);
 }
 
 // Tracks the classified series before the end of the item in one batch, and
 // tells the sweep and the no-data watch what was written.
-RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
+RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkItem>& item_ptr,
                                              const ClassifiedAnswer& classified, bool watching) {
+  const WorkItem& item = *item_ptr;
   std::vector<StateTracker::Observation> observations;
   std::vector<std::size_t> observed_of;
   for (std::size_t i = 0; i < classified.end; ++i) {
@@ -171,8 +178,38 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
     }
     return decide_series(s, quiet_, std::move(read), observations[k], now, verdicts[k]);
   };
+  // With the outbox on, the alerts a batch decides go into it before the
+  // records that decide them are written.
+  EarlyAlerts early;
+  StateTracker::BeforeWrite before_write;
+  if (outbox_) {
+    early.alerts.resize(observations.size());
+    early.entries.resize(observations.size());
+    for (std::size_t i : observed_of) early.series.push_back(&classified.evals[i]);
+    before_write = [&](const std::vector<std::size_t>& indices,
+                       const std::vector<StateTracker::Observed>& so_far) {
+      for (std::size_t k : indices) {
+        if (plain[k]) {
+          verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, so_far[k].is_new,
+                                      so_far[k].changed, so_far[k].duration);
+        }
+      }
+      put_in_outbox(item_ptr, indices, verdicts, early);
+    };
+  }
   const double touched_at = config_.clock->now();  // no later than the records' touch time
-  std::vector<StateTracker::Observed> observed = tracker_.observe_many(observations, decider);
+  std::vector<StateTracker::Observed> observed =
+      tracker_.observe_many(observations, decider, before_write);
+  if (outbox_) {
+    // A decision that was not recorded sends nothing.
+    std::vector<std::string> unrecorded = std::move(early.superseded);
+    for (std::size_t k = 0; k < observed.size(); ++k) {
+      if (early.entries[k] && observed[k].status != StateTracker::Observed::tracked &&
+          !early.entries[k]->id.empty())
+        unrecorded.push_back(early.entries[k]->id);
+    }
+    take_back(item_ptr, std::move(unrecorded));
+  }
   Outcomes outcomes(classified.evals.size());
   for (std::size_t k = 0; k < observed.size(); ++k) {
     // The sweep and the watch need not read what this worker has just written.
@@ -180,13 +217,71 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
     }
-    if (plain[k]) {
+    if (plain[k] && !outbox_) {
       verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
                                   observed[k].changed, observed[k].duration);
     }
-    outcomes[observed_of[k]] = Outcome{std::move(observed[k]), verdicts[k]};
+    Outcome& out = outcomes[observed_of[k]].emplace();
+    out.observed = std::move(observed[k]);
+    out.verdict = verdicts[k];
+    if (outbox_) {
+      out.alert = std::move(early.alerts[k]);
+      out.entry = std::move(early.entries[k]);
+    }
   }
   return outcomes;
+}
+
+CheckResult RuleEvaluator::alert_result(const std::shared_ptr<const WorkItem>& item,
+                                        const SeriesEval& s, const AlertVerdict& v) {
+  // rc_text is the state's message template filled from this evaluation;
+  // the alert at the start of flapping says so instead.
+  CheckResult alert = v.rc != s.result.rc ? *s.held->result_for[v.rc] : s.result;
+  if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
+  return alert;
+}
+
+void RuleEvaluator::put_in_outbox(const std::shared_ptr<const WorkItem>& item,
+                                  const std::vector<std::size_t>& indices,
+                                  const std::vector<AlertVerdict>& verdicts, EarlyAlerts& early) {
+  std::vector<OutboxEntry*> added;
+  for (std::size_t k : indices) {
+    // A decision made again replaces the one before it, whose record was
+    // not written.
+    if (early.entries[k] && !early.entries[k]->id.empty())
+      early.superseded.push_back(early.entries[k]->id);
+    early.entries[k].reset();
+    early.alerts[k].reset();
+    const AlertVerdict& v = verdicts[k];
+    if (!v.alert || v.silenced) continue;
+    CheckResult alert = alert_result(item, *early.series[k], v);
+    early.entries[k] = make_outbox_entry(config_, *item, alert);
+    early.alerts[k] = std::move(alert);
+    if (early.entries[k]) added.push_back(early.entries[k].get());
+  }
+  try {
+    outbox_->add(config_.outbox->key, added);
+  } catch (...) {
+    std::vector<std::string> ids;
+    for (const OutboxEntry* e : added)
+      if (!e->id.empty()) ids.push_back(e->id);
+    take_back(item, std::move(ids));
+    throw;
+  }
+}
+
+void RuleEvaluator::take_back(const std::shared_ptr<const WorkItem>& item,
+                              std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  try {
+    outbox_->remove(config_.outbox->key, ids);
+  } catch (const std::exception& e) {
+    warn_pair(
+        *config_.logger,
+        fmt::format("An error occurred while taking {} alerts of rule {} back from the outbox",
+                    ids.size(), item->name),
+        e.what());
+  }
 }
 
 // Logs and queues the series in answer order. A write that failed ends the
@@ -256,17 +351,14 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
   if (v.flap == AlertVerdict::Flap::stopped) log.info("{} stopped flapping", s.objid);
   if (v.held_back) ++figures_.alerts_flapping;
   if (v.alert || v.silenced) {
-    // rc_text is the state's message template filled from this evaluation;
-    // the alert at the start of flapping says so instead.
-    CheckResult alert = s.result;
-    if (v.flap == AlertVerdict::Flap::started) alert.rc_text = flapping_text(item, s, *v.percent);
+    CheckResult alert = outcome.alert ? *outcome.alert : alert_result(item, s, v);
     if (v.silenced) {
       log.info("Silenced: {} {} {} (silence {})", s.ev.host, s.ev.obj, alert.rc_text,
                *v.silenced_by);
       ++figures_.alerts_silenced;
     } else {
       log.info("{} {} {} {}", "Alert: ", s.ev.host, s.ev.obj, alert.rc_text);
-      reported_alerts_.push_back(ResultPair{item, std::move(alert)});
+      reported_alerts_.push_back(ResultPair{item, std::move(alert), outcome.entry});
       ++figures_.alerts;
     }
   }

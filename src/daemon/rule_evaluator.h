@@ -35,8 +35,10 @@ using QueryRunner = std::function<std::string(const std::string& query)>;
 
 class RuleEvaluator {
  public:
+  /// `outbox` is the worker's connection to the durable outbox, null while
+  /// the outbox is off.
   RuleEvaluator(RunContext& config, Store& check_store, StateTracker& tracker, NodataWatch& watch,
-                StateSweep& sweep);
+                StateSweep& sweep, Outbox* outbox = nullptr);
 
   /// Evaluates one item: query, every series, the no-data watch, then the
   /// sweep (only after an item whose answer was processed to the end).
@@ -57,6 +59,18 @@ class RuleEvaluator {
   struct Outcome {
     StateTracker::Observed observed;
     AlertVerdict verdict;
+    /// With the outbox on: the alert, made and put in the outbox before the
+    /// record was written.
+    std::optional<CheckResult> alert;
+    std::shared_ptr<const OutboxEntry> entry;
+  };
+  /// The alerts of a batch made before its records are written, per
+  /// observation.
+  struct EarlyAlerts {
+    std::vector<std::optional<CheckResult>> alerts;
+    std::vector<std::shared_ptr<OutboxEntry>> entries;
+    std::vector<std::string> superseded;    ///< entries of a decision made again
+    std::vector<const SeriesEval*> series;  ///< the series of each observation
   };
   /// Per series; nullopt for one not tracked.
   using Outcomes = std::vector<std::optional<Outcome>>;
@@ -69,7 +83,8 @@ class RuleEvaluator {
                    bool& partial);
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const AnswerSeries& answer,
                        const std::optional<NodataRule>& nodata, std::vector<std::string>& present);
-  Outcomes track(const WorkItem& item, const ClassifiedAnswer& classified, bool watching);
+  Outcomes track(const std::shared_ptr<const WorkItem>& item, const ClassifiedAnswer& classified,
+                 bool watching);
   bool report(const std::shared_ptr<const WorkItem>& item,
               const std::vector<SeriesText>& all_series, ClassifiedAnswer& classified,
               const Outcomes& outcomes);
@@ -77,6 +92,16 @@ class RuleEvaluator {
                      const Outcome& outcome);
   std::string flapping_text(const std::shared_ptr<const WorkItem>& item, const SeriesEval& s,
                             double percent);
+  /// The result an alert of `s` carries, as `v` decided it.
+  CheckResult alert_result(const std::shared_ptr<const WorkItem>& item, const SeriesEval& s,
+                           const AlertVerdict& v);
+  /// Makes the alerts of the observations `indices` and puts their events in
+  /// the outbox, in one round trip; throws when that fails.
+  void put_in_outbox(const std::shared_ptr<const WorkItem>& item,
+                     const std::vector<std::size_t>& indices,
+                     const std::vector<AlertVerdict>& verdicts, EarlyAlerts& early);
+  /// Takes back the entries of alerts whose records were not written.
+  void take_back(const std::shared_ptr<const WorkItem>& item, std::vector<std::string> ids);
 
   /// Queues what report_series set aside, in one put per queue.
   void queue_reported();
@@ -94,6 +119,7 @@ class RuleEvaluator {
   StateTracker& tracker_;
   NodataWatch& watch_;
   StateSweep& sweep_;
+  Outbox* outbox_;
 };
 
 }  // namespace talmer

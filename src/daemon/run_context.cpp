@@ -1,10 +1,21 @@
 #include "daemon/run_context.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <random>
 
 #include "daemon/self_metrics.h"
 
 namespace talmer {
+
+namespace {
+
+std::string new_run_id() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+}  // namespace
 
 RunContext::RunContext() : RunContext(Options{}) {}
 
@@ -18,14 +29,22 @@ RunContext::RunContext(Options opts)
       queue_wait(opts.queue_wait),
       scale(opts.scale),
       stop_drain_secs(opts.stop_drain_secs),
+      outbox(std::move(opts.outbox)),
+      run_id(new_run_id()),
       sweep_gate(clock, scale.sweep_interval) {}
 
+// With the outbox on, what waits is bounded by its own bound: the sender takes
+// every alert off the queue as it comes, even while the service is away.
+std::size_t RunContext::alert_queue_bound() const {
+  return outbox ? outbox->max : scale.alert_queue_max;
+}
+
 void RunContext::put_alert(ResultPair pair) {
-  count_dropped_alerts(alert_queue.put(std::move(pair), scale.alert_queue_max));
+  count_dropped_alerts(alert_queue.put(std::move(pair), alert_queue_bound()));
 }
 
 void RunContext::put_alerts(std::vector<ResultPair>& pairs) {
-  count_dropped_alerts(alert_queue.put_many(pairs, scale.alert_queue_max));
+  count_dropped_alerts(alert_queue.put_many(pairs, alert_queue_bound()));
 }
 
 void RunContext::count_dropped_alerts(std::size_t dropped) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "daemon/check_result.h"
 #include "daemon/object_memory.h"
+#include "daemon/outbox.h"
 #include "daemon/queue.h"
 #include "daemon/scale_tuning.h"
 #include "daemon/store_settings.h"
@@ -64,6 +65,7 @@ class RunContext {
     std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
     ScaleTuning scale;
     double stop_drain_secs = STOP_DRAIN_SECS_DEFAULT;
+    std::optional<OutboxSettings> outbox;  ///< absent: the outbox is off
   };
 
   RunContext();
@@ -84,6 +86,11 @@ class RunContext {
   std::chrono::milliseconds queue_wait;
   ScaleTuning scale;
   double stop_drain_secs;
+  /// The durable outbox's settings; absent while it is off (alerting.outbox).
+  std::optional<OutboxSettings> outbox;
+  /// Drawn at random as the process starts: tells the outbox entries of this
+  /// run from those an earlier run left.
+  const std::string run_id;
   /// The daemon's own figures (metrics.self); null when they are not kept.
   /// Set before the first thread starts.
   std::shared_ptr<SelfMeter> self_meter;
@@ -105,7 +112,10 @@ class RunContext {
   /// What the workers know about the tracked objects, once for the process.
   ObjectMemory objects;
 
-  /// Puts an alert on the alert queue, within scale.alert_queue_max: the
+  /// The most alerts the alert queue holds: outbox->max with the outbox on,
+  /// else scale.alert_queue_max (0: no bound).
+  std::size_t alert_queue_bound() const;
+  /// Puts an alert on the alert queue, within alert_queue_bound(): the
   /// oldest alerts are dropped and counted, and the count goes out as a
   /// warning at most once every ALERT_DROP_WARN_SECS.
   void put_alert(ResultPair pair);

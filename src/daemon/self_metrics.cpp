@@ -51,6 +51,15 @@ void SelfMeter::alerts_lost(std::uint64_t count) {
   alerts_lost_ += count;
 }
 
+void SelfMeter::alerts_resent(std::uint64_t count) {
+  std::lock_guard lock(mu_);
+  alerts_resent_ += count;
+}
+
+void SelfMeter::outbox_waiting(std::uint64_t entries) {
+  outbox_waiting_.store(entries);
+}
+
 void SelfMeter::metrics_dropped(std::uint64_t count) {
   std::lock_guard lock(mu_);
   metrics_dropped_ += count;
@@ -80,6 +89,11 @@ void SelfMeter::close_cycle() {
   f["alerts_flapping"] = alerts_flapping_;
   f["alerts_silenced"] = alerts_silenced_;
   f["metrics_dropped"] = metrics_dropped_;
+  if (config_.outbox) {
+    f["outbox"] = outbox_waiting_.load();
+    f["alerts_resent"] = alerts_resent_;
+    alerts_resent_ = 0;
+  }
   f["work_queue"] = config_.work_queue.size();
   f["alert_queue"] = config_.alert_queue.size();
   f["metric_queue"] = config_.metric_queue.size();

@@ -7,6 +7,7 @@
 // did not finish; the metrics forwarder writes it as `talmerd_self`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,11 @@ class SelfMeter {
   void run_ended();
   /// The alert sender gave up on events (or the full queue dropped them).
   void alerts_lost(std::uint64_t count);
+  /// With the outbox on, the alert sender: it sent events that an earlier
+  /// run or a lapsed member left in an outbox.
+  void alerts_resent(std::uint64_t count);
+  /// With the outbox on, the alert sender: the entries waiting now.
+  void outbox_waiting(std::uint64_t entries);
   /// The metrics forwarder's buffer dropped lines.
   void metrics_dropped(std::uint64_t count);
 
@@ -84,6 +90,8 @@ class SelfMeter {
   std::uint64_t alerts_flapping_ = 0;
   std::uint64_t alerts_silenced_ = 0;
   std::uint64_t alerts_lost_ = 0, metrics_dropped_ = 0;
+  std::uint64_t alerts_resent_ = 0;
+  std::atomic<std::uint64_t> outbox_waiting_{0};
   std::vector<double> query_ms_;
 };
 

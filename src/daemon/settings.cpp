@@ -1,5 +1,6 @@
 #include "daemon/settings.h"
 
+#include "daemon/outbox.h"
 #include "daemon/run_context.h"
 
 #include <getopt.h>
@@ -509,6 +510,7 @@ void validate_config(const Json& config) {
 
   const Json& alerting = section_of(config, "alerting");
   for (const char* key : {"host", "ssl_cert", "ssl_key"}) require_text(alerting, "alerting", key);
+  validate_outbox_keys(alerting);
   validate_metrics(config);
   validate_influxdb(config);
   validate_tuning(config);

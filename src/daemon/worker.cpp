@@ -19,9 +19,11 @@ void worker_thread(RunContext& config) {
   std::unique_ptr<Store> state_store = open_store(config.state_store);
   std::unique_ptr<Store> check_store = open_store(config.check_store);
   StateTracker tracker(StateTracker::Options{state_store.get(), config.clock});
-  NodataWatch watch(config, *state_store, tracker);
+  std::unique_ptr<Outbox> outbox;
+  if (config.outbox) outbox = std::make_unique<Outbox>(config.state_store);
+  NodataWatch watch(config, *state_store, tracker, outbox.get());
   StateSweep sweep(config, *state_store, tracker);
-  RuleEvaluator evaluator(config, *check_store, tracker, watch, sweep);
+  RuleEvaluator evaluator(config, *check_store, tracker, watch, sweep, outbox.get());
 
   Json section =
       config.daemon_config.is_object() ? config.daemon_config.value("influxdb", Json()) : Json();

@@ -186,6 +186,13 @@ bool QuenvarClient::send_event(const QuenvarEvent& ev) {
   return send_packets(bytes);
 }
 
+bool QuenvarClient::deliver(std::string_view packets) {
+  if (!connected() || stream_->idle() == ClientStream::Idle::closed) _reconnect();
+  if (write_packets(packets)) return true;
+  close();
+  return false;
+}
+
 bool QuenvarClient::send_packets(std::string_view packets) {
   // A write to a connection the service has closed still succeeds locally
   // and the events are lost without an error, so look first at what has

@@ -113,6 +113,13 @@ class QuenvarClient {
   /// (a repeat rather than a loss). Nothing to write fails like a failed write.
   bool send_packets(std::string_view packets);
 
+  /// Writes `packets` once, on a connection the service has not closed,
+  /// connecting first when there is none: no retry, and nothing written to
+  /// standard error, for a caller that keeps what it could not send. False
+  /// when no connection could be made or the write failed (the connection is
+  /// then closed). Throws TlsError as send_event does.
+  bool deliver(std::string_view packets);
+
   /// Ends the current connection (no close-notify); never fails.
   void close();
 

@@ -431,7 +431,8 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
 }
 
 std::vector<StateTracker::Observed> StateTracker::observe_many(
-    const std::vector<Observation>& observations, const Decider& decider) {
+    const std::vector<Observation>& observations, const Decider& decider,
+    const BeforeWrite& before_write) {
   std::vector<Observed> out(observations.size());
   FoundById found;
   std::vector<std::string> ids = distinct_ids(observations, found);
@@ -447,36 +448,57 @@ std::vector<StateTracker::Observed> StateTracker::observe_many(
   file_reads(ids, reads, found, reader_);
 
   PlannedWrites plan = decide_in_order(observations, decider, found, clock_->now(), out);
+  if (before_write) {
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < observations.size(); ++i)
+      if (plan.write_of[i] != NO_WRITE) indices.push_back(i);
+    try {
+      if (!indices.empty()) before_write(indices, out);
+    } catch (const std::exception& e) {
+      const bool lost = store_unreachable(e);
+      for (std::size_t i : indices) out[i].error = e.what(), out[i].connection_lost = lost;
+      return out;
+    }
+  }
   std::vector<WriteOutcome> written = backend_->set_many(plan.writes);
   for (std::size_t i = 0; i < observations.size(); ++i) {
     if (plan.write_of[i] == NO_WRITE) continue;
     if (!settle(written[plan.write_of[i]], out[i]))
-      out[i] = track_added_elsewhere(observations[i], i, decider);
+      out[i] = track_added_elsewhere(observations[i], i, decider, before_write);
   }
   return out;
 }
 
 StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o, std::size_t index,
-                                                           const Decider& decider) {
+                                                           const Decider& decider,
+                                                           const BeforeWrite& before_write) {
   auto decide_on = [&](std::optional<TrackedObject> read) {
     return decider ? decider(index, std::move(read), clock_->now())
                    : decide(std::move(read), o, clock_->now());
   };
   Observed r;
   r.added_elsewhere = true;
+  // Tells before_write of the one write about to be made.
+  auto announce = [&] {
+    if (!before_write) return;
+    std::vector<Observed> observed(index + 1);
+    observed[index] = r;
+    before_write({index}, observed);
+  };
   try {
+    std::optional<Decision> d;
     try {
-      Decision d = decide_on(load(o.objid));
-      backend_->set(o.objid, d.record.to_json());
-      r.changed = d.changed;
-      r.duration = d.duration;
+      d = decide_on(load(o.objid));
+      r.changed = d->changed;
+      r.duration = d->duration;
     } catch (const RecordError&) {
-      Decision d = decide_on(std::nullopt);
-      backend_->set(o.objid, d.record.to_json());
+      d = decide_on(std::nullopt);
       r.is_new = true;
       r.changed = false;
       r.duration = 0;
     }
+    announce();
+    backend_->set(o.objid, d->record.to_json());
     r.status = Observed::tracked;
   } catch (const NotTrackedError&) {
     r.status = Observed::expired;

@@ -220,6 +220,15 @@ class StateTracker {
   using Decider =
       std::function<Decision(std::size_t index, std::optional<TrackedObject> read, double now)>;
 
+  /// Called once a batch's observations are decided and before any of them is
+  /// written, with the indices of those about to be written and what each
+  /// gives so far (is_new, changed, duration); again, for one index, before
+  /// the fresh write of an object found added meanwhile. When it throws,
+  /// none of them is written: each fails with the exception's text, as for a
+  /// store failure.
+  using BeforeWrite = std::function<void(const std::vector<std::size_t>& indices,
+                                         const std::vector<Observed>& observed)>;
+
   /// For each observation in order, what exists, add (when not tracked),
   /// update and current_duration give one after the other, with the same
   /// races (an object added meanwhile is known; one removed meanwhile is
@@ -228,7 +237,8 @@ class StateTracker {
   /// those races. Each observation is decided by `decider`, or by decide when
   /// there is none. Never throws for a store failure: see Observed.
   std::vector<Observed> observe_many(const std::vector<Observation>& observations,
-                                     const Decider& decider = nullptr);
+                                     const Decider& decider = nullptr,
+                                     const BeforeWrite& before_write = nullptr);
 
   /// Whether `record` is an object of `rule` gone silent: not marked yet,
   /// and last touched more than `nodata_secs` before `now`.
@@ -264,7 +274,7 @@ class StateTracker {
   /// Tracks an observation whose batch write found the object added by
   /// another tracker since the batch read: as update would, on a fresh read.
   Observed track_added_elsewhere(const Observation& observation, std::size_t index,
-                                 const Decider& decider);
+                                 const Decider& decider, const BeforeWrite& before_write);
 
   std::unique_ptr<Store> own_backend_;
   Store* backend_;

@@ -13,10 +13,11 @@ namespace talmer {
 
 // One worker's units over the given stores, as worker_thread builds them.
 struct WorkerUnits {
-  WorkerUnits(RunContext& config, Store& check, Store& state, StateTracker& tracker)
-      : watch(config, state, tracker),
+  WorkerUnits(RunContext& config, Store& check, Store& state, StateTracker& tracker,
+              Outbox* outbox = nullptr)
+      : watch(config, state, tracker, outbox),
         sweep(config, state, tracker),
-        evaluator(config, check, tracker, watch, sweep) {}
+        evaluator(config, check, tracker, watch, sweep, outbox) {}
   NodataWatch watch;
   StateSweep sweep;
   RuleEvaluator evaluator;

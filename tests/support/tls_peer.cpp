@@ -143,6 +143,7 @@ void TlsTestPeer::serve(int fd, std::size_t index) {
       close_notify = opts_.close_notify;
       break;
     }
+    while (paused_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Packet p;
     std::size_t got = 0;
     while (got < p.size()) {

@@ -51,6 +51,10 @@ class TlsTestPeer {
 
   int port() const { return port_; }
 
+  /// Stops reading (`true`) at the next packet, as a stalled service would,
+  /// or reads on (`false`).
+  void set_paused(bool paused) { paused_ = paused; }
+
   /// A snapshot of every accepted connection, in accept order.
   std::vector<Connection> connections() const;
   /// All packets received, in connection then arrival order.
@@ -73,6 +77,7 @@ class TlsTestPeer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Connection> conns_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -446,6 +447,40 @@ TEST_F(TalmerRules, SilenceUsageErrorsWriteNothing) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_EQ(dump_stores(), before);
+}
+
+// The waiting alerts of each outbox, read without a write.
+TEST_F(TalmerRules, OutboxTellsWhatWaitsWhere) {
+  RunResult none = run({"--config", config_, "outbox"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no alerts wait in any outbox\n");
+
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto add = [&](const std::string& key, double age) {
+    redis_->command({"XADD", key, "*", "event", std::string(408, 'x'), "run", "r1", "at",
+                     std::to_string(now - age), "rule", "metricquery:disk"});
+  };
+  add("{state.outbox}", 30);
+  add("{state.outbox}:mon-a", 120);
+  add("{state.outbox}:mon-a", 10);
+  add("{state.outbox}:mon-b:mon-c", 500);  // claimed by mon-b, being sent
+  redis_->command({"SADD", "{state.outbox}/members", "mon-a", "mon-b:mon-c", "mon-d"});
+  const std::string before = dump_stores();
+  RunResult r = run({"--config", config_, "outbox"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("- 1 (30|31)s\nmon-a 2 (120|121)s\nmon-b 1 (500|501)s\n")))
+      << r.out;
+  EXPECT_EQ(dump_stores(), before);
+
+  EXPECT_EQ(run({"--config", config_, "outbox", "extra"}).status, 2);
+  redis_->stop();
+  RunResult down = run({"--config", config_, "outbox"});
+  redis_->start();
+  EXPECT_EQ(down.status, 2);
+  EXPECT_NE(down.err.find("talmer-rules: error: cannot use the state store"), std::string::npos)
+      << down.err;
 }
 
 }  // namespace talmer

@@ -1,0 +1,360 @@
+#include "daemon/outbox_sender.h"
+
+#include <spdlog/spdlog.h>
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/evaluation.h"
+#include "daemon/log.h"
+#include "daemon/self_metrics.h"
+
+namespace talmer {
+
+namespace {
+
+// Entries read from an outbox at a time.
+constexpr std::size_t READ_PAGE = 1000;
+
+// One event waiting to be sent.
+struct Waiting {
+  std::shared_ptr<const OutboxEntry> entry;
+  std::string key;       ///< the stream that holds it
+  bool earlier = false;  ///< left by an earlier run or a lapsed member
+};
+
+class OutboxSender {
+ public:
+  OutboxSender(RunContext& config,
+               const std::function<std::unique_ptr<QuenvarClient>()>& make_client)
+      : config_(config),
+        settings_(*config.outbox),
+        make_client_(make_client),
+        outbox_(config.state_store),
+        log_(*config.logger) {}
+
+  void run() {
+    const std::size_t take_max = std::max<std::size_t>(4096, config_.scale.alert_batch);
+    while (!config_.draining()) {
+      auto pairs = config_.alert_queue.take_many(next_wait(), take_max);
+      config_.report_dropped_alerts();
+      accept(pairs);
+      work();
+    }
+    drain();
+  }
+
+ private:
+  // How long the loop may wait on the queue before it has something to do.
+  std::chrono::milliseconds next_wait() const {
+    if (waiting_.empty() && leftovers_read_) return config_.queue_wait;
+    const double secs = std::clamp(next_attempt_ - config_.clock->now(), 0.0, 3600.0);
+    return std::min(config_.queue_wait,
+                    std::chrono::milliseconds(static_cast<long long>(secs * 1000) + 1));
+  }
+
+  void accept(std::vector<ResultPair>& pairs) {
+    for (ResultPair& pair : pairs) {
+      const CheckResult& r = pair.result;
+      log_.debug("Sending alert: {} rc={} ({})", pair.item->name, r.rc, r.rc_text);
+      if (!pair.outbox) {
+        // Its event could not be made: it cannot be sent at all.
+        log_.warn("Dropped the alert of rule {} for {}:{}: its event cannot be made",
+                  pair.item->name, r.alert_hostname, r.alert_object);
+        lost(1);
+        continue;
+      }
+      waiting_.push_back(Waiting{std::move(pair.outbox), settings_.key, false});
+    }
+    pairs.clear();
+  }
+
+  // What is due: reading what was left, claiming what lapsed members left,
+  // the bounds, and sending.
+  void work() {
+    const double now = config_.clock->now();
+    if (!leftovers_read_ && now >= next_attempt_) read_leftovers();
+    // At the stop, what lapsed members left is for those that stay.
+    if (settings_.member && !config_.draining() && now >= next_claim_check_) claim_lapsed(now);
+    keep_bounds(now);
+    // Nothing of this run goes out before what was left.
+    if (leftovers_read_) send_due();
+    if (config_.self_meter) config_.self_meter->outbox_waiting(waiting_.size());
+  }
+
+  // Every entry this daemon's outbox (and any it claimed in an earlier run)
+  // holds from earlier runs, ahead of this run's.
+  void read_leftovers() {
+    try {
+      std::vector<std::string> keys{settings_.key};
+      if (settings_.member) {
+        outbox_.index_add(settings_.family, *settings_.member);
+        for (const std::string& chain : outbox_.chains(settings_.family)) {
+          if (chain.rfind(*settings_.member + ":", 0) == 0)
+            keys.push_back(outbox_stream_key(settings_.family, chain));
+        }
+      }
+      std::deque<Waiting> earlier;
+      for (const std::string& key : keys) read_stream(key, earlier, true);
+      leftovers_read_ = true;
+      if (!earlier.empty()) log_.info("Sending {} alerts left in the outbox", earlier.size());
+      waiting_.insert(waiting_.begin(), earlier.begin(), earlier.end());
+    } catch (const std::exception& e) {
+      warn_pair(log_, "An error occurred while reading the outbox", e.what());
+      failed_attempt();
+    }
+  }
+
+  // Appends every entry of `key` to `out`, those of this run excepted when
+  // `skip_own_run` (they come through the queue).
+  void read_stream(const std::string& key, std::deque<Waiting>& out, bool skip_own_run) {
+    std::string after = "-";
+    for (;;) {
+      std::vector<OutboxEntry> page = outbox_.read(key, after, READ_PAGE);
+      for (OutboxEntry& e : page) {
+        after = e.id;
+        if (skip_own_run && e.run == config_.run_id) continue;
+        out.push_back(Waiting{std::make_shared<OutboxEntry>(std::move(e)), key, true});
+      }
+      if (page.size() < READ_PAGE) return;
+    }
+  }
+
+  // Claims the outbox of every member whose membership record has lapsed, and
+  // puts its entries first: they were decided before anything this daemon
+  // decides for the objects it takes over.
+  void claim_lapsed(double now) {
+    next_claim_check_ = now + settings_.claim_check_secs;
+    try {
+      for (const std::string& chain : outbox_.chains(settings_.family)) {
+        const std::string owner = chain.substr(0, chain.find(':'));
+        if (owner == *settings_.member) continue;
+        if (outbox_.exists(settings_.members_prefix + ":" + owner)) continue;
+        const std::string from = outbox_stream_key(settings_.family, chain);
+        const std::string claimed = *settings_.member + ":" + chain;
+        const std::string to = outbox_stream_key(settings_.family, claimed);
+        if (!outbox_.claim(from, to)) {
+          if (!outbox_.exists(from)) outbox_.index_remove(settings_.family, chain);
+          continue;
+        }
+        outbox_.index_add(settings_.family, claimed);
+        outbox_.index_remove(settings_.family, chain);
+        std::deque<Waiting> theirs;
+        read_stream(to, theirs, false);
+        if (theirs.empty()) {
+          forget_stream(to, claimed);
+          continue;
+        }
+        log_.info("Sending {} alerts left in the outbox of member {}", theirs.size(), owner);
+        waiting_.insert(waiting_.begin(), theirs.begin(), theirs.end());
+      }
+    } catch (const std::exception& e) {
+      warn_pair(log_, "An error occurred while looking for the outboxes of lapsed members",
+                e.what());
+    }
+  }
+
+  // Deletes a claimed stream once it is empty, and its index entry.
+  void forget_stream(const std::string& key, const std::string& chain) {
+    try {
+      outbox_.drop_if_empty(key);
+      if (!outbox_.exists(key)) outbox_.index_remove(settings_.family, chain);
+    } catch (const std::exception&) {
+      // Found again by the next check, and deleted then.
+    }
+  }
+
+  // Drops the entries beyond outbox_max (the oldest) and those older than
+  // outbox_max_age_secs, counted as lost.
+  void keep_bounds(double now) {
+    std::size_t full = 0, old = 0;
+    while (waiting_.size() > settings_.max) {
+      forget(waiting_.front());
+      waiting_.pop_front();
+      ++full;
+    }
+    // Oldest first: what was left comes before this run's entries.
+    while (!waiting_.empty() && now - waiting_.front().entry->at > settings_.max_age_secs) {
+      forget(waiting_.front());
+      waiting_.pop_front();
+      ++old;
+    }
+    if (full + old == 0) return;
+    delete_forgotten();
+    lost(full + old);
+    dropped_full_ += full;
+    if (dropped_full_ > 0 &&
+        (!last_full_warning_ || now - *last_full_warning_ >= OUTBOX_WARN_SECS)) {
+      log_.warn("The outbox is full: {} oldest alerts dropped", dropped_full_);
+      dropped_full_ = 0;
+      last_full_warning_ = now;
+    }
+    if (old > 0) {
+      log_.warn("{} alerts older than {} s were dropped from the outbox", old,
+                whole_seconds(settings_.max_age_secs));
+    }
+  }
+
+  // Sends what waits, oldest first, while the service takes it.
+  void send_due() {
+    while (!waiting_.empty() && config_.clock->now() >= next_attempt_ && !config_.drain_expired()) {
+      if (!send_some()) {
+        failed_attempt();
+        return;
+      }
+    }
+  }
+
+  // Writes up to OUTBOX_DELETE_BATCH waiting events, alert_batch at a time,
+  // then deletes the entries of those written. False when a write failed.
+  bool send_some() {
+    if (!client_ && !build_client()) return false;
+    const std::size_t count = std::min(waiting_.size(), OUTBOX_DELETE_BATCH);
+    std::size_t written = 0;
+    bool ok = true;
+    std::string packets;
+    while (written < count) {
+      const std::size_t n = std::min(count - written, config_.scale.alert_batch);
+      packets.clear();
+      for (std::size_t i = written; i < written + n; ++i) packets += waiting_[i].entry->packet;
+      try {
+        ok = client_->deliver(packets);
+      } catch (const std::exception& e) {
+        warn_pair(log_, "An error occurred while connecting to the alerting service", e.what());
+        ok = false;
+      }
+      if (!ok) break;
+      if (outage_) {
+        log_.info("The alerting service is reached again: sending {} waiting alerts",
+                  waiting_.size());
+        outage_ = false;
+        failures_ = 0;
+      }
+      written += n;
+    }
+    std::size_t earlier = 0;
+    for (std::size_t i = 0; i < written; ++i) {
+      earlier += waiting_.front().earlier ? 1 : 0;
+      forget(waiting_.front());
+      waiting_.pop_front();
+    }
+    delete_forgotten();
+    if (earlier > 0 && config_.self_meter) config_.self_meter->alerts_resent(earlier);
+    return ok;
+  }
+
+  bool build_client() {
+    try {
+      client_ = make_client_();
+      // A send in progress when the drain's time runs out is cut there.
+      if (client_) client_->set_abort_check([this] { return config_.drain_expired(); });
+    } catch (const std::exception& e) {
+      warn_pair(log_, "An error occurred while creating the alerting client", e.what());
+    }
+    return client_ != nullptr;
+  }
+
+  // The service could not be reached: the next attempt waits a pause that
+  // doubles with every failure, up to OUTBOX_RETRY_MAX_SECS.
+  void failed_attempt() {
+    const double now = config_.clock->now();
+    const double pause =
+        std::min(OUTBOX_RETRY_MAX_SECS,
+                 OUTBOX_RETRY_FIRST_SECS * static_cast<double>(1ULL << std::min(failures_, 10)));
+    ++failures_;
+    next_attempt_ = now + pause;
+    if (!leftovers_read_) return;
+    outage_ = true;
+    if (!last_outage_warning_ || now - *last_outage_warning_ >= OUTBOX_WARN_SECS) {
+      log_.warn("The alerting service cannot be reached: {} alerts wait in the outbox",
+                waiting_.size());
+      last_outage_warning_ = now;
+    }
+  }
+
+  // The entry of an event sent or dropped, to be deleted from its stream.
+  void forget(const Waiting& w) { to_delete_[w.key].push_back(w.entry->id); }
+
+  // Deletes the forgotten entries, a round trip per stream; what cannot be
+  // deleted now is tried again with the next ones (at worst it is sent again
+  // after a restart).
+  void delete_forgotten() {
+    for (auto it = to_delete_.begin(); it != to_delete_.end();) {
+      try {
+        outbox_.remove(it->first, it->second);
+        if (it->first != settings_.key && !holds_entries_of(it->first)) {
+          forget_stream(it->first, it->first.substr(settings_.family.size() + 1));
+        }
+        it = to_delete_.erase(it);
+      } catch (const std::exception& e) {
+        if (it->second.size() > settings_.max) it->second.clear();
+        warn_pair(log_, "An error occurred while deleting sent alerts from the outbox", e.what());
+        return;
+      }
+    }
+  }
+
+  bool holds_entries_of(const std::string& key) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [&](const Waiting& w) { return w.key == key; });
+  }
+
+  // At the stop, once no worker is left: what waits goes out until the
+  // drain's deadline; what is left of this run is counted and stays.
+  void drain() {
+    for (;;) {
+      auto pairs = config_.alert_queue.take_many(std::chrono::milliseconds(0), 4096);
+      if (pairs.empty()) break;
+      accept(pairs);
+    }
+    while (!config_.drain_expired() && (!waiting_.empty() || !leftovers_read_)) {
+      work();
+      if (waiting_.empty() && leftovers_read_) break;
+      // Pause until the next attempt, looking at the deadline as it goes.
+      const auto step = std::chrono::milliseconds(50);
+      while (!config_.drain_expired() && config_.clock->now() < next_attempt_)
+        std::this_thread::sleep_for(step);
+    }
+    config_.report_dropped_alerts();
+    const auto unsent = std::count_if(waiting_.begin(), waiting_.end(),
+                                      [](const Waiting& w) { return !w.earlier; });
+    if (unsent > 0)
+      log_.warn("{} alerts were not sent at the stop: they wait in the outbox", unsent);
+    if (config_.self_meter) config_.self_meter->outbox_waiting(waiting_.size());
+  }
+
+  void lost(std::size_t count) {
+    if (config_.self_meter) config_.self_meter->alerts_lost(count);
+  }
+
+  RunContext& config_;
+  const OutboxSettings& settings_;
+  const std::function<std::unique_ptr<QuenvarClient>()>& make_client_;
+  Outbox outbox_;
+  spdlog::logger& log_;
+  std::unique_ptr<QuenvarClient> client_;
+  std::deque<Waiting> waiting_;
+  std::map<std::string, std::vector<std::string>> to_delete_;  ///< stream: ids
+  bool leftovers_read_ = false;
+  double next_attempt_ = 0;
+  double next_claim_check_ = 0;
+  int failures_ = 0;
+  bool outage_ = false;
+  std::optional<double> last_outage_warning_;
+  std::optional<double> last_full_warning_;
+  std::size_t dropped_full_ = 0;
+};
+
+}  // namespace
+
+void run_outbox_sender(RunContext& config,
+                       const std::function<std::unique_ptr<QuenvarClient>()>& make_client) {
+  OutboxSender(config, make_client).run();
+}
+
+}  // namespace talmer
