@@ -146,25 +146,17 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
                             [&r = s.result] { return r.to_json(); }});
     observed_of.push_back(i);
   }
-  // A series whose state depends on its record is decided on the record the
-  // batch reads; the others, and every series of most rules, as plain
-  // observations.
+  // Every series is decided on the record the batch reads: the alert rule
+  // needs to know whether the state's alert is still pending.
   std::vector<AlertVerdict> verdicts(observations.size());
-  std::vector<char> plain(observations.size(), 1);  // decided by the alert rule alone
   const bool listed = item.silences && !item.silences->empty();
   const SilenceList& silences = listed ? *item.silences : no_silences_;
-  const bool by_record = listed || quiet_.flapping ||
-                         std::any_of(observed_of.begin(), observed_of.end(), [&](std::size_t i) {
-                           return classified.evals[i].held != nullptr;
-                         });
   StateTracker::Decider decider = [&](std::size_t k, std::optional<TrackedObject> read,
                                       double now) {
     const SeriesEval& s = classified.evals[observed_of[k]];
     // Outside flapping, a record keeps `sent` only while a silence holds its
     // object: its release is decided even once the silence is gone.
     const bool held = read && read->sent && !quiet_.flapping;
-    plain[k] = !by_record && !held;
-    if (plain[k]) return StateTracker::decide(std::move(read), observations[k], now);
     if (listed || held) {
       return decide_with_silences(silences, item.name, s, quiet_, std::move(read), observations[k],
                                   now, verdicts[k]);
@@ -179,10 +171,6 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const WorkItem& item,
     if (observed[k].status == StateTracker::Observed::tracked) {
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
-    }
-    if (plain[k]) {
-      verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
-                                  observed[k].changed, observed[k].duration);
     }
     outcomes[observed_of[k]] = Outcome{std::move(observed[k]), verdicts[k]};
   }

@@ -13,7 +13,7 @@ Json TrackedObject::to_json() const& {
 
 Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(history ? 11 : 8);
+  j.get_ref<Json::object_t&>().reserve(history ? 12 : 9);
   j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
@@ -25,6 +25,7 @@ Json TrackedObject::to_json() && {
   if (history) j["history"] = std::move(*history);
   if (flapping) j["flapping"] = true;
   if (sent) j["sent"] = *sent;
+  if (pending) j["pending"] = true;
   return j;
 }
 
@@ -78,6 +79,11 @@ TrackedObject TrackedObject::from_json(const Json& j) {
       throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
     t.sent = it->get<int>();
   }
+  if (auto it = j.find("pending"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: pending is not true or false");
+    t.pending = it->get<bool>();
+  }
   return t;
 }
 
@@ -127,7 +133,7 @@ class RecordHeadHandler {
   bool key(Json::string_t& k) {
     if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
     for (const char* name : {"id", "track_start", "last_change", "last_touched", "state", "rule",
-                             "nodata", "history", "flapping", "sent"}) {
+                             "nodata", "history", "flapping", "sent", "pending"}) {
       if (k == name) {
         member_ = name;
         break;
@@ -426,6 +432,7 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
   d.record.history.reset();
   d.record.flapping = false;
   d.record.sent.reset();
+  d.record.pending = false;
   d.duration = now - d.record.last_change;
   return d;
 }
