@@ -234,6 +234,10 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
     return;
   }
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  if (o.replaced_unreadable && config_.replaced_records.due(s.objid, config_.clock->now())) {
+    log.warn("Replacing the unreadable state record of {}: {}", s.objid,
+             std::string_view(*o.replaced_unreadable).substr(0, 200));
+  }
   const AlertVerdict& v = outcome.verdict;
   // The state held by a clear threshold, and its result.
   if (v.rc != s.result.rc) s.result = *s.held->result_for[v.rc];

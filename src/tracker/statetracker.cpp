@@ -338,8 +338,9 @@ void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead
       try {
         f.object = reader.read(reads[i].value.get_ref<const std::string&>());
         f.kind = Found::record;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         f.kind = Found::unreadable;  // not JSON, or no record
+        f.error = e.what();
       }
     }
   }
@@ -378,7 +379,10 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
       f.kind = Found::record;
     }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
-    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
+    if (f.kind == Found::unreadable) {
+      when = BatchWrite::When::always;
+      r.replaced_unreadable = f.error;
+    }
     std::optional<TrackedObject> read;
     if (f.kind == Found::record) read = std::move(f.object);
     StateTracker::Decision d =
@@ -477,7 +481,8 @@ StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o,
       backend_->set(o.objid, d.record.to_json());
       r.changed = d.changed;
       r.duration = d.duration;
-    } catch (const RecordError&) {
+    } catch (const RecordError& e) {
+      r.replaced_unreadable = e.what();
       Decision d = decide_on(std::nullopt);
       backend_->set(o.objid, d.record.to_json());
       r.is_new = true;

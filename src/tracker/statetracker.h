@@ -202,6 +202,9 @@ class StateTracker {
     double duration = 0;           ///< current_duration after the update
     std::string error;
     bool connection_lost = false;
+    /// Why the record found was unreadable, when a fresh one replaced it (the
+    /// reader's or the store's error text); nullopt otherwise.
+    std::optional<std::string> replaced_unreadable = std::nullopt;
   };
   /// What one observation makes of the record read for its object: the
   /// record to write and what it means. Pure: reads and writes nothing.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "daemon/self_metrics.h"
 #include "evaluation_fixture.h"
@@ -311,19 +312,11 @@ TEST(Batch, SeriesWrittenAfterAFailedWriteAreStillLoggedAndQueued) {
   EXPECT_LT(text.find("processing the answer"), text.find("web01:sdc"));
 }
 
-TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
-  const std::vector<std::vector<std::string>> spoilers = {
-      {"SET", "state:web01:sda", "not json"},
-      {"SET", "state:web01:sda", R"({"state":"normal"})"},
-      {"SET", "state:web01:sda", ""},
-      {"HSET", "state:web01:sda", "state", "normal"},
-      {"SET", "state:web01:sda",
-       R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
-       R"("data":)" +
-           std::string(100000, '[') + std::string(100000, ']') + "}"},
-  };
-  for (const auto& spoil : spoilers) {
-    SCOPED_TRACE(spoil[0] + " " + spoil.back().substr(0, 80));
+// An object's key that holds no readable record is written over as a first
+// sighting, with a warning that names the object and why (the error cut at
+// 200 bytes), at most once an hour per object.
+TEST_F(RedisEvaluation, UnreadableRecordIsReplacedAsAFirstSightingWithAWarning) {
+  auto spoil_and_run = [&](const std::vector<std::string>& spoil) {
     redis_->command({"DEL", "state:web01:sda"});
     redis_->command(spoil);
     log_.clear();
@@ -333,8 +326,58 @@ TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
     EXPECT_EQ(take_all(config_->alert_queue).size(), 1u) << "a first sighting is alerted";
     EXPECT_EQ(take_all(config_->metric_queue).size(), 1u);
     EXPECT_EQ(tracker_->current_state("web01:sda"), "critical");
-    EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+  };
+  // The warning lines, from the level on.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(log_.text());
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("[WARNING] "); at != std::string::npos)
+        out.push_back(line.substr(at));
+    }
+    return out;
+  };
+  const std::string warning =
+      "[WARNING] talmerd - Replacing the unreadable state record of web01:sda: ";
+  const std::string unclosed = "\"" + std::string(300, 'x');
+  const std::string unclosed_why =
+      "[json.exception.parse_error.101] parse error at line 1, column 302: syntax error while "
+      "parsing value - invalid string: missing closing quote; last read: '\"";
+  struct Case {
+    std::vector<std::string> spoil;
+    std::string why;
+  } cases[] = {
+      {{"SET", "state:web01:sda", "not json"},
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - invalid literal; last read: 'no'"},
+      {{"SET", "state:web01:sda", R"({"state":"normal"})"}, "not a tracked-object record: no id"},
+      {{"SET", "state:web01:sda", ""}, "not a tracked-object record: empty value"},
+      {{"HSET", "state:web01:sda", "state", "normal"},
+       "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {{"SET", "state:web01:sda",
+        R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
+        R"("data":)" +
+            std::string(100000, '[') + std::string(100000, ']') + "}"},
+       "[json.exception.parse_error.101] parse error at byte 155: JSON nested deeper than 64 "
+       "levels"},
+      {{"SET", "state:web01:sda", unclosed},
+       unclosed_why + std::string(200 - unclosed_why.size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spoil[0] + " " + c.spoil.back().substr(0, 80));
+    spoil_and_run(c.spoil);
+    EXPECT_EQ(warnings(), std::vector<std::string>{warning + c.why});
+    clock_->advance(3600);
   }
+  // Once an hour per object: the record is replaced all the same.
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 1u);
+  clock_->advance(3599);
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 0u);
+  clock_->advance(1);
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {

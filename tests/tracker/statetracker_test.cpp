@@ -394,6 +394,13 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
     } else {
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
     }
+    // The batched tracking replaces it, and says why it could not read it.
+    auto replaced = tracker_->observe_many({{"h:o", "normal", nullptr}});
+    EXPECT_EQ(replaced[0].status, StateTracker::Observed::tracked);
+    EXPECT_TRUE(replaced[0].is_new);
+    EXPECT_NE(replaced[0].replaced_unreadable.value_or(""), "");
+    EXPECT_EQ(tracker_->observe_many({{"h:o", "normal", nullptr}})[0].replaced_unreadable,
+              std::nullopt);
     track_afresh(*tracker_, "h:o", "normal");
     EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   }
