@@ -165,6 +165,7 @@ TEST_F(Forwarder, DrainWritesBufferedAndQueuedResultsEvenWhileBackingOff) {
 
 TEST_F(Forwarder, DrainWritesTheRunsLastSelfPointFirst) {
   config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+  config_->self_meter->cycle_started();  // cut short by the stop
   for (int i = 0; i < 3; ++i) put(0);
   http_.set_response(500);
   for (int i = 0; i < 4; ++i) forwarder_->step();  // the flush fails: backing off
