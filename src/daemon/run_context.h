@@ -145,6 +145,8 @@ class RunContext {
   bool draining() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
   /// Whether the drain's time is up.
   bool drain_expired() const { return draining() && clock->now() >= drain_deadline_.load(); }
+  /// When the drain's time is up (clock seconds); meaningful once draining().
+  double drain_deadline() const { return drain_deadline_.load(); }
 
  private:
   void count_dropped_alerts(std::size_t dropped);
