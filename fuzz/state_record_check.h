@@ -46,7 +46,8 @@ inline bool same_record(const TrackedObject& a, const TrackedObject& b) {
   return a.id == b.id && same_number(a.track_start, b.track_start) &&
          same_number(a.last_change, b.last_change) && same_number(a.last_touched, b.last_touched) &&
          a.state == b.state && a.data == b.data && a.rule == b.rule && a.nodata == b.nodata &&
-         a.history == b.history && a.flapping == b.flapping && a.sent == b.sent;
+         a.history == b.history && a.flapping == b.flapping && a.sent == b.sent &&
+         a.pending == b.pending;
 }
 
 /// Runs `step`; an Error of the daemon counts as a clear refusal.

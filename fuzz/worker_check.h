@@ -7,8 +7,9 @@
 // other JSON value replaces it; text that is not JSON leaves the fixed rule.
 //
 // Property: process never throws; every WARNING line is one of the item's or
-// a series' error lines or a line of the sweep (or, for a rule from the input,
-// of the look for silent objects); every pair on the queues
+// a series' error lines, the replacement of an answer's object's unreadable
+// record or a line of the sweep (or, for a rule from the input, of the look
+// for silent objects); every pair on the queues
 // belongs to the item and has a result code 0..2, and no alert goes without its
 // metric; when the answer was walked without an item error, the sweep ran: the
 // object idle for two hours is gone, while a key that holds no record stays.
@@ -144,6 +145,8 @@ inline bool allowed_worker_warning(std::string_view line, const std::string& ite
   if (starts_with(line, "An error occurred while evaluating series ") && ends_with(line, of_rule))
     return true;
   if (starts_with(line, "The exception was related to ")) return true;
+  // An object of the answer whose own key holds no record.
+  if (starts_with(line, "Replacing the unreadable state record of ")) return true;
   // The sweep's lines.
   if (line == "An error occurred while listing the tracked objects") return true;
   if (line == "An error occurred while expiring objects") return true;

@@ -85,14 +85,6 @@ std::optional<double> state_change_percent(std::string_view history) {
   return 100 * changed / all;
 }
 
-AlertVerdict plain_verdict(const SeriesEval& s, const RuleQuiet& quiet, bool is_new, bool changed,
-                           double duration) {
-  AlertVerdict v;
-  v.rc = s.result.rc;
-  v.alert = should_alert(duration, s.alert_duration, v.rc, changed, is_new, quiet.alert_new_normal);
-  return v;
-}
-
 StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet,
                                      std::optional<TrackedObject> read,
                                      const StateTracker::Observation& o, double now,
@@ -103,6 +95,7 @@ StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet
   }
   FlapRecord before;
   if (quiet.flapping) before = flap_record_of(read);
+  const bool was_pending = read && read->pending;
   StateTracker::Decision d =
       rc == s.result.rc
           ? StateTracker::decide(std::move(read), o, now)
@@ -113,8 +106,16 @@ StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet
   verdict = AlertVerdict{};
   verdict.rc = rc;
   verdict.alert =
-      should_alert(d.duration, s.alert_duration, rc, d.changed, d.is_new, quiet.alert_new_normal);
+      should_alert(d.duration, s.alert_duration, rc, d.changed, d.is_new, quiet.alert_new_normal) ||
+      alert_overdue(d.duration, s.alert_duration, rc, d.changed, was_pending);
   if (quiet.flapping) decide_flapping(*quiet.flapping, before, s.alert_duration, d, verdict);
+  // A warning or critical state not alerted when it began stays due until
+  // its alert is queued. Flapping decides its alerts by the last state sent
+  // instead: nothing is pending while the object flaps, nor once it stops.
+  const bool began = d.is_new || d.changed;
+  const bool flap_decides = verdict.flapping || verdict.flap != AlertVerdict::Flap::steady;
+  d.record.pending =
+      rc > 0 && s.alert_duration > 0 && !verdict.alert && (began || was_pending) && !flap_decides;
   return d;
 }
 

@@ -1,8 +1,10 @@
-// What one evaluation of a series makes of its object's state record when
-// the rule's decision depends on that record: with clear thresholds in force
-// the state depends on the one the object was in, and a rule that watches
-// for flapping keeps the object's recent states, whether it flaps and the
-// last state sent in the record, and decides its alert by them. The workers
+// What one evaluation of a series makes of its object's state record: the
+// record says whether the alert of a warning or critical state is still due
+// (`pending`), so that a state whose alert window passed without an
+// evaluation is alerted late rather than never; with clear thresholds in
+// force the state depends on the one the object was in, and a rule that
+// watches for flapping keeps the object's recent states, whether it flaps
+// and the last state sent in the record, and decides its alert by them. The workers
 // decide so inside the state tracker's batch (a StateTracker::Decider), on
 // the record the batch read; the dry run decides alike on the record it read.
 // Pure functions, safe on any thread.
@@ -56,16 +58,14 @@ std::string next_history(std::string_view history, int rc);
 /// all. nullopt below FLAP_MIN_STATES states.
 std::optional<double> state_change_percent(std::string_view history);
 
-/// The alert rule alone (should_alert with the rule's alert_new_normal).
-AlertVerdict plain_verdict(const SeriesEval& s, const RuleQuiet& quiet, bool is_new, bool changed,
-                           double duration);
-
 /// Decides the observation `o` of the prepared series `s` on the record
 /// `read`, as StateTracker::decide does, with the state the series gives for
 /// the one the record holds (SeriesEval::held; a new object, and one marked
 /// silent, hold none), and, for a rule that watches for flapping, the
 /// record's history, flapping mark and last state sent, and the alert they
-/// decide. Sets `verdict`.
+/// decide. The alert rule is should_alert's, and alert_overdue's for a
+/// record whose state is still `pending`; the record left is pending while a
+/// warning or critical state waits for its first alert. Sets `verdict`.
 StateTracker::Decision decide_series(const SeriesEval& s, const RuleQuiet& quiet,
                                      std::optional<TrackedObject> read,
                                      const StateTracker::Observation& o, double now,

@@ -152,9 +152,15 @@ void print_decision(DryRun& run, const SeriesEval& s, std::optional<TrackedObjec
   AlertVerdict verdict;
   const StateTracker::Observation o{s.objid, STATE_NAMES[s.result.rc], s.result.to_json(),
                                     watching ? std::optional(run.store_name) : std::nullopt};
-  StateTracker::Decision d = run.silences ? decide_with_silences(*run.silences, run.store_name, s,
-                                                                 quiet, record, o, run.now, verdict)
-                                          : decide_series(s, quiet, record, o, run.now, verdict);
+  // As the worker: a record that keeps `sent` outside flapping was held by a
+  // silence, and is released even once no silence is left in the store.
+  static const SilenceList no_silences;
+  const bool held = record && record->sent && !quiet.flapping;
+  StateTracker::Decision d =
+      run.silences || held
+          ? decide_with_silences(run.silences ? *run.silences : no_silences, run.store_name, s,
+                                 quiet, record, o, run.now, verdict)
+          : decide_series(s, quiet, record, o, run.now, verdict);
   record = std::move(d.record);
   bool from_override = s.override_text && s.direction != Direction::none;
   run.out << s.objid << " value=" << Json(s.ev.measure).dump() << " warning=" << s.ev.warning.dump()

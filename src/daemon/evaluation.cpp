@@ -83,6 +83,10 @@ bool should_alert(double duration, double alert_duration, int rc, bool changed, 
          duration < 2 * alert_duration;
 }
 
+bool alert_overdue(double duration, double alert_duration, int rc, bool changed, bool pending) {
+  return pending && !changed && rc > 0 && alert_duration > 0 && duration >= 2 * alert_duration;
+}
+
 std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name) {
   if (data.is_null() || data.empty()) return std::nullopt;
   const Json* columns = nullptr;

@@ -71,6 +71,11 @@ int classify_held(Direction direction, double measure, double warning, double cr
 /// `alert_new_normal` false, a new object in the normal state does not count as new.
 bool should_alert(double duration, double alert_duration, int rc, bool changed, bool is_new,
                   bool alert_new_normal = true);
+/// A warning or critical state whose alert was never queued (`pending`)
+/// that has lasted 2D or longer: no evaluation alerted it inside its window
+/// (its queries failed, or the daemon was stopped), so it is alerted once,
+/// late. `changed` says the state began at this evaluation. Never with D <= 0.
+bool alert_overdue(double duration, double alert_duration, int rc, bool changed, bool pending);
 
 /// Index of the first column of the first series of the first result equal to
 /// `name`; nullopt when there is none, or `data` or `name` is empty or null.

@@ -35,7 +35,11 @@ void submit_pair(InfluxdbClient& client, const ResultPair& pair, double now) {
 }  // namespace
 
 MetricsForwarder::MetricsForwarder(RunContext& config, InfluxdbClient& client)
-    : config_(config), client_(client) {}
+    : drain_pause([](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }),
+      config_(config),
+      client_(client) {}
 
 bool MetricsForwarder::step() {
   auto& log = *config_.logger;
@@ -138,16 +142,19 @@ void MetricsForwarder::report_dropped(bool idle) {
   }
 }
 
-bool MetricsForwarder::flush_in_drain() {
+bool MetricsForwarder::flush_in_drain(DrainRetry& retry) {
   while (client_.buffered_lines() > 0 && !config_.drain_expired()) {
     try {
       client_.flush_measurements();
     } catch (const InfluxAbortedError&) {
       break;
     } catch (const std::exception& e) {
-      // The write endpoint may be restarting: try again until the deadline.
-      config_.logger->error("{}", e.what());
-      std::this_thread::sleep_for(DRAIN_RETRY_PAUSE);
+      // The write endpoint may be restarting: try again, less and less often,
+      // while the deadline allows, without repeating what the log says.
+      if (retry.logged.insert(e.what()).second) config_.logger->error("{}", e.what());
+      if (config_.clock->now() + retry.pause >= config_.drain_deadline()) break;
+      drain_pause(retry.pause);
+      retry.pause *= 2;
     }
     report_refusals();
   }
@@ -159,13 +166,14 @@ void MetricsForwarder::drain() {
   client_.set_auto_flush(false);
   // The run's last point of the daemon's own figures goes out first.
   submit_self_points(Placement::front);
+  DrainRetry retry;
   for (;;) {
     while (client_.buffered_lines() < INFLUXDBCLIENT_REQUEST_LINES_MAX) {
       auto pair = config_.metric_queue.take(std::chrono::milliseconds(0));
       if (!pair) break;
       submit_pair(client_, *pair, config_.clock->now());
     }
-    if (client_.buffered_lines() == 0 || !flush_in_drain()) break;
+    if (client_.buffered_lines() == 0 || !flush_in_drain(retry)) break;
   }
   std::size_t unwritten = client_.buffered_lines();
   while (config_.metric_queue.take(std::chrono::milliseconds(0))) ++unwritten;

@@ -4,13 +4,18 @@
 // buffer it flushes whenever the queue stays empty for a whole wait. After a
 // failed flush it backs off for five minutes; a batch InfluxDB refuses as
 // written (400) is reported and dropped, with no back-off. At the stop, once
-// every worker has ended, it writes what is left until the drain deadline.
+// every worker has ended, it writes what is left until the drain deadline: a
+// write that fails is tried again after growing pauses, and each distinct
+// failure is logged once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "daemon/run_context.h"
 #include "influx/influxclient.h"
@@ -19,8 +24,10 @@ namespace talmer {
 
 /// Seconds for which flushing stays off after a failed flush.
 inline constexpr double METRICS_BACKOFF_SECS = 300;
-/// Pause between two failed flushes while the stop drains the results.
-inline constexpr std::chrono::milliseconds DRAIN_RETRY_PAUSE{500};
+/// Seconds between the first two failed flushes while the stop drains the
+/// results; each later pause is twice the one before, for as long as the
+/// next try still falls before the drain deadline.
+inline constexpr double DRAIN_RETRY_PAUSE_SECS = 0.5;
 
 /// The forwarder's state over its own write client. One thread only.
 class MetricsForwarder {
@@ -31,15 +38,26 @@ class MetricsForwarder {
   bool step();
   bool metrics_enabled() const { return metrics_enabled_; }
 
+  /// Waits `seconds` between two failed flushes of the drain: a sleep by
+  /// default. Tests move their clock instead.
+  std::function<void(double seconds)> drain_pause;
+
  private:
+  /// How the drain tries a failing write again.
+  struct DrainRetry {
+    double pause = DRAIN_RETRY_PAUSE_SECS;  ///< before the next try
+    std::set<std::string> logged;           ///< the failures said so far
+  };
+
   void consume(const ResultPair& pair);
   void submit_self_points(Placement placement);
   void back_off(const std::exception& e);
   void enable(bool on);
   void report_refusals();
   void report_dropped(bool idle);
-  /// Flushes until the buffer is empty or the drain deadline passes.
-  bool flush_in_drain();
+  /// Flushes until the buffer is empty, or until the next try after a
+  /// failure would fall past the drain deadline.
+  bool flush_in_drain(DrainRetry& retry);
   void drain();
 
   RunContext& config_;

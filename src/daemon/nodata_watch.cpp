@@ -141,15 +141,17 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     CheckResult r =
         silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
     const AlertSilence* by = holding_silence(*item, r, config_.clock->now());
-    // A held object's record keeps the last state sent, for the silence's end.
+    // A held object's record keeps the last state sent, for the silence's end;
+    // a state whose alert was still pending was not sent.
     if (by) {
-      record.sent = last_sent_rc(record).value_or(r.rc);
+      record.sent = record.pending ? 0 : last_sent_rc(record).value_or(r.rc);
       held_by[objid] = by->id;
     }
     record.state = STATE_NAMES[r.rc];
     record.last_change = config_.clock->now();
     record.data = r.to_json();
     record.nodata = true;
+    record.pending = false;  // the mark is alerted at once, or never (D = 0)
     // The record keeps the fields of a rule that watches for flapping; the
     // silent object's alert is the last state sent.
     if (!by && record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;

@@ -20,6 +20,15 @@ namespace {
 
 // Entries read from an outbox at a time.
 constexpr std::size_t READ_PAGE = 1000;
+// How often the sender looks whether written events were acknowledged, while
+// it has nothing else to do.
+constexpr std::chrono::milliseconds CONFIRM_POLL{5};
+
+// Events written in one write, and the connection's byte count after it.
+struct Written {
+  std::size_t events = 0;
+  std::uint64_t end = 0;
+};
 
 // One event waiting to be sent.
 struct Waiting {
@@ -52,6 +61,9 @@ class OutboxSender {
  private:
   // How long the loop may wait on the queue before it has something to do.
   std::chrono::milliseconds next_wait() const {
+    // Written events are confirmed as the service acknowledges them.
+    if (written_ > 0 && waiting_.size() == written_)
+      return std::min(config_.queue_wait, CONFIRM_POLL);
     if (waiting_.empty() && leftovers_read_) return config_.queue_wait;
     const double secs = std::clamp(next_attempt_ - config_.clock->now(), 0.0, 3600.0);
     return std::min(config_.queue_wait,
@@ -151,7 +163,9 @@ class OutboxSender {
           continue;
         }
         log_.info("Sending {} alerts left in the outbox of member {}", theirs.size(), owner);
-        waiting_.insert(waiting_.begin(), theirs.begin(), theirs.end());
+        // After what is written already, before everything else.
+        waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(written_), theirs.begin(),
+                        theirs.end());
       }
     } catch (const std::exception& e) {
       warn_pair(log_, "An error occurred while looking for the outboxes of lapsed members",
@@ -174,14 +188,12 @@ class OutboxSender {
   void keep_bounds(double now) {
     std::size_t full = 0, old = 0;
     while (waiting_.size() > settings_.max) {
-      forget(waiting_.front());
-      waiting_.pop_front();
+      drop_front();
       ++full;
     }
     // Oldest first: what was left comes before this run's entries.
     while (!waiting_.empty() && now - waiting_.front().entry->at > settings_.max_age_secs) {
-      forget(waiting_.front());
-      waiting_.pop_front();
+      drop_front();
       ++old;
     }
     if (full + old == 0) return;
@@ -202,7 +214,9 @@ class OutboxSender {
 
   // Sends what waits, oldest first, while the service takes it.
   void send_due() {
-    while (!waiting_.empty() && config_.clock->now() >= next_attempt_ && !config_.drain_expired()) {
+    confirm();
+    while (waiting_.size() > written_ && config_.clock->now() >= next_attempt_ &&
+           !config_.drain_expired()) {
       if (!send_some()) {
         failed_attempt();
         return;
@@ -210,42 +224,86 @@ class OutboxSender {
     }
   }
 
-  // Writes up to OUTBOX_DELETE_BATCH waiting events, alert_batch at a time,
-  // then deletes the entries of those written. False when a write failed.
+  // Writes up to OUTBOX_DELETE_BATCH waiting events not written yet,
+  // alert_batch at a time, on the current connection. They leave the outbox
+  // once the service's TCP has acknowledged them (confirm()). False when a
+  // write failed: everything not acknowledged is written again on the next
+  // connection.
   bool send_some() {
     if (!client_ && !build_client()) return false;
-    const std::size_t count = std::min(waiting_.size(), OUTBOX_DELETE_BATCH);
-    std::size_t written = 0;
-    bool ok = true;
+    const std::size_t count = std::min(waiting_.size() - written_, OUTBOX_DELETE_BATCH);
     std::string packets;
-    while (written < count) {
-      const std::size_t n = std::min(count - written, config_.scale.alert_batch);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(count - done, config_.scale.alert_batch);
       packets.clear();
-      for (std::size_t i = written; i < written + n; ++i) packets += waiting_[i].entry->packet;
+      for (std::size_t i = written_; i < written_ + n; ++i) packets += waiting_[i].entry->packet;
+      bool ok = false;
       try {
         ok = client_->deliver(packets);
       } catch (const std::exception& e) {
         warn_pair(log_, "An error occurred while connecting to the alerting service", e.what());
-        ok = false;
       }
-      if (!ok) break;
+      if (!ok) {
+        unconfirm();
+        return false;
+      }
+      if (client_->connection_number() != connection_ && written_ > 0) {
+        // A new connection: what the old one did not confirm goes again.
+        unconfirm();
+        connection_ = client_->connection_number();
+        return true;
+      }
+      connection_ = client_->connection_number();
       if (outage_) {
         log_.info("The alerting service is reached again: sending {} waiting alerts",
                   waiting_.size());
         outage_ = false;
         failures_ = 0;
       }
-      written += n;
+      unconfirmed_.push_back(Written{n, client_->bytes_sent()});
+      written_ += n;
+      done += n;
     }
+    confirm();
+    return true;
+  }
+
+  // The events written whose bytes the service has acknowledged leave the
+  // outbox.
+  void confirm() {
+    if (unconfirmed_.empty()) return;
+    if (!client_ || !client_->connected() || client_->connection_number() != connection_) {
+      unconfirm();
+      return;
+    }
+    const std::uint64_t acknowledged = client_->bytes_acknowledged();
     std::size_t earlier = 0;
-    for (std::size_t i = 0; i < written; ++i) {
-      earlier += waiting_.front().earlier ? 1 : 0;
-      forget(waiting_.front());
-      waiting_.pop_front();
+    while (!unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged) {
+      for (std::size_t i = 0; i < unconfirmed_.front().events; ++i) {
+        earlier += waiting_.front().earlier ? 1 : 0;
+        forget(waiting_.front());
+        waiting_.pop_front();
+      }
+      written_ -= unconfirmed_.front().events;
+      unconfirmed_.pop_front();
     }
     delete_forgotten();
     if (earlier > 0 && config_.self_meter) config_.self_meter->alerts_resent(earlier);
-    return ok;
+  }
+
+  // Nothing written is known to have arrived: it is all written again.
+  void unconfirm() {
+    written_ = 0;
+    unconfirmed_.clear();
+  }
+
+  // Drops the oldest waiting event, written or not.
+  void drop_front() {
+    forget(waiting_.front());
+    waiting_.pop_front();
+    if (written_ == 0) return;
+    --written_;
+    if (--unconfirmed_.front().events == 0) unconfirmed_.pop_front();
   }
 
   bool build_client() {
@@ -317,6 +375,7 @@ class OutboxSender {
       if (waiting_.empty() && leftovers_read_) break;
       // Pause until the next attempt, looking at the deadline as it goes.
       const auto step = std::chrono::milliseconds(50);
+      if (written_ > 0 && waiting_.size() == written_) std::this_thread::sleep_for(CONFIRM_POLL);
       while (!config_.drain_expired() && config_.clock->now() < next_attempt_)
         std::this_thread::sleep_for(step);
     }
@@ -339,6 +398,11 @@ class OutboxSender {
   spdlog::logger& log_;
   std::unique_ptr<QuenvarClient> client_;
   std::deque<Waiting> waiting_;
+  /// The first written_ events of waiting_ are written on connection
+  /// connection_, not yet acknowledged; unconfirmed_ splits them by write.
+  std::size_t written_ = 0;
+  std::deque<Written> unconfirmed_;
+  std::uint64_t connection_ = 0;
   std::map<std::string, std::vector<std::string>> to_delete_;  ///< stream: ids
   bool leftovers_read_ = false;
   double next_attempt_ = 0;

@@ -23,7 +23,8 @@ inline constexpr double OUTBOX_RETRY_FIRST_SECS = 1;
 inline constexpr double OUTBOX_RETRY_MAX_SECS = 30;
 /// Seconds between two warnings of one kind about waiting or dropped events.
 inline constexpr double OUTBOX_WARN_SECS = 60;
-/// Most events written before their entries are deleted in one round trip.
+/// Most events written before the sender looks whether they were
+/// acknowledged, and so the most deleted from the outbox in one round trip.
 inline constexpr std::size_t OUTBOX_DELETE_BATCH = 500;
 
 /// Runs the sender until the drain of the stop, then drains (run_alert_sender

@@ -153,25 +153,17 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkIte
                             [&r = s.result] { return r.to_json(); }});
     observed_of.push_back(i);
   }
-  // A series whose state depends on its record is decided on the record the
-  // batch reads; the others, and every series of most rules, as plain
-  // observations.
+  // Every series is decided on the record the batch reads: the alert rule
+  // needs to know whether the state's alert is still pending.
   std::vector<AlertVerdict> verdicts(observations.size());
-  std::vector<char> plain(observations.size(), 1);  // decided by the alert rule alone
   const bool listed = item.silences && !item.silences->empty();
   const SilenceList& silences = listed ? *item.silences : no_silences_;
-  const bool by_record = listed || quiet_.flapping ||
-                         std::any_of(observed_of.begin(), observed_of.end(), [&](std::size_t i) {
-                           return classified.evals[i].held != nullptr;
-                         });
   StateTracker::Decider decider = [&](std::size_t k, std::optional<TrackedObject> read,
                                       double now) {
     const SeriesEval& s = classified.evals[observed_of[k]];
     // Outside flapping, a record keeps `sent` only while a silence holds its
     // object: its release is decided even once the silence is gone.
     const bool held = read && read->sent && !quiet_.flapping;
-    plain[k] = !by_record && !held;
-    if (plain[k]) return StateTracker::decide(std::move(read), observations[k], now);
     if (listed || held) {
       return decide_with_silences(silences, item.name, s, quiet_, std::move(read), observations[k],
                                   now, verdicts[k]);
@@ -186,14 +178,9 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkIte
     early.alerts.resize(observations.size());
     early.entries.resize(observations.size());
     for (std::size_t i : observed_of) early.series.push_back(&classified.evals[i]);
+    // The decider has set the verdict of each observation about to be written.
     before_write = [&](const std::vector<std::size_t>& indices,
-                       const std::vector<StateTracker::Observed>& so_far) {
-      for (std::size_t k : indices) {
-        if (plain[k]) {
-          verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, so_far[k].is_new,
-                                      so_far[k].changed, so_far[k].duration);
-        }
-      }
+                       const std::vector<StateTracker::Observed>&) {
       put_in_outbox(item_ptr, indices, verdicts, early);
     };
   }
@@ -216,10 +203,6 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkIte
     if (observed[k].status == StateTracker::Observed::tracked) {
       sweep_.touched(observations[k].objid, touched_at);
       if (watching) watch_.touched(item.name, observations[k].objid, touched_at);
-    }
-    if (plain[k] && !outbox_) {
-      verdicts[k] = plain_verdict(classified.evals[observed_of[k]], quiet_, observed[k].is_new,
-                                  observed[k].changed, observed[k].duration);
     }
     Outcome& out = outcomes[observed_of[k]].emplace();
     out.observed = std::move(observed[k]);
@@ -341,6 +324,10 @@ void RuleEvaluator::report_series(const std::shared_ptr<const WorkItem>& item, S
     return;
   }
   if (o.added_elsewhere) log.debug("{} was added by another worker a moment ago", s.objid);
+  if (o.replaced_unreadable && config_.replaced_records.due(s.objid, config_.clock->now())) {
+    log.warn("Replacing the unreadable state record of {}: {}", s.objid,
+             std::string_view(*o.replaced_unreadable).substr(0, 200));
+  }
   const AlertVerdict& v = outcome.verdict;
   // The state held by a clear threshold, and its result.
   if (v.rc != s.result.rc) s.result = *s.held->result_for[v.rc];

@@ -50,6 +50,10 @@ inline constexpr double PARTIAL_ANSWER_WARN_SECS = 3600;
 /// Seconds between two warnings about one silence record that cannot be read.
 inline constexpr double SILENCE_WARN_SECS = 3600;
 
+/// Seconds between two warnings about one object's unreadable state record
+/// replaced by a fresh one.
+inline constexpr double UNREADABLE_RECORD_WARN_SECS = 3600;
+
 /// Seconds between two warnings about alerts the full alert queue dropped.
 inline constexpr double ALERT_DROP_WARN_SECS = 60;
 
@@ -103,6 +107,9 @@ class RunContext {
   /// Silence records that could not be read and were reported; the
   /// scheduling loop's.
   WarningGate unreadable_silences{SILENCE_WARN_SECS};
+  /// Objects whose unreadable state records were replaced and reported,
+  /// shared by the workers.
+  WarningGate replaced_records{UNREADABLE_RECORD_WARN_SECS};
   /// The alert silences of the scheduling loop's last listing, handed to the
   /// items of each cycle; kept when a listing fails. Main thread only.
   std::shared_ptr<const SilenceList> silences;
@@ -148,6 +155,8 @@ class RunContext {
   bool draining() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
   /// Whether the drain's time is up.
   bool drain_expired() const { return draining() && clock->now() >= drain_deadline_.load(); }
+  /// When the drain's time is up (clock seconds); meaningful once draining().
+  double drain_deadline() const { return drain_deadline_.load(); }
 
  private:
   void count_dropped_alerts(std::size_t dropped);

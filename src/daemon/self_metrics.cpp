@@ -43,7 +43,7 @@ void SelfMeter::item_finished(const ItemFigures& item) {
 
 void SelfMeter::run_ended() {
   std::lock_guard lock(mu_);
-  close_cycle();
+  if (open_) close_cycle();  // a finished cycle's figures are written once
 }
 
 void SelfMeter::alerts_lost(std::uint64_t count) {

@@ -3,8 +3,9 @@
 // its queries took, and the queue depths. The scheduler, the workers, the
 // alert sender and the metrics forwarder report to one SelfMeter in the run
 // context; every method is safe from any thread. A point is made when the
-// cycle's last item finishes, or when the next cycle starts for a cycle that
-// did not finish; the metrics forwarder writes it as `talmerd_self`.
+// cycle's last item finishes, or for a cycle that did not finish, when the
+// next cycle starts or the daemon stops; the metrics forwarder writes it as
+// `talmerd_self`.
 #pragma once
 
 #include <atomic>
@@ -54,8 +55,9 @@ class SelfMeter {
   /// A worker, once an item is finished, however it ended.
   void item_finished(const ItemFigures& item);
   /// The main thread at the stop, once every worker has ended: makes the
-  /// point of the current cycle, finished or not, so that the run's last
-  /// figures are written in the stop's drain.
+  /// point of the current cycle if it has none yet (the stop came in its
+  /// middle), so that it is written in the stop's drain. A cycle whose point
+  /// was made gets no second one.
   void run_ended();
   /// The alert sender gave up on events (or the full queue dropped them).
   void alerts_lost(std::uint64_t count);

@@ -7,15 +7,16 @@ namespace {
 // The last state sent for the object of `read` when a silence takes it:
 // `sent`, else its data's rc if the alert rule has sent that state (a normal
 // one, a first sighting, or one that had lasted beyond the alert duration at
-// its last evaluation). A warning or critical state still waiting out its
-// duration was not sent: normal counts as sent then, so that the state is
-// alerted at the release if it still holds.
+// its last evaluation, unless the record says its alert is still pending).
+// A warning or critical state still waiting for its alert was not sent:
+// normal counts as sent then, so that the state is alerted at the release if
+// it still holds.
 int sent_before(const TrackedObject& read, double alert_duration) {
   if (read.sent) return *read.sent;
   const int rc = last_sent_rc(read).value_or(-1);
   const bool first_sighting = read.track_start == read.last_change;
   const bool lasted = read.last_touched - read.last_change > alert_duration;
-  return rc <= 0 || first_sighting || lasted ? rc : 0;
+  return rc <= 0 || (!read.pending && (first_sighting || lasted)) ? rc : 0;
 }
 
 bool held_before(const SilenceList& silences, std::string_view rule, const Evaluation& ev,
@@ -52,6 +53,7 @@ StateTracker::Decision decide_with_silences(const SilenceList& silences, std::st
     verdict.alert = alerts_at_all && !verdict.flapping && sent != verdict.rc;
   }
   if (quiet.flapping) d.record.sent = verdict.alert || sent < 0 ? verdict.rc : sent;
+  if (verdict.alert) d.record.pending = false;
   return d;
 }
 

@@ -22,7 +22,9 @@ namespace talmer {
 /// last evaluation when a silence of the list held it at the record's
 /// last_touched, or, for a rule that does not watch for flapping (whose
 /// records keep `sent` only while silenced), when the record keeps `sent`.
-/// A new object held by a silence counts its first state as sent.
+/// A new object held by a silence counts its first state as sent; a state
+/// whose alert is still `pending` when a silence takes it counts as not sent.
+/// A state alerted at the release is no longer pending.
 StateTracker::Decision decide_with_silences(const SilenceList& silences, std::string_view rule,
                                             const SeriesEval& s, const RuleQuiet& quiet,
                                             std::optional<TrackedObject> read,

@@ -158,6 +158,7 @@ void QuenvarClient::_reconnect() {
   so.abort = [this] { return abort_check_ && abort_check_(); };
   try {
     stream_ = std::make_unique<ClientStream>(std::move(so));
+    ++connections_;
   } catch (const StreamError&) {
     // The client stays disconnected without a word.
   }

@@ -131,6 +131,15 @@ class QuenvarClient {
 
   bool connected() const { return stream_ != nullptr; }
 
+  /// Counts the connections made: a new number means a new connection.
+  std::uint64_t connection_number() const { return connections_; }
+  /// Of the current connection (0 while disconnected): the bytes written to
+  /// it, and of those the bytes the service's TCP has acknowledged. Events
+  /// acknowledged are with the service even if this process dies at once;
+  /// the others may still be lost with it.
+  std::uint64_t bytes_sent() const { return stream_ ? stream_->bytes_sent() : 0; }
+  std::uint64_t bytes_acknowledged() const { return stream_ ? stream_->bytes_acknowledged() : 0; }
+
  private:
   void _reconnect();
   void _recreate_ssl_context();
@@ -141,6 +150,7 @@ class QuenvarClient {
   std::shared_ptr<const TlsClientContext> ctx_;
   std::unique_ptr<ClientStream> stream_;  // set exactly when connected
   std::function<bool()> abort_check_;
+  std::uint64_t connections_ = 0;
 };
 
 }  // namespace talmer

@@ -1,6 +1,7 @@
 #include "net/client_stream.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +304,7 @@ void ClientStream::write_all(std::string_view data) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      plain_sent_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -375,6 +378,19 @@ ClientStream::Idle ClientStream::idle() {
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return Idle::closed;
   }
   return seen;
+}
+
+std::uint64_t ClientStream::bytes_sent() const {
+  if (!ssl_) return plain_sent_;
+  BIO* wbio = SSL_get_wbio(ssl_);
+  return wbio ? BIO_number_written(wbio) : 0;
+}
+
+std::uint64_t ClientStream::bytes_acknowledged() const {
+  const std::uint64_t sent = bytes_sent();
+  int unacknowledged = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return sent;
+  return sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(unacknowledged));
 }
 
 void ClientStream::shutdown_write() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,6 +125,15 @@ class ClientStream {
 
   bool tls() const { return ssl_ != nullptr; }
 
+  /// Bytes this connection has handed to its socket so far, TLS records and
+  /// handshake included.
+  std::uint64_t bytes_sent() const;
+  /// Of those, the bytes the peer's TCP has acknowledged (the send queue's
+  /// unacknowledged bytes, Linux SIOCOUTQ, taken off): they are with the
+  /// peer, whatever becomes of this process. Never fails; bytes_sent() when
+  /// the socket cannot say.
+  std::uint64_t bytes_acknowledged() const;
+
  private:
   void connect_socket();
   void handshake();
@@ -137,6 +147,7 @@ class ClientStream {
   const bool block_sigpipe_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  std::uint64_t plain_sent_ = 0;  ///< without TLS; with it, the socket BIO counts
 };
 
 }  // namespace talmer

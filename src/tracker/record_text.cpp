@@ -32,11 +32,12 @@ enum Member : std::uint8_t {
   NODATA,
   HISTORY,
   FLAPPING,
-  SENT
+  SENT,
+  PENDING
 };
 constexpr const char* MEMBER_NAMES[] = {"id",      "track_start", "last_change", "last_touched",
                                         "state",   "data",        "rule",        "nodata",
-                                        "history", "flapping",    "sent"};
+                                        "history", "flapping",    "sent",        "pending"};
 constexpr int NO_MEMBER = -1;
 
 // The kind of the value a member had the last time it appeared.
@@ -87,7 +88,7 @@ class RecordTextHandler {
       data_key_ = k;
     } else if (depth_ == 1 && top_is_object_) {
       member_ = NO_MEMBER;
-      for (int m = ID; m <= SENT; ++m) {
+      for (int m = ID; m <= PENDING; ++m) {
         if (k == MEMBER_NAMES[m]) member_ = m;
       }
     }
@@ -124,6 +125,8 @@ class RecordTextHandler {
         throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
       out_.sent = static_cast<int>(sent_);
     }
+    if (seen_[PENDING] != Kind::absent && seen_[PENDING] != Kind::boolean)
+      throw RecordError("not a tracked-object record: pending is not true or false");
   }
 
  private:
@@ -182,6 +185,8 @@ class RecordTextHandler {
       out_.nodata = flag_;
     } else if (kind == Kind::boolean && m == FLAPPING) {
       out_.flapping = flag_;
+    } else if (kind == Kind::boolean && m == PENDING) {
+      out_.pending = flag_;
     }
   }
 
@@ -212,7 +217,7 @@ class RecordTextHandler {
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
   int member_ = NO_MEMBER;  ///< the member whose value comes next at depth 1
-  Kind seen_[SENT + 1] = {};
+  Kind seen_[PENDING + 1] = {};
   std::string rule_;
   std::string history_;
   std::int64_t sent_ = 0;
@@ -273,6 +278,10 @@ std::string TrackedObject::to_text() const {
     member("sent");
     out += std::to_string(*sent);
   }
+  if (pending) {
+    member("pending");
+    out += "true";
+  }
   out += '}';
   return out;
 }
@@ -319,7 +328,7 @@ bool flag_of(dom::element e) {
 
 // The record's members, the last of each; unset when absent.
 struct Members {
-  std::optional<dom::element> at[SENT + 1];
+  std::optional<dom::element> at[PENDING + 1];
 };
 
 TrackedObject plain_record(dom::element top) {
@@ -327,7 +336,7 @@ TrackedObject plain_record(dom::element top) {
   Members m;
   const dom::object members(top);
   for (dom::key_value_pair member : members) {
-    for (int k = ID; k <= SENT; ++k) {
+    for (int k = ID; k <= PENDING; ++k) {
       if (member.key == MEMBER_NAMES[k]) m.at[k] = member.value;
     }
   }
@@ -352,6 +361,7 @@ TrackedObject plain_record(dom::element top) {
     if (v < 0 || v > 2) throw NotPlain{};
     t.sent = static_cast<int>(v);
   }
+  if (m.at[PENDING]) t.pending = flag_of(*m.at[PENDING]);
   return t;
 }
 

@@ -13,7 +13,7 @@ Json TrackedObject::to_json() const& {
 
 Json TrackedObject::to_json() && {
   Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(history ? 11 : 8);
+  j.get_ref<Json::object_t&>().reserve(history ? 12 : 9);
   j["id"] = std::move(id);
   j["track_start"] = track_start;
   j["last_change"] = last_change;
@@ -25,6 +25,7 @@ Json TrackedObject::to_json() && {
   if (history) j["history"] = std::move(*history);
   if (flapping) j["flapping"] = true;
   if (sent) j["sent"] = *sent;
+  if (pending) j["pending"] = true;
   return j;
 }
 
@@ -78,6 +79,11 @@ TrackedObject TrackedObject::from_json(const Json& j) {
       throw RecordError("not a tracked-object record: sent is not 0, 1 or 2");
     t.sent = it->get<int>();
   }
+  if (auto it = j.find("pending"); it != j.end()) {
+    if (!it->is_boolean())
+      throw RecordError("not a tracked-object record: pending is not true or false");
+    t.pending = it->get<bool>();
+  }
   return t;
 }
 
@@ -127,7 +133,7 @@ class RecordHeadHandler {
   bool key(Json::string_t& k) {
     if (depth_ != 1) return true;  // only the top-level object has keys at depth 1
     for (const char* name : {"id", "track_start", "last_change", "last_touched", "state", "rule",
-                             "nodata", "history", "flapping", "sent"}) {
+                             "nodata", "history", "flapping", "sent", "pending"}) {
       if (k == name) {
         member_ = name;
         break;
@@ -332,8 +338,9 @@ void file_reads(const std::vector<std::string>& ids, const std::vector<BatchRead
       try {
         f.object = reader.read(reads[i].value.get_ref<const std::string&>());
         f.kind = Found::record;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         f.kind = Found::unreadable;  // not JSON, or no record
+        f.error = e.what();
       }
     }
   }
@@ -372,7 +379,10 @@ PlannedWrites decide_in_order(const std::vector<StateTracker::Observation>& obse
       f.kind = Found::record;
     }
     if (f.kind == Found::absent) when = BatchWrite::When::absent;
-    if (f.kind == Found::unreadable) when = BatchWrite::When::always;
+    if (f.kind == Found::unreadable) {
+      when = BatchWrite::When::always;
+      r.replaced_unreadable = f.error;
+    }
     std::optional<TrackedObject> read;
     if (f.kind == Found::record) read = std::move(f.object);
     StateTracker::Decision d =
@@ -426,6 +436,7 @@ StateTracker::Decision StateTracker::decide(std::optional<TrackedObject> read, c
   d.record.history.reset();
   d.record.flapping = false;
   d.record.sent.reset();
+  d.record.pending = false;
   d.duration = now - d.record.last_change;
   return d;
 }
@@ -491,7 +502,8 @@ StateTracker::Observed StateTracker::track_added_elsewhere(const Observation& o,
       d = decide_on(load(o.objid));
       r.changed = d->changed;
       r.duration = d->duration;
-    } catch (const RecordError&) {
+    } catch (const RecordError& e) {
+      r.replaced_unreadable = e.what();
       d = decide_on(std::nullopt);
       r.is_new = true;
       r.changed = false;

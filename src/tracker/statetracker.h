@@ -43,6 +43,13 @@ struct TrackedObject {
   std::optional<std::string> history = std::nullopt;
   bool flapping = false;
   std::optional<int> sent = std::nullopt;
+  /// The alert of the record's warning or critical state has not been
+  /// queued yet: set when such a state begins without an alert, cleared once
+  /// its alert is queued or kept quiet by a silence (and while flapping
+  /// decides the object's alerts by `sent`).
+  /// Written after sent, and only when true; a record without it counts as
+  /// alerted.
+  bool pending = false;
 
   Json to_json() const&;
   /// The same, its texts and data moved into the value.
@@ -53,8 +60,8 @@ struct TrackedObject {
   std::string to_text() const;
   /// Throws RecordError for anything but a tracked-object record: the keys
   /// above with texts, numbers and booleans where they belong (sent an
-  /// integer; data may be anything, the keys after it may be absent, and
-  /// further keys are ignored).
+  /// integer, pending a boolean; data may be anything, the keys after it may
+  /// be absent, and further keys are ignored).
   static TrackedObject from_json(const Json& j);
   /// from_json(parse_json(text)) without building the document: the same
   /// record, or the same exception with the same text (Json::parse_error and
@@ -195,6 +202,9 @@ class StateTracker {
     double duration = 0;           ///< current_duration after the update
     std::string error;
     bool connection_lost = false;
+    /// Why the record found was unreadable, when a fresh one replaced it (the
+    /// reader's or the store's error text); nullopt otherwise.
+    std::optional<std::string> replaced_unreadable = std::nullopt;
   };
   /// What one observation makes of the record read for its object: the
   /// record to write and what it means. Pure: reads and writes nothing.

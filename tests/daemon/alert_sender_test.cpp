@@ -150,6 +150,7 @@ TEST_F(AlertSender, PairsTheDrainDeadlineCutsAreCounted) {
   o.stop_drain_secs = 0;
   RunContext config(o);
   config.self_meter = std::make_shared<SelfMeter>(config, "mon01");
+  config.self_meter->cycle_started();  // cut short by the stop
   config.alert_queue.put(pair_of("metricquery:a", 1, "a"));
   config.alert_queue.put(pair_of("metricquery:b", 1, "b"));
   config.request_exit();

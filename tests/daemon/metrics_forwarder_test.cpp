@@ -165,6 +165,7 @@ TEST_F(Forwarder, DrainWritesBufferedAndQueuedResultsEvenWhileBackingOff) {
 
 TEST_F(Forwarder, DrainWritesTheRunsLastSelfPointFirst) {
   config_->self_meter = std::make_shared<SelfMeter>(*config_, "mon01");
+  config_->self_meter->cycle_started();  // cut short by the stop
   for (int i = 0; i < 3; ++i) put(0);
   http_.set_response(500);
   for (int i = 0; i < 4; ++i) forwarder_->step();  // the flush fails: backing off
@@ -178,9 +179,16 @@ TEST_F(Forwarder, DrainWritesTheRunsLastSelfPointFirst) {
       << http_.requests()[1].body;
 }
 
-// An endpoint that keeps failing is tried until the deadline; what is left
-// is counted in one warning.
-TEST_F(Forwarder, DrainDeadlineCountsTheResultsNotWritten) {
+// An endpoint that keeps failing is tried again after pauses of 0.5, 1, 2
+// and 4 s (the next, 8 s, would end past the 10 s deadline); each distinct
+// failure is logged once, and what is left is counted in one warning.
+TEST_F(Forwarder, DrainTriesAFailingWriteAfterGrowingPausesAndSaysEachFailureOnce) {
+  std::vector<double> pauses;
+  forwarder_->drain_pause = [&](double seconds) {
+    pauses.push_back(seconds);
+    if (pauses.size() == 3) http_.set_response(503);
+    clock_->advance(seconds);
+  };
   http_.set_response(500);
   put(0);
   forwarder_->step();
@@ -188,12 +196,33 @@ TEST_F(Forwarder, DrainDeadlineCountsTheResultsNotWritten) {
   put(2);
   config_->request_exit();
   config_->begin_drain();
-  std::jthread deadline([this] {
-    if (http_.wait_for_requests(2, 10s)) clock_->advance(STOP_DRAIN_SECS_DEFAULT);
-  });
   EXPECT_FALSE(forwarder_->step());
-  EXPECT_GE(requests(), 2u) << "a failed write is tried again within the drain";
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 1, 2, 4}));
+  EXPECT_EQ(requests(), 5u);
+  EXPECT_EQ(log_.count("[ERROR] talmerd - Failed to submit measurements! rc=500"), 1)
+      << log_.text();
+  EXPECT_EQ(log_.count("[ERROR] talmerd - Failed to submit measurements! rc=503"), 1);
+  EXPECT_EQ(log_.count("[ERROR]"), 2);
   EXPECT_TRUE(log_.has("[WARNING] talmerd - 3 results were not written at the stop"));
+}
+
+// The drain's tries go on until a write goes through: nothing is left then.
+TEST_F(Forwarder, DrainWritesOnceTheEndpointIsBack) {
+  std::vector<double> pauses;
+  forwarder_->drain_pause = [&](double seconds) {
+    pauses.push_back(seconds);
+    if (pauses.size() == 2) http_.set_response(204);
+    clock_->advance(seconds);
+  };
+  http_.set_response(500);
+  put(0);
+  config_->request_exit();
+  config_->begin_drain();
+  EXPECT_FALSE(forwarder_->step());
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 1}));
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(client_->buffered_lines(), 0u);
+  EXPECT_FALSE(log_.has("not written at the stop"));
 }
 
 // A refused batch (400) is InfluxDB saying the lines are bad, not that it is

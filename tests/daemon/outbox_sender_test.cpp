@@ -70,6 +70,7 @@ class OutboxSender : public SharedRedisTest<> {
     }
     auto config = std::make_unique<RunContext>(o);
     config->self_meter = std::make_shared<SelfMeter>(*config, "mon01");
+    config->self_meter->cycle_started();  // the run's figures go into its point
     return config;
   }
 

@@ -390,22 +390,27 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
   set_rule("disk_usage", DISK_RULE);
   set("checks:mhst:web01:sdd1", R"({"upper_warning": 95, "upper_critical": 98})");
   const double now = 1'800'000'000.0;
-  auto record = [&](const std::string& state, double since) {
-    return Json{{"id", "x"},
-                {"track_start", now - 4000},
-                {"last_change", now - since},
-                {"last_touched", now - 60},
-                {"state", state},
-                {"data", nullptr}}
-        .dump();
+  auto record = [&](const std::string& state, double since, bool pending = false) {
+    Json r = {{"id", "x"},
+              {"track_start", now - 4000},
+              {"last_change", now - since},
+              {"last_touched", now - 60},
+              {"state", state},
+              {"data", nullptr}};
+    if (pending) r["pending"] = true;
+    return r.dump();
   };
-  set("state:web01:sdb1", record("warning", 150));   // warning long enough: alert
-  set("state:web01:sdc1", record("critical", 300));  // past 2 x 120 s: quiet
-  set("state:web01:sda1", record("critical", 30));   // back to normal: alert
-  set("state:web01:sdd1", record("normal", 500));    // normal by its override
-  const std::string body =
-      answer({series("sda1", 50.5), series("sdb1", 85), series("sdc1", 95), series("sdd1", 92),
-              series("sde1", 10), series("sdf1", "full"), series("sdg1", 96)});
+  set("state:web01:sdb1", record("warning", 150));         // warning long enough: alert
+  set("state:web01:sdc1", record("critical", 300));        // past 2 x 120 s: quiet
+  set("state:web01:sda1", record("critical", 30));         // back to normal: alert
+  set("state:web01:sdd1", record("normal", 500));          // normal by its override
+  set("state:web01:sdh1", record("critical", 300, true));  // past 2 x 120 s, never alerted
+  Json held = Json::parse(record("critical", 30));
+  held["sent"] = 0;
+  set("state:web01:sdi1", held.dump());  // a silence held it, gone now: released
+  const std::string body = answer({series("sda1", 50.5), series("sdb1", 85), series("sdc1", 95),
+                                   series("sdd1", 92), series("sde1", 10), series("sdf1", "full"),
+                                   series("sdg1", 96), series("sdh1", 95), series("sdi1", 95)});
   std::string asked;
   auto run_query = [&](const std::string& q) {
     asked = q;
@@ -430,13 +435,17 @@ TEST_F(RuleCheck, TestDecidesAsTheWorkerWithoutWriting) {
             "tracked=new alert\n"
             "series {\"device\":\"sdf1\"} spoiled: the value is not a number: \"full\"\n"
             "web01:sdg1 value=96.0 warning=80.0 critical=90.0 thresholds=rule state=critical "
-            "tracked=new alert\n");
+            "tracked=new alert\n"
+            "web01:sdh1 value=95.0 warning=80.0 critical=90.0 thresholds=rule state=critical "
+            "tracked=critical for=300s alert\n"
+            "web01:sdi1 value=95.0 warning=80.0 critical=90.0 thresholds=rule state=critical "
+            "tracked=critical for=30s alert\n");
   EXPECT_EQ(dump(), before) << "the dry run wrote to a store";
 
   // The worker on the same stores, answer and time alerts exactly those.
-  EXPECT_EQ(
-      worker_alerts("metricquery:disk_usage", DISK_RULE, run_query, now),
-      (std::vector<std::string>{"web01:sda1 0", "web01:sdb1 1", "web01:sde1 0", "web01:sdg1 2"}));
+  EXPECT_EQ(worker_alerts("metricquery:disk_usage", DISK_RULE, run_query, now),
+            (std::vector<std::string>{"web01:sda1 0", "web01:sdb1 1", "web01:sde1 0",
+                                      "web01:sdg1 2", "web01:sdh1 2", "web01:sdi1 2"}));
 }
 
 // The dry run shows the clear thresholds in force and the state they hold,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "daemon/self_metrics.h"
 #include "evaluation_fixture.h"
@@ -95,6 +96,55 @@ TEST(AlertRule, FirstSightingCriticalAndZeroDuration) {
   EXPECT_TRUE(zero.take_all(zero.config->alert_queue).empty());
   EXPECT_EQ(zero.take_all(zero.config->metric_queue).size(), 3u);
   EXPECT_TRUE(zero.state.exists("web01:sda"));
+}
+
+// A warning or critical state is alerted between D and 2D; when no
+// evaluation falls in that window (its queries failed, or the daemon was
+// stopped), it is alerted once at its first evaluation after it, and a state
+// alerted in its window is not alerted again. D = 150, times in seconds.
+TEST(AlertRule, StateWhoseWindowWasMissedIsAlertedOnceLate) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> evaluations;  ///< time, measure
+    std::vector<std::string> alerts;                  ///< "time rc"
+    double duration = 150;
+  } cases[] = {
+      {"no evaluation inside the window",
+       {{0, 50}, {60, 95}, {120, 95}, {420, 95}, {480, 95}, {900, 95}},
+       {"0 0", "420 2"}},
+      {"next evaluation at exactly 2D",
+       {{0, 50}, {60, 95}, {360, 95}, {420, 95}},
+       {"0 0", "360 2"}},
+      {"one evaluation at exactly D, none inside",
+       {{0, 50}, {60, 95}, {210, 95}, {360, 95}, {420, 95}},
+       {"0 0", "360 2"}},
+      {"alerted inside its window",
+       {{0, 50}, {60, 95}, {240, 95}, {420, 95}, {480, 95}},
+       {"0 0", "240 2"}},
+      {"back to normal before it was alerted",
+       {{0, 50}, {60, 95}, {420, 50}, {480, 50}},
+       {"0 0", "420 0"}},
+      {"a change of state starts the wait again",
+       {{0, 50}, {60, 85}, {120, 95}, {480, 95}, {540, 95}},
+       {"0 0", "480 2"}},
+      {"first sighting critical", {{0, 95}, {600, 95}}, {"0 2"}},
+      {"D = 0 never alerts", {{0, 50}, {60, 95}, {600, 95}}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const double t0 = b.clock->now();
+    std::vector<std::string> alerts;
+    for (const auto& [t, measure] : c.evaluations) {
+      b.clock->set(t0 + t);
+      b.run(rule_record("above", c.duration), answer({{"sda", measure}}));
+      for (const CheckResult& r : b.take_all(b.config->alert_queue))
+        alerts.push_back(std::to_string(t) + " " + std::to_string(r.rc));
+      EXPECT_EQ(b.take_all(b.config->metric_queue).size(), 1u);
+    }
+    EXPECT_EQ(alerts, c.alerts) << b.log.text();
+    EXPECT_EQ(b.log.count("Alert:  web01 sda "), static_cast<int>(c.alerts.size()));
+  }
 }
 
 TEST(AlertRule, NeitherAboveNorBelowIsAlwaysNormalAndIgnoresOverrides) {
@@ -262,19 +312,11 @@ TEST(Batch, SeriesWrittenAfterAFailedWriteAreStillLoggedAndQueued) {
   EXPECT_LT(text.find("processing the answer"), text.find("web01:sdc"));
 }
 
-TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
-  const std::vector<std::vector<std::string>> spoilers = {
-      {"SET", "state:web01:sda", "not json"},
-      {"SET", "state:web01:sda", R"({"state":"normal"})"},
-      {"SET", "state:web01:sda", ""},
-      {"HSET", "state:web01:sda", "state", "normal"},
-      {"SET", "state:web01:sda",
-       R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
-       R"("data":)" +
-           std::string(100000, '[') + std::string(100000, ']') + "}"},
-  };
-  for (const auto& spoil : spoilers) {
-    SCOPED_TRACE(spoil[0] + " " + spoil.back().substr(0, 80));
+// An object's key that holds no readable record is written over as a first
+// sighting, with a warning that names the object and why (the error cut at
+// 200 bytes), at most once an hour per object.
+TEST_F(RedisEvaluation, UnreadableRecordIsReplacedAsAFirstSightingWithAWarning) {
+  auto spoil_and_run = [&](const std::vector<std::string>& spoil) {
     redis_->command({"DEL", "state:web01:sda"});
     redis_->command(spoil);
     log_.clear();
@@ -284,8 +326,58 @@ TEST_F(RedisEvaluation, OwnUnreadableRecordIsOverwrittenAsAFirstSighting) {
     EXPECT_EQ(take_all(config_->alert_queue).size(), 1u) << "a first sighting is alerted";
     EXPECT_EQ(take_all(config_->metric_queue).size(), 1u);
     EXPECT_EQ(tracker_->current_state("web01:sda"), "critical");
-    EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
+  };
+  // The warning lines, from the level on.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(log_.text());
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("[WARNING] "); at != std::string::npos)
+        out.push_back(line.substr(at));
+    }
+    return out;
+  };
+  const std::string warning =
+      "[WARNING] talmerd - Replacing the unreadable state record of web01:sda: ";
+  const std::string unclosed = "\"" + std::string(300, 'x');
+  const std::string unclosed_why =
+      "[json.exception.parse_error.101] parse error at line 1, column 302: syntax error while "
+      "parsing value - invalid string: missing closing quote; last read: '\"";
+  struct Case {
+    std::vector<std::string> spoil;
+    std::string why;
+  } cases[] = {
+      {{"SET", "state:web01:sda", "not json"},
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - invalid literal; last read: 'no'"},
+      {{"SET", "state:web01:sda", R"({"state":"normal"})"}, "not a tracked-object record: no id"},
+      {{"SET", "state:web01:sda", ""}, "not a tracked-object record: empty value"},
+      {{"HSET", "state:web01:sda", "state", "normal"},
+       "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {{"SET", "state:web01:sda",
+        R"({"id":"web01:sda","track_start":1,"last_change":1,"last_touched":1,"state":"normal",)"
+        R"("data":)" +
+            std::string(100000, '[') + std::string(100000, ']') + "}"},
+       "[json.exception.parse_error.101] parse error at byte 155: JSON nested deeper than 64 "
+       "levels"},
+      {{"SET", "state:web01:sda", unclosed},
+       unclosed_why + std::string(200 - unclosed_why.size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spoil[0] + " " + c.spoil.back().substr(0, 80));
+    spoil_and_run(c.spoil);
+    EXPECT_EQ(warnings(), std::vector<std::string>{warning + c.why});
+    clock_->advance(3600);
   }
+  // Once an hour per object: the record is replaced all the same.
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 1u);
+  clock_->advance(3599);
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 0u);
+  clock_->advance(1);
+  spoil_and_run({"SET", "state:web01:sda", "not json"});
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(RedisEvaluation, WrongTypeOverrideKeySpoilsOnlyItsSeries) {
@@ -508,6 +600,48 @@ TEST_F(RedisEvaluation, FlappingObjectIsAlertedOnceAtTheStartAndAtTheEndIfItChan
     EXPECT_EQ(point->fields["alerts_flapping"], settled == std::string("warning") ? 5 : 3);
     EXPECT_EQ(point->fields["alerts"], alerts.size());
   }
+}
+
+// Only a state waiting for its first alert carries the mark that its alert
+// is due: normal objects, states already alerted and the records of an
+// earlier build keep their bytes, and a record without the mark counts as
+// alerted.
+TEST_F(RedisEvaluation, RecordsThatNeedNothingNewKeepTheirBytes) {
+  const double t0 = clock_->now();
+  auto record = [](double start, double change, double touched, const std::string& data,
+                   const char* tail = "") {
+    auto time = [](double t) { return Json(t).dump(); };
+    const char* state = data.find("\"rc\":2") != std::string::npos ? "critical" : "normal";
+    return R"({"id":"web01:sda","track_start":)" + time(start) + R"(,"last_change":)" +
+           time(change) + R"(,"last_touched":)" + time(touched) + R"(,"state":")" + state +
+           R"(","data":)" + data + tail + "}";
+  };
+  const std::string normal =
+      R"({"alert_hostname":"web01","alert_object":"sda","rc":0,"rc_text":"sda ok at 50.0"})";
+  const std::string critical =
+      R"x({"alert_hostname":"web01","alert_object":"sda","rc":2,"rc_text":"sda at 95.0 (critical 90.0)"})x";
+  auto stored = [&] { return redis_->command({"GET", "state:web01:sda"}); };
+
+  // An earlier build's critical state, past 2D and never alerted as far as
+  // this build can tell: counted as alerted.
+  redis_->command({"SET", "state:web01:sda", record(t0 - 900, t0 - 400, t0 - 60, critical)});
+  run(answer({{"sda", 95}}));
+  EXPECT_TRUE(take_all(config_->alert_queue).empty());
+  EXPECT_EQ(stored(), record(t0 - 900, t0 - 400, t0, critical));
+
+  redis_->command({"FLUSHDB"});
+  run(answer({{"sda", 50}}));
+  EXPECT_EQ(stored(), record(t0, t0, t0, normal));
+  clock_->advance(60);
+  run(answer({{"sda", 95}}));
+  EXPECT_EQ(stored(), record(t0, t0 + 60, t0 + 60, critical, R"(,"pending":true)"));
+  clock_->advance(180);
+  run(answer({{"sda", 95}}));  // alerted inside its window
+  EXPECT_EQ(stored(), record(t0, t0 + 60, t0 + 240, critical));
+  clock_->advance(300);
+  run(answer({{"sda", 95}}));
+  EXPECT_EQ(stored(), record(t0, t0 + 60, t0 + 540, critical));
+  EXPECT_EQ(take_all(config_->alert_queue).size(), 2u) << "the first sighting, then once critical";
 }
 
 // A rule without the new keys writes the records it always wrote.

@@ -88,6 +88,35 @@ TEST(SelfMeter, AnUnfinishedCycleEndsWhenTheNextStartsAndLateItemsCountThere) {
   EXPECT_TRUE(m.point()) << "a cycle that queued nothing ends at once";
 }
 
+// The stop makes the point of a cycle it cut short, and no second point for a
+// cycle that has one.
+TEST(SelfMeter, TheStopMakesAPointOnlyForACycleThatHasNone) {
+  Meter m;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t c = m.meter->cycle_started();
+    m.meter->rules_queued(2, 1, 0);
+    m.meter->item_finished(m.item(c, true, 3, 1, 5.0));
+    m.clock->advance(60);
+  }
+  m.meter->run_ended();
+  int points = 0;
+  while (m.point()) ++points;
+  EXPECT_EQ(points, 2) << "two cycles, two points";
+
+  std::uint64_t c = m.meter->cycle_started();
+  m.meter->rules_queued(2, 2, 0);
+  m.meter->item_finished(m.item(c, true, 4, 0, 5.0));
+  m.clock->advance(7);
+  m.meter->run_ended();  // one item still ran
+  auto p = m.point();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->fields["rules_queued"], 2);
+  EXPECT_EQ(p->fields["items_done"], 1);
+  EXPECT_EQ(p->fields["series"], 4);
+  EXPECT_EQ(p->fields["cycle_secs"], 7.0);
+  EXPECT_FALSE(m.point());
+}
+
 TEST(SelfMeter, NearestRankPercentiles) {
   std::vector<double> hundred;
   for (int i = 1; i <= 100; ++i) hundred.push_back(i);

@@ -165,6 +165,49 @@ TEST_F(SilencedEvaluation, StateNotYetAlertedWhenHeldIsAlertedAtTheRelease) {
   EXPECT_EQ(alerts(), std::vector<std::string>{"sda 2"}) << log_.text();
 }
 
+// A state whose alert is still due follows the silences: its late alert is
+// kept quiet while one holds the object, and the state is alerted at the
+// release; a state alerted at the release gets no late alert after it.
+TEST_F(SilencedEvaluation, StateWhoseAlertIsDueFollowsTheSilence) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> evaluations;  ///< time, measure
+    std::vector<std::string> alerts;                  ///< "time object rc"
+    int silenced;                                     ///< "Silenced:" lines
+    int starts = 300, ends = 600;                     ///< the silence's, from the start
+  } cases[] = {
+      {"window missed while held: quiet, then alerted at the release",
+       {{0, 50}, {60, 95}, {420, 95}, {480, 95}, {660, 95}, {720, 95}, {1200, 95}},
+       {"0 sda 0", "660 sda 2"},
+       1},
+      {"alerted at the release before D: not again once 2D has passed",
+       {{0, 50}, {60, 95}, {180, 95}, {480, 95}},
+       {"0 sda 0", "180 sda 2"},
+       0,
+       30,
+       150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    redis_->command({"FLUSHDB"});
+    log_.clear();
+    const double t0 = clock_->now();
+    put_silence(
+        "00000000000000dd",
+        {{"host", "web01"}, {"object", "sda"}, {"starts", t0 + c.starts}, {"ends", t0 + c.ends}});
+    std::vector<std::string> got;
+    for (const auto& [t, measure] : c.evaluations) {
+      clock_->set(t0 + t);
+      run_cycle(answer({{"sda", measure}}));
+      for (const std::string& a : alerts()) got.push_back(std::to_string(t) + " " + a);
+      take_all(config_->metric_queue);
+    }
+    EXPECT_EQ(got, c.alerts) << log_.text();
+    EXPECT_EQ(log_.count("Silenced: web01 sda"), c.silenced) << log_.text();
+    clock_->advance(3600);
+  }
+}
+
 // A silence over some of a host's objects: while it holds, their results are
 // written but nothing is sent ("Silenced:" instead of "Alert:"); once it has
 // ended, a state that differs from the last one sent is alerted at once, one

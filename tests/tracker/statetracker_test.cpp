@@ -199,6 +199,12 @@ TEST(TrackedObjectRecord, FromTextReadsAsAFullDecode) {
       "{" + head + R"("state":"ok","sent":-1})",
       "{" + head + R"("state":"ok","sent":18446744073709551615})",
       "{" + head + R"("state":"ok","sent":"1"})",
+      // The mark of an alert still due: a boolean, written only when true.
+      "{" + head + R"("state":"warning","pending":true,"sent":1})",
+      "{" + head + R"("state":"warning","pending":false})",
+      "{" + head + R"("state":"warning","pending":1})",
+      "{" + head + R"("state":"warning","pending":"true"})",
+      "{" + head + R"("state":"warning","pending":null})",
       "{" + head + R"("state":{"s":"ok"}})",
       R"({"id":"h:o","track_start":"1","last_change":2,"last_touched":3,"state":"ok"})",
       R"({"track_start":1,"last_change":2,"last_touched":3,"state":"ok"})",
@@ -261,6 +267,7 @@ TEST(TrackedObjectRecord, ToTextWritesWhatDumpWrites) {
   records[5].history = "nwcnw";
   records[5].flapping = true;
   records[5].sent = 2;
+  records[5].pending = true;
   records[6].id = "bad \xff utf-8";
   records[7].data = Json("bad \xc3");
   for (const TrackedObject& t : records) {
@@ -387,6 +394,13 @@ TEST_P(Tracker, ForeignRedisValuesAreUnreadable) {
     } else {
       EXPECT_EQ(batch[0].status, StateTracker::Touched::unreadable);
     }
+    // The batched tracking replaces it, and says why it could not read it.
+    auto replaced = tracker_->observe_many({{"h:o", "normal", nullptr}});
+    EXPECT_EQ(replaced[0].status, StateTracker::Observed::tracked);
+    EXPECT_TRUE(replaced[0].is_new);
+    EXPECT_NE(replaced[0].replaced_unreadable.value_or(""), "");
+    EXPECT_EQ(tracker_->observe_many({{"h:o", "normal", nullptr}})[0].replaced_unreadable,
+              std::nullopt);
     track_afresh(*tracker_, "h:o", "normal");
     EXPECT_EQ(tracker_->current_state("h:o"), "normal");
   }
@@ -752,6 +766,9 @@ TEST_P(Tracker, TouchTimeReadsAsAFullDecodeWould) {
       {"mark an object", record_text(R"(null,"nodata":{"nodata":true})"), Touched::unreadable},
       {"rule fine, mark not", record_text(R"(null,"rule":"r","nodata":[true])"),
        Touched::unreadable},
+      {"alert pending", record_text(R"(null,"pending":true)"), Touched::ok, 0.5},
+      {"pending a number", record_text(R"(null,"pending":1)"), Touched::unreadable},
+      {"pending an object", record_text(R"(null,"pending":{"pending":true})"), Touched::unreadable},
   };
   const double now = clock_->now();
   for (const auto& c : cases) {
