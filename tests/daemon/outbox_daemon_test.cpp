@@ -181,7 +181,7 @@ TEST_F(OutboxDaemon, AlertsOfAKilledProcessArriveAfterTheRestart) {
   ASSERT_TRUE(second.wait(30s));
 
   const auto copies = objects();
-  EXPECT_EQ(copies.size(), std::size_t(OBJECTS)) << "every recorded alert arrived" << second.err().substr(0, 3000);
+  EXPECT_EQ(copies.size(), std::size_t(OBJECTS)) << "every recorded alert arrived";
   std::size_t repeats = 0, received = 0;
   for (const auto& [object, sent] : copies) {
     received += sent.size();
