@@ -142,6 +142,21 @@ TEST_F(WorkerOutbox, AnAlertWhoseRecordWasNotWrittenIsTakenBack) {
   }
 }
 
+// With the outbox off, a worker writes nothing beside its records and its
+// alerts carry no event made in advance: the sender makes them as it sends.
+TEST_F(WorkerOutbox, OffItLeavesNoTrace) {
+  config_->outbox.reset();
+  WorkerUnits worker(*config_, check_, state_, *tracker_);
+  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  QueryRunner runner = [&](const std::string&) { return answer({{"sda", 95}}); };
+  worker.evaluator.process(item, runner, [] { return QueryRunner(); });
+  auto queued = alerts();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(queued[0].outbox);
+  EXPECT_TRUE(state_.exists("web01:sda"));
+  EXPECT_EQ(redis_.command({"DBSIZE"}), "0");
+}
+
 // The outbox cannot be written: the item fails as for a store failure, and
 // nothing is recorded, so the next cycle decides again.
 TEST_F(WorkerOutbox, AnOutboxThatCannotBeWrittenFailsTheItem) {
