@@ -217,12 +217,14 @@ TEST_F(OutboxSender, AlertsLeftAtTheStopGoOutAtTheNextStart) {
   auto& next = config_;
   TlsTestPeer peer(peer_options(port));
   start(*next, port);
-  decide(*next, "sde");
+  decide(*next, "sda", 0);  // back to normal: after its critical alert of the last run
   ASSERT_TRUE(eventually([&] { return peer.packets().size() == 5; }));
   EXPECT_TRUE(log_.has("[INFO] talmerd - Sending 4 alerts left in the outbox"));
   auto packets = peer.packets();
-  const char* order[] = {"sda", "sdb", "sdc", "sdd", "sde"};
+  const char* order[] = {"sda", "sdb", "sdc", "sdd", "sda"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(text_of(packets[i], 84, 64), order[i]);
+  EXPECT_EQ(packets[0][7], 2);
+  EXPECT_EQ(packets[4][7], 0);
   EXPECT_NE(first_stored.find(bytes_of(packets[0])), std::string::npos)
       << "the event sent again is the one decided";
   stop(*next);
