@@ -40,6 +40,20 @@ std::shared_ptr<OutboxEntry> make_outbox_entry(const RunContext& config, const W
   return e;
 }
 
+void take_back_alerts(RunContext& config, Outbox& outbox, const std::string& rule,
+                      const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  try {
+    outbox.remove(config.outbox->key, ids);
+  } catch (const std::exception& e) {
+    warn_pair(
+        *config.logger,
+        fmt::format("An error occurred while taking {} alerts of rule {} back from the outbox",
+                    ids.size(), rule),
+        e.what());
+  }
+}
+
 QuenvarClient::Options alert_client_options(const Json& daemon_config) {
   const Json& alerting = daemon_config.at("alerting");
   QuenvarClient::Options o;

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon/run_context.h"
 #include "event/quenvar.h"
@@ -27,6 +29,11 @@ inline QuenvarEvent make_alert_event(const ResultPair& pair) {
 /// not UTF-8): the sender then treats the alert as without the outbox.
 std::shared_ptr<OutboxEntry> make_outbox_entry(const RunContext& config, const WorkItem& item,
                                                const CheckResult& result);
+
+/// Removes the outbox entries `ids` of alerts of rule `rule` whose records
+/// were not written; a failure is logged (the warning pair), not thrown.
+void take_back_alerts(RunContext& config, Outbox& outbox, const std::string& rule,
+                      const std::vector<std::string>& ids);
 
 /// The client options from the alerting section (port always 5011).
 QuenvarClient::Options alert_client_options(const Json& daemon_config);

@@ -214,16 +214,7 @@ void NodataWatch::take_back_unmarked(
     if (e != entries.end() && marks[i].status != StateTracker::Silence::marked)
       ids.push_back(e->second->id);
   }
-  if (ids.empty()) return;
-  try {
-    outbox_->remove(config_.outbox->key, ids);
-  } catch (const std::exception& e) {
-    warn_pair(
-        *config_.logger,
-        fmt::format("An error occurred while taking {} alerts of rule {} back from the outbox",
-                    ids.size(), rule),
-        e.what());
-  }
+  take_back_alerts(config_, *outbox_, rule, ids);
 }
 
 // Whether the memory holds a listing young enough for `nodata`: when it is

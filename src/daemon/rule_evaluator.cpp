@@ -255,16 +255,7 @@ void RuleEvaluator::put_in_outbox(const std::shared_ptr<const WorkItem>& item,
 
 void RuleEvaluator::take_back(const std::shared_ptr<const WorkItem>& item,
                               std::vector<std::string> ids) {
-  if (ids.empty()) return;
-  try {
-    outbox_->remove(config_.outbox->key, ids);
-  } catch (const std::exception& e) {
-    warn_pair(
-        *config_.logger,
-        fmt::format("An error occurred while taking {} alerts of rule {} back from the outbox",
-                    ids.size(), item->name),
-        e.what());
-  }
+  take_back_alerts(config_, *outbox_, item->name, ids);
 }
 
 // Logs and queues the series in answer order. A write that failed ends the

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "daemon/self_metrics.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tls_certs.h"
 #include "support/tls_peer.h"
@@ -15,15 +16,6 @@ namespace talmer {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 ResultPair pair_of(const std::string& rule, int rc, const std::string& text,
                    const std::string& obj = "sda") {

@@ -11,6 +11,7 @@
 #include "daemon/alert_sender.h"
 #include "daemon/outbox.h"
 #include "daemon/self_metrics.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/shared_redis.h"
 #include "support/tls_certs.h"
@@ -21,15 +22,6 @@ namespace talmer {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string text_of(const TlsTestPeer::Packet& p, std::size_t offset, std::size_t width) {
   std::string s(reinterpret_cast<const char*>(&p[offset]), width);
