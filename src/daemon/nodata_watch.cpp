@@ -155,11 +155,20 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
     // The record keeps the fields of a rule that watches for flapping; the
     // silent object's alert is the last state sent.
     if (!by && record.sent && should_alert(0, alert_duration, r.rc, true, true)) record.sent = r.rc;
-    // With the outbox on, the alert is in it before the mark is written.
+    // With the outbox on, the alert is in it before the mark is written; an
+    // object whose alert cannot be put there is not marked now, and is found
+    // silent again at the next look.
     if (outbox_ && !by && should_alert(0, alert_duration, r.rc, true, true)) {
       if (auto entry = make_outbox_entry(config_, *item, r)) {
         std::vector<OutboxEntry*> one{entry.get()};
-        outbox_->add(config_.outbox->key, one);
+        try {
+          outbox_->add(config_.outbox->key, one);
+        } catch (const std::exception& e) {
+          if (!entry->id.empty()) take_back_alerts(config_, *outbox_, item->name, {entry->id});
+          warn_pair(log, fmt::format("An error occurred while marking object {} silent", objid),
+                    e.what());
+          throw SkipMark(e.what());
+        }
         entries[objid] = std::move(entry);
       }
     }

@@ -1,7 +1,8 @@
 // The durable outbox (alerting.outbox): every alert event a worker decides is
 // appended to a Redis stream on the state store's server before the state
-// record that decides it is written, and deleted once the alert sender has
-// written it to a connection the alerting service had not closed. Events
+// record that decides it is written, and deleted once the alerting service's
+// TCP has acknowledged it and the service kept the connection open a moment
+// after (outbox_sender.h). Events
 // that a killed process, a stop cut short or an outage of the alerting
 // service left behind are sent at the next start, or by a live member once
 // the member that left them has lapsed.

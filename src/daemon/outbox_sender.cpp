@@ -13,6 +13,7 @@
 #include "daemon/evaluation.h"
 #include "daemon/log.h"
 #include "daemon/self_metrics.h"
+#include "daemon/settings.h"
 
 namespace talmer {
 
@@ -24,10 +25,12 @@ constexpr std::size_t READ_PAGE = 1000;
 // it has nothing else to do.
 constexpr std::chrono::milliseconds CONFIRM_POLL{5};
 
-// Events written in one write, and the connection's byte count after it.
+// Events written in one write, the connection's byte count after it, and
+// when the service's TCP acknowledged that count.
 struct Written {
   std::size_t events = 0;
   std::uint64_t end = 0;
+  std::optional<std::chrono::steady_clock::time_point> acknowledged_at = std::nullopt;
 };
 
 // One event waiting to be sent.
@@ -45,7 +48,9 @@ class OutboxSender {
         settings_(*config.outbox),
         make_client_(make_client),
         outbox_(config.state_store),
-        log_(*config.logger) {}
+        log_(*config.logger),
+        ack_limit_(
+            tuning_time_limit(config.daemon_config, "alert_timeout", ALERT_TIMEOUT_DEFAULT)) {}
 
   void run() {
     const std::size_t take_max = std::max<std::size_t>(4096, config_.scale.alert_batch);
@@ -91,8 +96,14 @@ class OutboxSender {
   void work() {
     const double now = config_.clock->now();
     if (!leftovers_read_ && now >= next_attempt_) read_leftovers();
-    // At the stop, what lapsed members left is for those that stay.
-    if (settings_.member && !config_.draining() && now >= next_claim_check_) claim_lapsed(now);
+    // At the stop, what lapsed members left is for those that stay. A change
+    // of members is looked at before anything decided after it is sent.
+    const std::uint64_t members = config_.members_generation.load();
+    if (settings_.member && leftovers_read_ && !config_.draining() &&
+        (now >= next_claim_check_ || members != members_seen_)) {
+      members_seen_ = members;
+      claim_lapsed(now);
+    }
     keep_bounds(now);
     // Nothing of this run goes out before what was left.
     if (leftovers_read_) send_due();
@@ -112,8 +123,15 @@ class OutboxSender {
         }
       }
       std::deque<Waiting> earlier;
-      for (const std::string& key : keys) read_stream(key, earlier, true);
+      for (const std::string& key : keys) {
+        const std::size_t before = earlier.size();
+        read_stream(key, earlier, true);
+        // A claimed stream emptied by a run that ended before deleting it.
+        if (earlier.size() == before && key != settings_.key)
+          forget_stream(key, key.substr(settings_.family.size() + 1));
+      }
       leftovers_read_ = true;
+      failures_ = 0;
       if (!earlier.empty()) log_.info("Sending {} alerts left in the outbox", earlier.size());
       waiting_.insert(waiting_.begin(), earlier.begin(), earlier.end());
     } catch (const std::exception& e) {
@@ -143,6 +161,8 @@ class OutboxSender {
   void claim_lapsed(double now) {
     next_claim_check_ = now + settings_.claim_check_secs;
     try {
+      // Put back, should a claim by another member have taken it out.
+      outbox_.index_add(settings_.family, *settings_.member);
       for (const std::string& chain : outbox_.chains(settings_.family)) {
         const std::string owner = chain.substr(0, chain.find(':'));
         if (owner == *settings_.member) continue;
@@ -231,29 +251,34 @@ class OutboxSender {
   // connection.
   bool send_some() {
     if (!client_ && !build_client()) return false;
+    bool up = false;
+    try {
+      up = client_->connect_if_needed();
+    } catch (const std::exception& e) {
+      warn_pair(log_, "An error occurred while connecting to the alerting service", e.what());
+    }
+    if (!up) {
+      unconfirm();
+      return false;
+    }
+    if (client_->connection_number() != connection_) {
+      // A new connection: what the old one did not confirm goes again, first.
+      unconfirm();
+      connection_ = client_->connection_number();
+      acknowledged_ = 0;
+      acknowledged_at_ = std::chrono::steady_clock::now();
+    }
     const std::size_t count = std::min(waiting_.size() - written_, OUTBOX_DELETE_BATCH);
     std::string packets;
     for (std::size_t done = 0; done < count;) {
       const std::size_t n = std::min(count - done, config_.scale.alert_batch);
       packets.clear();
       for (std::size_t i = written_; i < written_ + n; ++i) packets += waiting_[i].entry->packet;
-      bool ok = false;
-      try {
-        ok = client_->deliver(packets);
-      } catch (const std::exception& e) {
-        warn_pair(log_, "An error occurred while connecting to the alerting service", e.what());
-      }
-      if (!ok) {
+      if (!client_->deliver(packets)) {
         unconfirm();
         return false;
       }
-      if (client_->connection_number() != connection_ && written_ > 0) {
-        // A new connection: what the old one did not confirm goes again.
-        unconfirm();
-        connection_ = client_->connection_number();
-        return true;
-      }
-      connection_ = client_->connection_number();
+      if (unconfirmed_.empty()) acknowledged_at_ = std::chrono::steady_clock::now();
       if (outage_) {
         log_.info("The alerting service is reached again: sending {} waiting alerts",
                   waiting_.size());
@@ -268,8 +293,10 @@ class OutboxSender {
     return true;
   }
 
-  // The events written whose bytes the service has acknowledged leave the
-  // outbox.
+  // The events written whose bytes the service's TCP acknowledged, and whose
+  // connection the service then kept open for OUTBOX_SETTLE, leave the
+  // outbox: a service that ends the connection at once may have read nothing
+  // of what its kernel acknowledged, so that is written again.
   void confirm() {
     if (unconfirmed_.empty()) return;
     if (!client_ || !client_->connected() || client_->connection_number() != connection_) {
@@ -277,8 +304,24 @@ class OutboxSender {
       return;
     }
     const std::uint64_t acknowledged = client_->bytes_acknowledged();
+    const auto now = std::chrono::steady_clock::now();
+    if (acknowledged > acknowledged_) {
+      acknowledged_ = acknowledged;
+      acknowledged_at_ = now;
+    }
+    for (Written& w : unconfirmed_) {
+      if (w.end > acknowledged) break;
+      if (!w.acknowledged_at) w.acknowledged_at = now;
+    }
+    const auto settled = [&](const Written& w) {
+      return w.acknowledged_at && now - *w.acknowledged_at >= OUTBOX_SETTLE;
+    };
+    if (settled(unconfirmed_.front()) && !client_->open()) {
+      unconfirm();
+      return;
+    }
     std::size_t earlier = 0;
-    while (!unconfirmed_.empty() && unconfirmed_.front().end <= acknowledged) {
+    while (!unconfirmed_.empty() && settled(unconfirmed_.front())) {
       for (std::size_t i = 0; i < unconfirmed_.front().events; ++i) {
         earlier += waiting_.front().earlier ? 1 : 0;
         forget(waiting_.front());
@@ -289,6 +332,14 @@ class OutboxSender {
     }
     delete_forgotten();
     if (earlier > 0 && config_.self_meter) config_.self_meter->alerts_resent(earlier);
+    // A service that takes nothing for a whole write time limit is not
+    // reached: the connection goes, and what it did not take is written again
+    // on the next one.
+    if (!unconfirmed_.empty() && now - acknowledged_at_ > ack_limit_) {
+      client_->close();
+      unconfirm();
+      failed_attempt();
+    }
   }
 
   // Nothing written is known to have arrived: it is all written again.
@@ -403,6 +454,10 @@ class OutboxSender {
   std::size_t written_ = 0;
   std::deque<Written> unconfirmed_;
   std::uint64_t connection_ = 0;
+  std::uint64_t acknowledged_ = 0;                         ///< bytes of connection_ acknowledged
+  std::chrono::steady_clock::time_point acknowledged_at_;  ///< when acknowledged_ last grew
+  const std::chrono::milliseconds ack_limit_;              ///< tuning.alert_timeout
+  std::uint64_t members_seen_ = 0;  ///< the members_generation claims last looked at
   std::map<std::string, std::vector<std::string>> to_delete_;  ///< stream: ids
   bool leftovers_read_ = false;
   double next_attempt_ = 0;

@@ -1,6 +1,7 @@
 // The alert sender with the outbox on. Every alert the workers queue is
-// already in the outbox; the sender keeps it until it has been written to a
-// connection the alerting service had not closed, then deletes it there. While
+// already in the outbox; the sender keeps it until the service's TCP has
+// acknowledged its bytes and the service has kept the connection open for
+// OUTBOX_SETTLE after, then deletes it there. While
 // the service cannot be reached, events wait, in order, and the sender tries
 // again after growing pauses. It sends, before anything of its own run, what
 // an earlier run left in its outbox, and, with a cluster section, what a
@@ -10,6 +11,7 @@
 // connection to the outbox.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,6 +23,12 @@ namespace talmer {
 /// Shortest and longest pause after a failed attempt to reach the service.
 inline constexpr double OUTBOX_RETRY_FIRST_SECS = 1;
 inline constexpr double OUTBOX_RETRY_MAX_SECS = 30;
+/// How long the service must keep a connection open after its TCP
+/// acknowledged events before they leave the outbox.
+inline constexpr std::chrono::milliseconds OUTBOX_SETTLE{1000};
+/// How long written events may wait for the service to acknowledge them
+/// without tuning.alert_timeout.
+inline constexpr std::chrono::milliseconds ALERT_TIMEOUT_DEFAULT{10000};
 /// Seconds between two warnings of one kind about waiting or dropped events.
 inline constexpr double OUTBOX_WARN_SECS = 60;
 /// Most events written before the sender looks whether they were

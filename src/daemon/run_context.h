@@ -92,6 +92,10 @@ class RunContext {
   double stop_drain_secs;
   /// The durable outbox's settings; absent while it is off (alerting.outbox).
   std::optional<OutboxSettings> outbox;
+  /// Counts the changes of the live cluster members the scheduling loop saw,
+  /// each counted before the cycle queues its items; the alert sender looks
+  /// for lapsed members' outboxes at each change.
+  std::atomic<std::uint64_t> members_generation{0};
   /// Drawn at random as the process starts: tells the outbox entries of this
   /// run from those an earlier run left.
   const std::string run_id;

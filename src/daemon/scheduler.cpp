@@ -98,6 +98,9 @@ std::vector<std::string> owned_rules(RunContext& config, std::vector<std::string
   // Logged as the members or the share change, so that each daemon's last
   // such line tells its share.
   const bool members_changed = membership.members_changed(members);
+  // Before any item of the new share is queued: the alert sender claims what
+  // a lapsed member left before it sends what this share decides.
+  if (members_changed) config.members_generation.fetch_add(1);
   if (membership.share_changed(names.size(), listed) || members_changed) {
     config.logger->info("Cluster members: {}; this daemon owns {} of {} rules",
                         fmt::join(members, ", "), names.size(), listed);

@@ -187,8 +187,12 @@ bool QuenvarClient::send_event(const QuenvarEvent& ev) {
   return send_packets(bytes);
 }
 
-bool QuenvarClient::deliver(std::string_view packets) {
+bool QuenvarClient::connect_if_needed() {
   if (!connected() || stream_->idle() == ClientStream::Idle::closed) _reconnect();
+  return connected();
+}
+
+bool QuenvarClient::deliver(std::string_view packets) {
   if (write_packets(packets)) return true;
   close();
   return false;

@@ -113,11 +113,18 @@ class QuenvarClient {
   /// (a repeat rather than a loss). Nothing to write fails like a failed write.
   bool send_packets(std::string_view packets);
 
-  /// Writes `packets` once, on a connection the service has not closed,
-  /// connecting first when there is none: no retry, and nothing written to
-  /// standard error, for a caller that keeps what it could not send. False
-  /// when no connection could be made or the write failed (the connection is
-  /// then closed). Throws TlsError as send_event does.
+  /// Connects when there is no connection, or the service has closed the one
+  /// there is (seen by a read that does not wait): whether a connection is
+  /// there now. connection_number() tells whether it is a new one. Throws
+  /// TlsError as send_event does.
+  bool connect_if_needed();
+  /// Whether the current connection is still there: not closed by the
+  /// service (a read that does not wait), nor broken.
+  bool open() { return connected() && stream_->idle() != ClientStream::Idle::closed; }
+  /// Writes `packets` once on the current connection: no reconnect, no retry,
+  /// and nothing written to standard error, for a caller that keeps what it
+  /// could not send. False when there is no connection or the write failed
+  /// (the connection is then closed).
   bool deliver(std::string_view packets);
 
   /// Ends the current connection (no close-notify); never fails.

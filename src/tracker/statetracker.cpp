@@ -559,7 +559,11 @@ std::vector<StateTracker::Silence> StateTracker::mark_silent(
     if (!is_silent(*s.record, rule, nodata_secs, now)) continue;
     TrackedObject marked = *s.record;
     s.silent_secs = now - marked.last_touched;
-    mark(objids[i], marked, s.silent_secs);
+    try {
+      mark(objids[i], marked, s.silent_secs);
+    } catch (const SkipMark&) {
+      continue;
+    }
     WriteOutcome w = backend_->set_if_holds(objids[i], bytes, marked.to_json());
     if (w.status == WriteOutcome::written) {
       s.status = Silence::marked;

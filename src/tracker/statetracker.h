@@ -101,6 +101,12 @@ class RecordHeadDecoder : public Serializer {
   Json decode(std::string_view bytes) const override;
 };
 
+/// Thrown by the `mark` of StateTracker::mark_silent to leave an object
+/// unmarked.
+struct SkipMark : Error {
+  using Error::Error;
+};
+
 class StateTracker {
  public:
   struct Options {
@@ -274,6 +280,9 @@ class StateTracker {
   /// conditional write that holds only while the key still holds exactly the
   /// bytes read, so one of several trackers marks an object, and a record
   /// touched meanwhile is left as it is. Never throws for a store failure.
+  /// `mark` may throw SkipMark to leave one object unmarked (skipped), for a
+  /// caller whose own step before the write failed; anything else it throws
+  /// passes through.
   std::vector<Silence> mark_silent(
       const std::vector<std::string>& objids, std::string_view rule, double nodata_secs,
       const std::function<void(const std::string& objid, TrackedObject& record,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "daemon/alert_sender.h"
@@ -187,8 +188,9 @@ TEST_F(OutboxSender, AnOutageDelaysAlertsAndDropsNone) {
       "[INFO] talmerd - The alerting service is reached again: sending 10 waiting alerts"));
   auto packets = peer.packets();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(text_of(packets[i], 84, 64), "obj" + std::to_string(i));
+  // Out of the outbox once the service has kept them a moment.
+  EXPECT_TRUE(eventually([&] { return stream_length("{state.outbox}") == 0; }));
   stop(*config_);
-  EXPECT_EQ(stream_length("{state.outbox}"), 0u);
   EXPECT_EQ(point(*config_).fields["alerts_lost"], 0);
 }
 
@@ -219,9 +221,39 @@ TEST_F(OutboxSender, AlertsLeftAtTheStopGoOutAtTheNextStart) {
   EXPECT_EQ(packets[4][7], 0);
   EXPECT_NE(first_stored.find(bytes_of(packets[0])), std::string::npos)
       << "the event sent again is the one decided";
+  EXPECT_TRUE(eventually([&] { return stream_length("{state.outbox}") == 0; }));
   stop(*next);
   EXPECT_EQ(point(*next).fields["alerts_resent"], 4);
-  EXPECT_EQ(stream_length("{state.outbox}"), 0u);
+}
+
+// A service that ends its connection after taking some events, then comes
+// back: what it did not keep is written again on the next connection, in
+// order, with nothing new needed to set it off.
+TEST_F(OutboxSender, EventsAServiceDidNotKeepAreWrittenAgain) {
+  TlsTestPeer::Options ending = peer_options();
+  ending.close_after = 3;
+  auto first = std::make_unique<TlsTestPeer>(ending);
+  const int port = first->port();
+  for (int i = 0; i < 8; ++i) decide(*config_, "obj" + std::to_string(i));
+  start(*config_, port);
+  ASSERT_TRUE(eventually([&] { return first->packets().size() >= 3; }));
+  first.reset();
+  TlsTestPeer second(peer_options(port));
+  pass(31);  // past any pause
+  ASSERT_TRUE(eventually([&] {
+    std::set<std::string> got;
+    for (const auto& p : second.packets()) got.insert(text_of(p, 84, 64));
+    return got.size() == 8 || second.packets().size() >= 8;
+  }));
+  for (const auto& conn : second.connections()) {
+    for (std::size_t i = 1; i < conn.packets.size(); ++i)
+      EXPECT_LT(text_of(conn.packets[i - 1], 84, 64), text_of(conn.packets[i], 84, 64))
+          << "in order on each connection";
+  }
+  std::set<std::string> got;
+  for (const auto& p : second.packets()) got.insert(text_of(p, 84, 64));
+  EXPECT_EQ(got.size(), 8u) << "the events the first service did not keep came again";
+  EXPECT_TRUE(eventually([&] { return stream_length("{state.outbox}") == 0; }));
 }
 
 TEST_F(OutboxSender, BeyondItsBoundTheOldestAreDropped) {
@@ -265,6 +297,9 @@ TEST_F(OutboxSender, ALapsedMembersOutboxIsSentOnceByOneMember) {
       [this, make = client_to(peer.port())] { run_alert_sender(*other_config_, make); });
   start(*b, peer.port());
   ASSERT_TRUE(eventually([&] { return peer.packets().size() >= 6; }));
+  EXPECT_TRUE(eventually([&] {
+    return redis_.command({"KEYS", "{state.outbox}:mon-*:mon-a"}).empty();
+  }));
   std::this_thread::sleep_for(200ms);
   stop(*other_config_, other_);
   stop(*b);
