@@ -110,6 +110,40 @@ TEST_F(Silence, AnObjectLeftOutIsMarkedAndAlertedOnceAndItsReturnIsAlertedAtOnce
   EXPECT_EQ(log_.count("WARNING"), 0) << log_.text();
 }
 
+// With the outbox on, a silent object's alert is in the outbox before its
+// mark is written; while the outbox cannot be written the object is left
+// unmarked, nothing is queued, and the next look marks it.
+TEST_F(Silence, AMarkWaitsForItsAlertToEnterTheOutbox) {
+  config_->outbox = outbox_settings(Json{{"alerting", {{"outbox", true}}}}, "state", std::nullopt);
+  StoreSettings nowhere{redis_->host(), 1, "state"};
+  nowhere.timeout = std::chrono::milliseconds(300);
+  Outbox broken(nowhere);
+  StoreSettings server{redis_->host(), redis_->port(), "state"};
+  Outbox working(server);
+  const Json rule = watching(90);
+  WorkerUnits fine(*config_, *check_, *state_, *tracker_, &working);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}, {"sdb", 50}}), &fine);
+  take_all(config_->alert_queue), take_all(config_->metric_queue);
+
+  clock_->advance(120);
+  WorkerUnits failing(*config_, *check_, *state_, *tracker_, &broken);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}}), &failing);
+  EXPECT_TRUE(take_all(config_->alert_queue).empty());
+  EXPECT_FALSE(record("web01:sdb").contains("nodata"));
+  EXPECT_TRUE(log_.has("An error occurred while marking object web01:sdb silent")) << log_.text();
+
+  clock_->advance(60);
+  run_rule("metricquery:disk", rule, answer({{"sda", 50}}), &fine);
+  std::vector<ResultPair> alerts;
+  while (auto p = config_->alert_queue.take(0ms)) alerts.push_back(std::move(*p));
+  ASSERT_EQ(alerts.size(), 1u) << log_.text();
+  EXPECT_EQ(alerts[0].result.alert_object, "sdb");
+  ASSERT_TRUE(alerts[0].outbox);
+  EXPECT_EQ(record("web01:sdb")["nodata"], true);
+  const auto stored = working.read("{state.outbox}", "-", 10);
+  EXPECT_EQ(stored.back().packet, alerts[0].outbox->packet);
+}
+
 TEST_F(Silence, AnEmptyAnswerMarksEveryObjectOfTheRuleAndOnlyThose) {
   // Objects of this rule, of another rule on the same host, and of a rule
   // that does not watch: only the first are marked, in object id order.
