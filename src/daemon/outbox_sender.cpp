@@ -309,9 +309,12 @@ class OutboxSender {
       acknowledged_ = acknowledged;
       acknowledged_at_ = now;
     }
-    for (Written& w : unconfirmed_) {
-      if (w.end > acknowledged) break;
-      if (!w.acknowledged_at) w.acknowledged_at = now;
+    // Only the writes acknowledged since the last look: the others before
+    // them have their time already.
+    for (; acknowledged_writes_ < unconfirmed_.size() &&
+           unconfirmed_[acknowledged_writes_].end <= acknowledged;
+         ++acknowledged_writes_) {
+      unconfirmed_[acknowledged_writes_].acknowledged_at = now;
     }
     const auto settled = [&](const Written& w) {
       return w.acknowledged_at && now - *w.acknowledged_at >= OUTBOX_SETTLE;
@@ -329,6 +332,7 @@ class OutboxSender {
       }
       written_ -= unconfirmed_.front().events;
       unconfirmed_.pop_front();
+      --acknowledged_writes_;
     }
     delete_forgotten();
     if (earlier > 0 && config_.self_meter) config_.self_meter->alerts_resent(earlier);
@@ -346,6 +350,7 @@ class OutboxSender {
   void unconfirm() {
     written_ = 0;
     unconfirmed_.clear();
+    acknowledged_writes_ = 0;
   }
 
   // Drops the oldest waiting event, written or not.
@@ -354,7 +359,10 @@ class OutboxSender {
     waiting_.pop_front();
     if (written_ == 0) return;
     --written_;
-    if (--unconfirmed_.front().events == 0) unconfirmed_.pop_front();
+    if (--unconfirmed_.front().events == 0) {
+      unconfirmed_.pop_front();
+      if (acknowledged_writes_ > 0) --acknowledged_writes_;
+    }
   }
 
   bool build_client() {
@@ -453,6 +461,7 @@ class OutboxSender {
   /// connection_, not yet acknowledged; unconfirmed_ splits them by write.
   std::size_t written_ = 0;
   std::deque<Written> unconfirmed_;
+  std::size_t acknowledged_writes_ = 0;  ///< the first of unconfirmed_, acknowledged
   std::uint64_t connection_ = 0;
   std::uint64_t acknowledged_ = 0;                         ///< bytes of connection_ acknowledged
   std::chrono::steady_clock::time_point acknowledged_at_;  ///< when acknowledged_ last grew
