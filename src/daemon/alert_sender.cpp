@@ -35,8 +35,6 @@ std::shared_ptr<OutboxEntry> make_outbox_entry(const RunContext& config, const W
   e->run = config.run_id;
   e->at = config.clock->now();
   e->rule = item.name;
-  e->rc = result.rc;
-  e->text = result.rc_text;
   return e;
 }
 

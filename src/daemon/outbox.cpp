@@ -65,12 +65,6 @@ constexpr const char* FIELD_RUN = "run";
 constexpr const char* FIELD_AT = "at";
 constexpr const char* FIELD_RULE = "rule";
 
-std::uint64_t read_be(const std::string& bytes, std::size_t offset, int width) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[offset + k]);
-  return v;
-}
-
 // An entry as XRANGE gives it: [id, [field, value, ...]].
 OutboxEntry entry_of(const RedisReply& r) {
   OutboxEntry e;
@@ -90,18 +84,7 @@ OutboxEntry entry_of(const RedisReply& r) {
       e.rule = value;
     }
   }
-  // The log's rc and message, read back from the packet.
-  if (e.packet.size() == 408) {
-    e.rc = static_cast<int>(read_be(e.packet, 4, 4));
-    const std::size_t len = std::min<std::size_t>(read_be(e.packet, 16, 4), 256);
-    e.text = e.packet.substr(148, len);
-  }
   return e;
-}
-
-RedisReply checked(RedisReply r) {
-  if (r.is_error()) throw_reply_error(r.str);
-  return r;
 }
 
 }  // namespace
@@ -109,7 +92,7 @@ RedisReply checked(RedisReply r) {
 Outbox::Outbox(const StoreSettings& server) : conn_(redis_options(server)) {}
 
 RedisReply Outbox::execute(const std::vector<std::string>& argv) {
-  return checked(conn_.execute(argv));
+  return conn_.execute(argv);  // an error reply is thrown there
 }
 
 void Outbox::add(const std::string& key, std::vector<OutboxEntry*>& entries) {

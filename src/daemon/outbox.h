@@ -70,9 +70,7 @@ struct OutboxEntry {
   std::string packet;  ///< the event's bytes, made when the alert was decided
   std::string run;     ///< the run of the daemon that decided it
   double at = 0;       ///< when it was decided (wall-clock seconds)
-  std::string rule;    ///< the rule's name as listed, for the log
-  int rc = 0;          ///< for the log
-  std::string text;    ///< the message, for the log
+  std::string rule;    ///< the rule's name as listed
 };
 
 /// What one daemon's outbox holds, for `talmer-rules outbox`.

@@ -36,8 +36,8 @@ struct Written {
 // One event waiting to be sent.
 struct Waiting {
   std::shared_ptr<const OutboxEntry> entry;
-  std::string key;       ///< the stream that holds it
-  bool earlier = false;  ///< left by an earlier run or a lapsed member
+  std::shared_ptr<const std::string> key;  ///< the stream that holds it, shared by its events
+  bool earlier = false;                    ///< left by an earlier run or a lapsed member
 };
 
 class OutboxSender {
@@ -46,11 +46,13 @@ class OutboxSender {
                const std::function<std::unique_ptr<QuenvarClient>()>& make_client)
       : config_(config),
         settings_(*config.outbox),
+        own_key_(std::make_shared<const std::string>(settings_.key)),
         make_client_(make_client),
         outbox_(config.state_store),
         log_(*config.logger),
-        ack_limit_(
-            tuning_time_limit(config.daemon_config, "alert_timeout", ALERT_TIMEOUT_DEFAULT)) {}
+        // The client's own write time limit: the same key, the same default.
+        ack_limit_(tuning_time_limit(config.daemon_config, "alert_timeout",
+                                     QuenvarClient::Options{}.timeout)) {}
 
   void run() {
     const std::size_t take_max = std::max<std::size_t>(4096, config_.scale.alert_batch);
@@ -86,7 +88,7 @@ class OutboxSender {
         lost(1);
         continue;
       }
-      waiting_.push_back(Waiting{std::move(pair.outbox), settings_.key, false});
+      waiting_.push_back(Waiting{std::move(pair.outbox), own_key_, false});
     }
     pairs.clear();
   }
@@ -143,13 +145,14 @@ class OutboxSender {
   // Appends every entry of `key` to `out`, those of this run excepted when
   // `skip_own_run` (they come through the queue).
   void read_stream(const std::string& key, std::deque<Waiting>& out, bool skip_own_run) {
+    const auto stream = std::make_shared<const std::string>(key);
     std::string after = "-";
     for (;;) {
       std::vector<OutboxEntry> page = outbox_.read(key, after, READ_PAGE);
       for (OutboxEntry& e : page) {
         after = e.id;
         if (skip_own_run && e.run == config_.run_id) continue;
-        out.push_back(Waiting{std::make_shared<OutboxEntry>(std::move(e)), key, true});
+        out.push_back(Waiting{std::make_shared<OutboxEntry>(std::move(e)), stream, true});
       }
       if (page.size() < READ_PAGE) return;
     }
@@ -395,7 +398,7 @@ class OutboxSender {
   }
 
   // The entry of an event sent or dropped, to be deleted from its stream.
-  void forget(const Waiting& w) { to_delete_[w.key].push_back(w.entry->id); }
+  void forget(const Waiting& w) { to_delete_[*w.key].push_back(w.entry->id); }
 
   // Deletes the forgotten entries, a round trip per stream; what cannot be
   // deleted now is tried again with the next ones (at worst it is sent again
@@ -418,7 +421,7 @@ class OutboxSender {
 
   bool holds_entries_of(const std::string& key) const {
     return std::any_of(waiting_.begin(), waiting_.end(),
-                       [&](const Waiting& w) { return w.key == key; });
+                       [&](const Waiting& w) { return *w.key == key; });
   }
 
   // At the stop, once no worker is left: what waits goes out until the
@@ -452,6 +455,8 @@ class OutboxSender {
 
   RunContext& config_;
   const OutboxSettings& settings_;
+  const std::shared_ptr<const std::string>
+      own_key_;  ///< settings_.key, shared by this run's events
   const std::function<std::unique_ptr<QuenvarClient>()>& make_client_;
   Outbox outbox_;
   spdlog::logger& log_;

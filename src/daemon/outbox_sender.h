@@ -26,9 +26,6 @@ inline constexpr double OUTBOX_RETRY_MAX_SECS = 30;
 /// How long the service must keep a connection open after its TCP
 /// acknowledged events before they leave the outbox.
 inline constexpr std::chrono::milliseconds OUTBOX_SETTLE{1000};
-/// How long written events may wait for the service to acknowledge them
-/// without tuning.alert_timeout.
-inline constexpr std::chrono::milliseconds ALERT_TIMEOUT_DEFAULT{10000};
 /// Seconds between two warnings of one kind about waiting or dropped events.
 inline constexpr double OUTBOX_WARN_SECS = 60;
 /// Most events written before the sender looks whether they were
