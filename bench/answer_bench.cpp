@@ -118,7 +118,7 @@ BENCHMARK(BM_AnswerDocument)->Arg(0)->Arg(1)->ArgName("many_series")->Unit(bench
 
 void BM_AnswerOutline(benchmark::State& state) {
   read_answer(state, [](std::string body) {
-    static const Json rule = {{"fields", {{"value", "last"}}}};
+    static const Rule rule = make_rule(Json{{"fields", {{"value", "last"}}}});
     AnswerSeries a = answer_series(rule, std::move(body));
     benchmark::DoNotOptimize(a.series.size());
   });

@@ -63,7 +63,7 @@ inline std::string document_reading(const std::string& body, const Json& value_n
 
 /// The same from answer_series.
 inline std::string outline_reading(const std::string& body, const Json& value_name) {
-  const Json rule = {{"fields", {{"value", value_name}}}};
+  const Rule rule = make_rule(Json{{"fields", {{"value", value_name}}}});
   AnswerSeries a;
   try {
     a = answer_series(rule, body);

@@ -202,7 +202,7 @@ inline std::string check_worker_answer(std::string_view input) {
   state.set("web01:junk", "not a record");
   state.set("web01:sdc", Json::array({1, 2}));
 
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+  auto item = make_work_item("metricquery:disk", rule);
   QueryRunner runner = [&body](const std::string&) { return body; };
   auto no_runner = []() -> QueryRunner { throw Error("no second query client"); };
   for (int round = 0; round < 2; ++round) {

@@ -2,8 +2,7 @@
 
 namespace talmer {
 
-ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
-                                 const AnswerSeries& answer, Store& check_store,
+ClassifiedAnswer classify_answer(const Rule& rule, const AnswerSeries& answer, Store& check_store,
                                  JsonReader* reader) {
   ClassifiedAnswer out;
   std::vector<SeriesEval>& evals = out.evals;
@@ -33,7 +32,8 @@ ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
       continue;
     }
     try {
-      classify_series(rule, quiet, overrides[k].value, s);
+      std::optional<Override> read = make_override(overrides[k].value, s.direction);
+      classify_series(rule, read ? &*read : nullptr, s);
     } catch (const std::exception& e) {
       s.error = e.what();
     }

@@ -27,12 +27,11 @@ struct ClassifiedAnswer {
   std::string end_error;  ///< why the item ends at `end`
 };
 
-/// Prepares every series of `answer` for `rule` (whose quieting keys are
-/// `quiet`), reads the overrides of those prepared in one batch from
-/// `check_store`, and classifies them. Throws what the check store's batch
-/// read throws. `reader`: as for prepare_series.
-ClassifiedAnswer classify_answer(const Json& rule, const RuleQuiet& quiet,
-                                 const AnswerSeries& answer, Store& check_store,
+/// Prepares every series of `answer` for `rule`, reads the overrides of
+/// those prepared in one batch from `check_store`, and classifies them.
+/// Throws what the check store's batch read throws. `reader`: as for
+/// prepare_series.
+ClassifiedAnswer classify_answer(const Rule& rule, const AnswerSeries& answer, Store& check_store,
                                  JsonReader* reader = nullptr);
 
 /// The objects the series name, in answer order: a spoiled series still

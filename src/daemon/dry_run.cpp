@@ -44,13 +44,6 @@ struct DryRun {
   }
 };
 
-// The answer to the rule's query, and how the rule watches for silence.
-struct DryAnswer {
-  AnswerSeries answer;
-  std::optional<NodataRule> nodata;
-  RuleQuiet quiet;
-};
-
 // A clock that stands at the moment of the dry run.
 class StillClock final : public Clock {
  public:
@@ -83,32 +76,26 @@ std::optional<Json> read_rule(DryRun& run) {
 
 // The worker's steps up to the answer's series; nullopt when one failed, said
 // in the daemon's words.
-std::optional<DryAnswer> query_answer(DryRun& run, const Json& rule,
-                                      const QueryFunction& run_query) {
-  DryAnswer a;
-  std::string query;
-  try {
-    query = fill_rule_query(rule);
-    a.nodata = nodata_of(rule);
-    a.quiet = quiet_of(rule);
-  } catch (const std::exception& e) {
-    run.failed("An error occurred while preparing the query of rule " + run.store_name, e);
+std::optional<AnswerSeries> query_answer(DryRun& run, const Rule& rule,
+                                         const QueryFunction& run_query) {
+  if (const std::string* fault = rule.prepare_fault()) {
+    run.failed("An error occurred while preparing the query of rule " + run.store_name,
+               Error(*fault));
     return std::nullopt;
   }
   std::string body;
   try {
-    body = run_query(query);
+    body = run_query(rule.query.get());
   } catch (const std::exception& e) {
     run.failed("An error occurred while executing the query", e);
     return std::nullopt;
   }
   try {
-    a.answer = answer_series(rule, std::move(body), a.nodata.has_value());
+    return answer_series(rule, std::move(body), rule.nodata.get().has_value());
   } catch (const std::exception& e) {
     run.failed("An error occurred while processing the answer for rule " + run.store_name, e);
     return std::nullopt;
   }
-  return a;
 }
 
 // The state records of the classified series, read in one batch without a
@@ -207,11 +194,11 @@ void print_series(DryRun& run, const std::vector<SeriesText>& all_series,
 // not marked, was last touched more than nodata_secs ago and no series of the
 // answer named. The heads are read as the no-data watch reads them; a record
 // that is no tracked object is not the rule's.
-int print_silent(DryRun& run, const Json& rule, const NodataRule& nodata,
+int print_silent(DryRun& run, const Rule& rule, const NodataRule& nodata,
                  const std::unordered_set<std::string>& present) {
   double alert_duration = 0;
   try {
-    alert_duration = read_number(rule.value("alert_duration_secs", Json()), "alert_duration_secs");
+    alert_duration = rule.watch_alert_duration();
   } catch (const std::exception& e) {
     return run.failed(
         "An error occurred while looking for silent objects of rule " + run.store_name, e);
@@ -250,26 +237,27 @@ int print_silent(DryRun& run, const Json& rule, const NodataRule& nodata,
 int test_command(Store& check_store, Store& state_store, const std::string& name,
                  const QueryFunction& run_query, double now, std::ostream& out) {
   DryRun run{check_store, state_store, name, rule_store_name(name), now, out, nullptr};
-  std::optional<Json> rule = read_rule(run);
-  if (!rule) return 1;
+  std::optional<Json> record = read_rule(run);
+  if (!record) return 1;
+  const Rule rule = make_rule(*record);
   // A silence record that cannot be read holds nothing, as for the workers;
   // `silence list` names it.
   run.silences = on_store("check store", [&] {
     return read_silences(check_store, [](const std::string&, const std::string&) {});
   });
   if (run.silences->empty()) run.silences = nullptr;
-  if (!rule_enabled(*rule)) out << name << ": note: the rule is disabled: the daemon skips it\n";
-  std::optional<DryAnswer> answer = query_answer(run, *rule, run_query);
+  if (!rule_enabled(*record)) out << name << ": note: the rule is disabled: the daemon skips it\n";
+  std::optional<AnswerSeries> answer = query_answer(run, rule, run_query);
   if (!answer) return 1;
 
   // The worker's own steps, with the override reads batched as it does.
-  ClassifiedAnswer classified = on_store("check store", [&] {
-    return classify_answer(*rule, answer->quiet, answer->answer, check_store);
-  });
-  print_series(run, answer->answer.series, classified, answer->nodata.has_value(), answer->quiet);
-  if (!answer->nodata) return 0;
+  ClassifiedAnswer classified =
+      on_store("check store", [&] { return classify_answer(rule, *answer, check_store); });
+  const std::optional<NodataRule>& nodata = rule.nodata.get();
+  print_series(run, answer->series, classified, nodata.has_value(), rule.quiet.get());
+  if (!nodata) return 0;
   std::vector<std::string> named = objects_named(classified.evals);
-  return print_silent(run, *rule, *answer->nodata, {named.begin(), named.end()});
+  return print_silent(run, rule, *nodata, {named.begin(), named.end()});
 }
 
 }  // namespace talmer

@@ -71,8 +71,7 @@ std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
                                std::uint64_t& silenced) {
   double alert_duration = 0;
   try {
-    const Json& rule = item->config;
-    alert_duration = read_number(rule.value("alert_duration_secs", Json()), "alert_duration_secs");
+    alert_duration = item->rule->watch_alert_duration();
   } catch (const std::exception& e) {
     warn_pair(
         *config_.logger,
@@ -138,8 +137,7 @@ bool NodataWatch::mark_slice(const std::shared_ptr<const WorkItem>& item, const 
   std::unordered_map<std::string, std::string> held_by;  // object id: the silence's id
   std::unordered_map<std::string, std::shared_ptr<OutboxEntry>> entries;  // in the outbox
   auto mark = [&](const std::string& objid, TrackedObject& record, double silent_secs) {
-    CheckResult r =
-        silent_result(item->config, item->name, nodata, objid, record.data, silent_secs);
+    CheckResult r = silent_result(*item->rule, item->name, nodata, objid, record.data, silent_secs);
     const AlertSilence* by = holding_silence(*item, r, config_.clock->now());
     // A held object's record keeps the last state sent, for the silence's end;
     // a state whose alert was still pending was not sent.

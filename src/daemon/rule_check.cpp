@@ -87,9 +87,10 @@ std::vector<double> sample_measures(double warning, double critical) {
 // gives, so it is fixed here. `warning` and `critical` are those in force.
 void run_sample_evaluation(const Json& rule, double warning, double critical,
                            const Json& override_record = Json()) {
-  fill_rule_query(rule);
   Json sample = rule;
   sample["fields"]["objectname"] = "sample";
+  const Rule made = make_rule(sample);
+  made.query.get();
   const Json& value = rule["fields"]["value"];
   for (double measure : sample_measures(warning, critical)) {
     Json series = {{"name", "sample"},
@@ -97,10 +98,11 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
                    {"columns", {"time", value}},
                    {"values", {{0, measure}}}};
     Json answer = {{"results", {{{"series", {series}}}}}};
-    AnswerSeries a = answer_series(sample, answer.dump());
+    AnswerSeries a = answer_series(made, answer.dump());
     SeriesEval s;
-    prepare_series(sample, a.series.at(0), a.value_column, s);
-    classify_series(sample, quiet_of(sample), override_record, s);
+    prepare_series(made, a.series.at(0), a.value_column, s);
+    std::optional<Override> read = make_override(override_record, s.direction);
+    classify_series(made, read ? &*read : nullptr, s);
   }
 }
 
@@ -121,13 +123,10 @@ void check_messages(const Json& rule, const Evaluation& ev, Findings& f) {
   }
 }
 
-void check_query(const Json& rule, Findings& f) {
+void check_query(const Json& rule, const Rule& made, Findings& f) {
   if (!need_text(rule, "query", "query", f)) return;
-  try {
-    fill_rule_query(rule);
-  } catch (const std::exception& e) {
-    f.problem(std::string("the query template cannot be filled: ") + e.what());
-  }
+  if (const std::string* fault = made.query.fault())
+    f.problem("the query template cannot be filled: " + *fault);
 }
 
 // The fields the worker reads; the host named, or null.
@@ -175,8 +174,10 @@ std::vector<Finding> check_rule(const Json& rule) {
     f.problem("the record is not a JSON object");
     return f.take();
   }
+  // The worker's own reading of the record: its faults name the keys.
+  const Rule made = make_rule(rule);
   const std::string* name = need_text(rule, "name", "name", f);
-  check_query(rule, f);
+  check_query(rule, made, f);
   const std::string* host = check_fields(rule, f);
   std::optional<double> warning = need_number(rule, "warning", f);
   std::optional<double> critical = need_number(rule, "critical", f);
@@ -187,12 +188,11 @@ std::vector<Finding> check_rule(const Json& rule) {
   }
 
   Evaluation ev;
-  try {
-    RuleQuiet quiet = quiet_of(rule);  // the worker's own reader: its text names the key
-    if (quiet.warning_clear) ev.warning_clear = *quiet.warning_clear;
-    if (quiet.critical_clear) ev.critical_clear = *quiet.critical_clear;
-  } catch (const std::exception& e) {
-    f.problem(e.what());
+  if (const RuleQuiet* quiet = made.quiet.get_if()) {
+    if (quiet->warning_clear) ev.warning_clear = *quiet->warning_clear;
+    if (quiet->critical_clear) ev.critical_clear = *quiet->critical_clear;
+  } else {
+    f.problem(*made.quiet.fault());
   }
   ev.name = name ? *name : "sample";
   ev.host = host ? *host : "sample";
@@ -201,11 +201,7 @@ std::vector<Finding> check_rule(const Json& rule) {
   ev.warning = warning.value_or(0.0);
   ev.critical = critical.value_or(0.0);
   check_messages(rule, ev, f);
-  try {
-    nodata_of(rule);  // the worker's own reader: its text names the key
-  } catch (const std::exception& e) {
-    f.problem(e.what());
-  }
+  if (const std::string* fault = made.nodata.fault()) f.problem(*fault);
 
   if (!f.has_problem()) {
     try {
@@ -229,7 +225,7 @@ std::vector<Finding> check_override(const Json& record, const std::vector<NamedR
     if (d == Direction::none || unfit.count(d)) continue;
     Evaluation ev;
     try {
-      apply_override(record, d, ev);
+      apply_override(*make_override(record, d), ev);
     } catch (const std::exception& e) {
       unfit.insert(d);
       f.problem(std::string(e.what()) + " (a rule with " + threshold.dump() + " names its host)");

@@ -32,38 +32,37 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
   } report{*this};
   auto& log = *config_.logger;
 
-  std::optional<ItemQuery> query = prepare_query(*item);
-  if (!query) return;
-  quiet_ = query->quiet;
-  log.debug("q = {}", query->query);
+  const Rule* rule = prepare(*item);
+  if (!rule) return;
+  quiet_ = &rule->quiet.get();
+  const std::optional<NodataRule>& nodata = rule->nodata.get();
+  log.debug("q = {}", rule->query.get());
   if (!run_query && !make_query_runner(run_query, make_runner)) return;
-  std::optional<std::string> body = run(run_query, query->query);
+  std::optional<std::string> body = run(run_query, rule->query.get());
   if (!body) return;
 
   std::vector<std::string> present;  // the objects the answer's series name
   bool partial = false;
-  if (!walk_answer(item, std::move(*body), query->nodata, present, partial)) return;
+  if (!walk_answer(item, std::move(*body), present, partial)) return;
   // An object missing from a cut answer may only have been cut off.
   if (partial && config_.partial_answers.due(item->name, config_.clock->now())) {
     log.warn("The answer for rule {} is partial: objects missing from it are not marked silent",
              item->name);
   }
-  if (query->nodata && !partial)
-    figures_.alerts += watch_.check(item, *query->nodata, present, figures_.alerts_silenced);
+  if (nodata && !partial)
+    figures_.alerts += watch_.check(item, *nodata, present, figures_.alerts_silenced);
   sweep_.sweep_when_let();
 }
 
-// The query and the silence rule of an item; nullopt, after the warning pair,
-// when the rule spoils them.
-std::optional<RuleEvaluator::ItemQuery> RuleEvaluator::prepare_query(const WorkItem& item) {
-  try {
-    return ItemQuery{fill_rule_query(item.config), nodata_of(item.config), quiet_of(item.config)};
-  } catch (const std::exception& e) {
-    warn_pair(*config_.logger,
-              fmt::format("An error occurred while preparing the query of rule {}", item.name),
-              e.what());
-    return std::nullopt;
-  }
+// The rule of an item, ready for its query; null, after the warning pair,
+// when the record spoils its query, its silence watch or its quieting keys.
+const Rule* RuleEvaluator::prepare(const WorkItem& item) {
+  const std::string* fault = item.rule->prepare_fault();
+  if (!fault) return item.rule.get();
+  warn_pair(*config_.logger,
+            fmt::format("An error occurred while preparing the query of rule {}", item.name),
+            *fault);
+  return nullptr;
 }
 
 bool RuleEvaluator::make_query_runner(QueryRunner& run_query,
@@ -102,14 +101,14 @@ std::optional<std::string> RuleEvaluator::run(const QueryRunner& run_query,
 // Reads the answer and evaluates its series. False when the item ended: the
 // answer was spoiled (after the warning pair) or a store failure ended it.
 bool RuleEvaluator::walk_answer(const std::shared_ptr<const WorkItem>& item, std::string body,
-                                const std::optional<NodataRule>& nodata,
                                 std::vector<std::string>& present, bool& partial) {
+  const Rule& rule = *item->rule;
   try {
     // For a rule that watches for silence, an answer without series is an
     // answer: every object of the rule is then absent.
-    AnswerSeries answer = answer_series(item->config, std::move(body), nodata.has_value());
+    AnswerSeries answer = answer_series(rule, std::move(body), rule.nodata.get().has_value());
     partial = answer.partial;
-    if (!evaluate_answer(item, answer, nodata, present)) return false;
+    if (!evaluate_answer(item, answer, present)) return false;
     figures_.done = true;
     return true;
   } catch (const std::exception& e) {
@@ -128,13 +127,11 @@ bool RuleEvaluator::walk_answer(const std::shared_ptr<const WorkItem>& item, std
 // it are finished, the rest are not, but for those whose records were written
 // anyway (a batch spread over cluster nodes). False when the item ended so.
 bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
-                                    const AnswerSeries& answer,
-                                    const std::optional<NodataRule>& nodata,
-                                    std::vector<std::string>& present) {
-  ClassifiedAnswer classified =
-      classify_answer(item->config, quiet_, answer, check_store_, &reader_);
-  if (nodata) present = objects_named(classified.evals);
-  Outcomes outcomes = track(item, classified, nodata.has_value());
+                                    const AnswerSeries& answer, std::vector<std::string>& present) {
+  const bool watching = item->rule->nodata.get().has_value();
+  ClassifiedAnswer classified = classify_answer(*item->rule, answer, check_store_, &reader_);
+  if (watching) present = objects_named(classified.evals);
+  Outcomes outcomes = track(item, classified, watching);
   return report(item, answer.series, classified, outcomes);
 }
 
@@ -163,12 +160,12 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkIte
     const SeriesEval& s = classified.evals[observed_of[k]];
     // Outside flapping, a record keeps `sent` only while a silence holds its
     // object: its release is decided even once the silence is gone.
-    const bool held = read && read->sent && !quiet_.flapping;
+    const bool held = read && read->sent && !quiet_->flapping;
     if (listed || held) {
-      return decide_with_silences(silences, item.name, s, quiet_, std::move(read), observations[k],
+      return decide_with_silences(silences, item.name, s, *quiet_, std::move(read), observations[k],
                                   now, verdicts[k]);
     }
-    return decide_series(s, quiet_, std::move(read), observations[k], now, verdicts[k]);
+    return decide_series(s, *quiet_, std::move(read), observations[k], now, verdicts[k]);
   };
   // With the outbox on, the alerts a batch decides go into it before the
   // records that decide them are written.
@@ -354,7 +351,7 @@ void RuleEvaluator::queue_reported() {
 std::string RuleEvaluator::flapping_text(const std::shared_ptr<const WorkItem>& item,
                                          const SeriesEval& s, double percent) {
   try {
-    return flapping_message(*quiet_.flapping, s.ev, whole_seconds(percent));
+    return flapping_message(*quiet_->flapping, s.ev, whole_seconds(percent));
   } catch (const std::exception& e) {
     warn_pair(
         *config_.logger,

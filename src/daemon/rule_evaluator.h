@@ -48,13 +48,6 @@ class RuleEvaluator {
                const std::function<QueryRunner()>& make_runner);
 
  private:
-  /// The query of an item, how its rule watches for silence and what keeps
-  /// its alerts quiet.
-  struct ItemQuery {
-    std::string query;
-    std::optional<NodataRule> nodata;
-    RuleQuiet quiet;
-  };
   /// What became of a series once tracked.
   struct Outcome {
     StateTracker::Observed observed;
@@ -75,14 +68,13 @@ class RuleEvaluator {
   /// Per series; nullopt for one not tracked.
   using Outcomes = std::vector<std::optional<Outcome>>;
 
-  std::optional<ItemQuery> prepare_query(const WorkItem& item);
+  const Rule* prepare(const WorkItem& item);
   bool make_query_runner(QueryRunner& run_query, const std::function<QueryRunner()>& make_runner);
   std::optional<std::string> run(const QueryRunner& run_query, const std::string& query);
   bool walk_answer(const std::shared_ptr<const WorkItem>& item, std::string body,
-                   const std::optional<NodataRule>& nodata, std::vector<std::string>& present,
-                   bool& partial);
+                   std::vector<std::string>& present, bool& partial);
   bool evaluate_answer(const std::shared_ptr<const WorkItem>& item, const AnswerSeries& answer,
-                       const std::optional<NodataRule>& nodata, std::vector<std::string>& present);
+                       std::vector<std::string>& present);
   Outcomes track(const std::shared_ptr<const WorkItem>& item, const ClassifiedAnswer& classified,
                  bool watching);
   bool report(const std::shared_ptr<const WorkItem>& item,
@@ -112,8 +104,8 @@ class RuleEvaluator {
   /// together once the item's series are reported, whatever ends the report.
   std::vector<ResultPair> reported_alerts_;
   std::vector<ResultPair> reported_results_;
-  RuleQuiet quiet_;    ///< of the item being processed
-  JsonReader reader_;  ///< of the answers' series
+  const RuleQuiet* quiet_ = nullptr;  ///< of the item being processed
+  JsonReader reader_;                 ///< of the answers' series
   const SilenceList no_silences_;
   Store& check_store_;
   StateTracker& tracker_;

@@ -17,6 +17,7 @@
 #include "daemon/object_memory.h"
 #include "daemon/outbox.h"
 #include "daemon/queue.h"
+#include "daemon/rule.h"
 #include "daemon/scale_tuning.h"
 #include "daemon/store_settings.h"
 #include "daemon/sweep_gate.h"
@@ -117,6 +118,9 @@ class RunContext {
   /// The alert silences of the scheduling loop's last listing, handed to the
   /// items of each cycle; kept when a listing fails. Main thread only.
   std::shared_ptr<const SilenceList> silences;
+  /// The rules the scheduling loop made from the records it read, each made
+  /// again only when its record changes. Main thread only.
+  RuleCache rules;
   /// Lets one worker of the process sweep at a time, every
   /// scale.sweep_interval seconds.
   SweepGate sweep_gate;

@@ -137,12 +137,13 @@ void queue_rules(RunContext& config, std::vector<std::string>& batch, std::vecto
       continue;
     }
     if (!rule_enabled(rule)) continue;
+    std::shared_ptr<const Rule> made = config.rules.get(batch[i], rule);
     if (waiting.count(batch[i])) {
       ++counts.skipped;
       continue;
     }
     config.work_queue.put(std::make_shared<const WorkItem>(
-        WorkItem{std::move(batch[i]), std::move(rule), cycle, silences}));
+        WorkItem{std::move(batch[i]), std::move(made), cycle, silences}));
     ++counts.queued;
   }
 }
@@ -182,20 +183,24 @@ std::size_t run_cycle(RunContext& config, Store& check_store, StopSignal& stop) 
   if (config.scale.skip_waiting_rules) waiting = waiting_rules(config);
   CycleCounts counts;
   const std::size_t listed = names.size();
-  for_each_slice(names, RULE_READ_BATCH, [&](std::vector<std::string>& batch) {
-    if (stop.stop_requested()) return false;
-    std::vector<BatchRead> rules;
-    try {
-      rules = check_store.get_many(batch);
-    } catch (const std::exception& e) {
-      // The store is gone: the other reads would only wait out their limits.
-      warn_pair(*config.logger, "An error occurred while reading rule " + batch.front(), e.what());
-      return false;
-    }
-    if (stop.stop_requested()) return false;
-    queue_rules(config, batch, rules, waiting, cycle, counts);
-    return true;
-  });
+  const bool read_all =
+      for_each_slice(names, RULE_READ_BATCH, [&](std::vector<std::string>& batch) {
+        if (stop.stop_requested()) return false;
+        std::vector<BatchRead> rules;
+        try {
+          rules = check_store.get_many(batch);
+        } catch (const std::exception& e) {
+          // The store is gone: the other reads would only wait out their limits.
+          warn_pair(*config.logger, "An error occurred while reading rule " + batch.front(),
+                    e.what());
+          return false;
+        }
+        if (stop.stop_requested()) return false;
+        queue_rules(config, batch, rules, waiting, cycle, counts);
+        return true;
+      });
+  // Only a whole listing tells which rules are gone.
+  if (read_all) config.rules.end_listing();
   if (counts.skipped > 0) {
     config.logger->warn(
         "{} rules were not queued again: their items from an earlier cycle are still waiting",

@@ -60,6 +60,19 @@ std::string fill_template(std::string_view tmpl, const TemplateValues& values);
 /// Throws TemplateError.
 std::string fill_template(std::string_view tmpl, const Json& values);
 
+/// A template kept with its text (stand-in until the compiled form lands).
+class Template {
+ public:
+  Template() = default;
+  explicit Template(std::string_view text) : text_(text) {}
+  const std::string& text() const { return text_; }
+  std::string fill(const TemplateValues& values) const { return fill_template(text_, values); }
+  std::string fill(const Json& values) const { return fill_template(text_, values); }
+
+ private:
+  std::string text_;
+};
+
 /// The text of a value without a format specification: text unchanged, integer in decimal, float
 /// via float_repr (number_text.h).
 std::string value_text(const Json& value);

@@ -19,7 +19,7 @@ namespace {
 
 ResultPair pair_of(const std::string& rule, int rc, const std::string& text,
                    const std::string& obj = "sda") {
-  auto item = std::make_shared<const WorkItem>(WorkItem{rule, Json::object()});
+  auto item = make_work_item(rule, Json::object());
   return ResultPair{item, CheckResult{"web01", obj, rc, text}};
 }
 

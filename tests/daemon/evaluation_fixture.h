@@ -64,7 +64,7 @@ struct Bench {
   }
   // Evaluates `rule` once against a canned answer.
   void run(const Json& rule, const std::string& body) {
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+    auto item = make_work_item("metricquery:disk", rule);
     QueryRunner runner = [&](const std::string& q) {
       queries.push_back(q);
       return body;
@@ -100,7 +100,7 @@ class RedisEvaluation : public ::testing::Test {
     worker_ = std::make_unique<WorkerUnits>(*config_, *check_, *state_, *tracker_);
   }
   void run(const std::string& body, const Json& rule = rule_record()) {
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+    auto item = make_work_item("metricquery:disk", rule);
     QueryRunner runner = [&](const std::string&) { return body; };
     worker_->evaluator.process(item, runner, [] { return QueryRunner(); });
   }

@@ -91,8 +91,9 @@ namespace {
 // What an evaluation makes of an answer: its error, or per series the object
 // and measure (or why the series is spoiled), the value column and the mark
 // of a cut answer, as one line each.
-std::string walk(const std::string& body, const Json& rule = rule_record(),
+std::string walk(const std::string& body, const Json& record = rule_record(),
                  bool empty_is_answer = false) {
+  const Rule rule = make_rule(record);
   std::string out;
   try {
     AnswerSeries a = answer_series(rule, body, empty_is_answer);
@@ -237,7 +238,8 @@ TEST(SilentResult, NamesTheObjectFromTheRecordOrElseFromTheRule) {
   Json rule = rule_record();
   rule["nodata_secs"] = 90;
   rule["messages"]["nodata"] = "{name}|{host}|{obj}|{silent_secs}";
-  const NodataRule nodata = *nodata_of(rule);
+  const Rule made = make_rule(rule);
+  const NodataRule nodata = *made.nodata.get();
   const Json named = {{"alert_hostname", "db01"}, {"alert_object", "x:y"}, {"rc", 0}};
   struct Case {
     std::string objid;
@@ -250,12 +252,13 @@ TEST(SilentResult, NamesTheObjectFromTheRecordOrElseFromTheRule) {
       {"web02:sda", nullptr, {"web01", "web02:sda", 2, "disk usage|web01|web02:sda|95"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(silent_result(rule, "metricquery:disk", nodata, c.objid, c.data, 95.9), c.want)
+    EXPECT_EQ(silent_result(made, "metricquery:disk", nodata, c.objid, c.data, 95.9), c.want)
         << c.objid << " " << c.data.dump();
   }
   rule.erase("name");
-  EXPECT_EQ(silent_result(rule, "metricquery:disk", nodata, "web01:a", nullptr, 1).rc_text,
-            "metricquery:disk|web01|a|1");
+  EXPECT_EQ(
+      silent_result(make_rule(rule), "metricquery:disk", nodata, "web01:a", nullptr, 1).rc_text,
+      "metricquery:disk|web01|a|1");
 }
 
 namespace {
@@ -302,7 +305,7 @@ TEST(EvaluationValues, FillMessagesAsTheEvaluationsDocument) {
   EXPECT_EQ(filled("{warning_clear}", EvaluationValues(rule_thresholds)),
             "error: Missing key 'warning_clear' for the template");
   // A flapping object's message adds its percent state change, an integer.
-  const FlapLimits flapping{10, 50, "{obj} {percent} {percent:.1f} {measure}"};
+  const FlapLimits flapping{10, 50, Template("{obj} {percent} {percent:.1f} {measure}")};
   EXPECT_EQ(flapping_message(flapping, override_clears, 50), "sda 50 50.0 80.0");
 }
 

@@ -39,8 +39,7 @@ class Forwarder : public ::testing::Test {
     forwarder_ = std::make_unique<MetricsForwarder>(*config_, *client_);
   }
   void put(int rc, const std::string& object = "sda") {
-    auto item =
-        std::make_shared<const WorkItem>(WorkItem{"metricquery:disk usage", Json::object()});
+    auto item = make_work_item("metricquery:disk usage", Json::object());
     config_->metric_queue.put(ResultPair{item, CheckResult{"web01", object, rc, "at \"93.5\""}});
   }
   std::size_t requests() { return http_.request_count(); }
@@ -261,7 +260,7 @@ TEST(ForwarderThread, RunsUntilTheDrain) {
        {{"host", http.host()}, {"port", http.port()}, {"dbname", "m"}, {"write_uri", "/write"}}}};
   RunContext config(o);
   std::jthread t(metrics_thread, std::ref(config));
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:r", Json::object()});
+  auto item = make_work_item("metricquery:r", Json::object());
   config.metric_queue.put(ResultPair{item, CheckResult{"h", "o", 0, "ok"}});
   EXPECT_TRUE(http.wait_for_requests(1, 10s));
   config.request_exit();
@@ -316,7 +315,7 @@ TEST(ForwarderCredentials, WritesLandWithThemAndNoSecretIsLogged) {
     RunContext config(o);
     InfluxdbClient client(metrics_client_options(config.daemon_config));
     MetricsForwarder forwarder(config, client);
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", Json::object()});
+    auto item = make_work_item("metricquery:disk", Json::object());
     config.metric_queue.put(ResultPair{item, CheckResult{"web01", "sda", 0, "fine"}});
     forwarder.step();
     forwarder.step();

@@ -51,7 +51,7 @@ class Silence : public RedisEvaluation {
   }
   void run_rule(const std::string& name, const Json& rule, const std::string& body,
                 WorkerUnits* worker = nullptr) {
-    auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
+    auto item = make_work_item(name, rule);
     QueryRunner runner = [&](const std::string&) { return body; };
     (worker ? worker : worker_.get())->evaluator.process(item, runner, [] {
       return QueryRunner();
@@ -335,7 +335,7 @@ TEST_F(Silence, BadKeysDropTheItemBeforeTheQuery) {
       rule[c.key] = c.value;
     log_.clear();
     bool queried = false;
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule});
+    auto item = make_work_item("metricquery:disk", rule);
     QueryRunner runner = [&](const std::string&) {
       queried = true;
       return answer({{"sda", 50}});
@@ -365,7 +365,7 @@ class SilenceListing : public ::testing::Test {
   void run(const std::string& name, double nodata_secs, const std::string& body) {
     Json rule = rule_record();
     rule["nodata_secs"] = nodata_secs;
-    auto item = std::make_shared<const WorkItem>(WorkItem{name, rule});
+    auto item = make_work_item(name, rule);
     QueryRunner runner = [&](const std::string&) { return body; };
     worker.evaluator.process(item, runner, [] { return QueryRunner(); });
   }

@@ -113,7 +113,7 @@ class OutboxSender : public SharedRedisTest<> {
   // An alert decided as a worker decides it: in the outbox first, then on
   // the queue.
   void decide(RunContext& config, const std::string& object, int rc = 2) {
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", Json::object()});
+    auto item = make_work_item("metricquery:disk", Json::object());
     CheckResult r{"web01", object, rc, object + " is full"};
     auto entry = make_outbox_entry(config, *item, r);
     std::vector<OutboxEntry*> one{entry.get()};

@@ -59,7 +59,7 @@ class WorkerOutbox : public SharedRedisTest<> {
 
   void run(const std::string& body, Outbox& outbox) {
     WorkerUnits worker(*config_, check_, state_, *tracker_, &outbox);
-    auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+    auto item = make_work_item("metricquery:disk", rule_record());
     QueryRunner runner = [&](const std::string&) { return body; };
     worker.evaluator.process(item, runner, [] { return QueryRunner(); });
   }
@@ -147,7 +147,7 @@ TEST_F(WorkerOutbox, AnAlertWhoseRecordWasNotWrittenIsTakenBack) {
 TEST_F(WorkerOutbox, OffItLeavesNoTrace) {
   config_->outbox.reset();
   WorkerUnits worker(*config_, check_, state_, *tracker_);
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   QueryRunner runner = [&](const std::string&) { return answer({{"sda", 95}}); };
   worker.evaluator.process(item, runner, [] { return QueryRunner(); });
   auto queued = alerts();

@@ -71,7 +71,7 @@ class RuleCheck : public ::testing::Test {
     RunContext config(o);
     StateTracker tracker(StateTracker::Options{state_.get(), clock});
     WorkerUnits worker(config, *check_, *state_, tracker);
-    auto item = std::make_shared<const WorkItem>(WorkItem{item_name, Json::parse(rule)});
+    auto item = make_work_item(item_name, Json::parse(rule));
     worker.evaluator.process(item, runner, [] { return QueryRunner(); });
     std::vector<std::string> alerted;
     while (auto a = config.alert_queue.take(std::chrono::milliseconds(0))) {

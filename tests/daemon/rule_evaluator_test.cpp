@@ -267,7 +267,7 @@ TEST(Batch, WritesThatFailPartWayEndTheItemAfterTheSeriesThatWereWritten) {
   StateTracker tracker(StateTracker::Options{&state, b.clock});
   state.set("old:obj", b.state.get("old:obj"));
   WorkerUnits worker(*b.config, b.check, state, tracker);
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 50}, {"sdb", "spoiled"}, {"sdc", 95}, {"sdd", 99}});
   QueryRunner runner = [&](const std::string&) { return body; };
   worker.evaluator.process(item, runner, [] { return QueryRunner(); });
@@ -295,7 +295,7 @@ TEST(Batch, SeriesWrittenAfterAFailedWriteAreStillLoggedAndQueued) {
   state.failing = "web01:sdb";
   StateTracker tracker(StateTracker::Options{&state, b.clock});
   WorkerUnits worker(*b.config, b.check, state, tracker);
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 50}, {"sdb", 95}, {"sdc", 99}});
   QueryRunner runner = [&](const std::string&) { return body; };
   worker.evaluator.process(item, runner, [] { return QueryRunner(); });

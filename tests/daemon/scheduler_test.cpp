@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "daemon/check_store_keys.h"
 #include "daemon/membership.h"
@@ -141,15 +142,42 @@ TEST_F(SchedulerRedis, ItemsOfACycleShareOneListOfSilences) {
   EXPECT_EQ(log_.text(), "");
 }
 
-TEST_F(SchedulerRedis, ItemCarriesTheRecordAsRead) {
-  put_raw("cpu", R"({"name": "cpu", "warning": 80, "critical": 80.0})");
+TEST_F(SchedulerRedis, ItemCarriesTheRuleAsRead) {
+  put_raw("cpu", R"({"name": "cpu", "query": "{warning} {critical}", "warning": 80,
+                     "critical": 80.0})");
   ScriptedStop stop(1);
   run_cycle(*config_, *store_, stop);
   auto item = config_->work_queue.take(std::chrono::milliseconds(0));
   ASSERT_TRUE(item);
   EXPECT_EQ((*item)->name, "metricquery:cpu");
-  EXPECT_TRUE((*item)->config["warning"].is_number_integer());
-  EXPECT_TRUE((*item)->config["critical"].is_number_float());
+  // The number kinds of the record survive into the rule.
+  EXPECT_EQ((*item)->rule->query.get(), "80 80.0");
+}
+
+// A rule is made once per change of its record, and forgotten once the
+// check store no longer lists it.
+TEST_F(SchedulerRedis, RuleIsMadeAgainOnlyWhenItsRecordChanges) {
+  put_raw("cpu", R"({"name": "cpu", "query": "q {warning}", "warning": 80})");
+  put_raw("disk", R"({"name": "disk", "query": "d"})");
+  auto cycle = [&] {
+    ScriptedStop stop(1);
+    run_cycle(*config_, *store_, stop);
+    std::map<std::string, std::shared_ptr<const Rule>> out;
+    while (auto item = config_->work_queue.take(0ms)) out[(*item)->name] = (*item)->rule;
+    return out;
+  };
+  auto first = cycle();
+  auto second = cycle();
+  EXPECT_EQ(first["metricquery:cpu"], second["metricquery:cpu"]);
+  put_raw("cpu", R"({"name": "cpu", "query": "q {warning}", "warning": 80.0})");
+  auto third = cycle();
+  EXPECT_NE(third["metricquery:cpu"], second["metricquery:cpu"]);
+  EXPECT_EQ(third["metricquery:cpu"]->query.get(), "q 80.0");
+  EXPECT_EQ(third["metricquery:disk"], first["metricquery:disk"]);
+  EXPECT_EQ(config_->rules.size(), 2u);
+  redis_.command({"DEL", "checks:metricquery:disk"});
+  cycle();
+  EXPECT_EQ(config_->rules.size(), 1u);
 }
 
 TEST_F(SchedulerRedis, BadRecordIsSkippedWithWarningsAndGoneKeySilently) {

@@ -103,9 +103,9 @@ class SilencedEvaluation : public RedisEvaluation {
  protected:
   void run_cycle(const std::string& body, const Json& rule = rule_record()) {
     list_silences(*config_, *check_);
-    auto item = std::make_shared<const WorkItem>(
-        WorkItem{"metricquery:disk", rule, 0,
-                 config_->silences && !config_->silences->empty() ? config_->silences : nullptr});
+    auto item = make_work_item(
+        "metricquery:disk", rule, 0,
+        config_->silences && !config_->silences->empty() ? config_->silences : nullptr);
     QueryRunner runner = [&](const std::string&) { return body; };
     worker_->evaluator.process(item, runner, [] { return QueryRunner(); });
   }

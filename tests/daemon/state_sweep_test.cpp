@@ -50,7 +50,7 @@ TEST(Sweep, ExpiresObjectsUntouchedForMoreThanAnHour) {
 TEST(Sweep, WithAnIntervalOnlyTheFirstItemOfEachIntervalSweeps) {
   Bench b(ScaleTuning{60, false, 0});
   WorkerUnits other(*b.config, b.check, b.state, *b.tracker);  // a second worker
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 1}});
   QueryRunner runner = [&](const std::string&) { return body; };
   b.tracker->add("a:obj", "normal");
@@ -92,7 +92,7 @@ TEST(Sweep, ReadsOnlyObjectsThatMayBeDue) {
   StateTracker tracker(StateTracker::Options{&state, b.clock});
   WorkerUnits worker(*b.config, b.check, state, tracker);
   tracker.add("old:obj", "normal");
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 50}});
   QueryRunner runner = [&](const std::string&) { return body; };
   for (int i = 0; i < 4; ++i) {
@@ -116,7 +116,7 @@ TEST(Sweep, ListsOnlyOnceSomethingMayBeDueAndStillExpiresOnTime) {
   StateTracker tracker(StateTracker::Options{&state, b.clock});
   StateTracker elsewhere(StateTracker::Options{&state, b.clock});  // another worker's
   WorkerUnits worker(*b.config, b.check, state, tracker);
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 50}});
   QueryRunner runner = [&](const std::string&) { return body; };
   auto process = [&] { worker.evaluator.process(item, runner, [] { return QueryRunner(); }); };
@@ -151,7 +151,7 @@ TEST(Sweep, TheWorkersOfAProcessShareOneMemory) {
   StateTracker second_tracker(StateTracker::Options{&state, b.clock});
   WorkerUnits first(*b.config, b.check, state, first_tracker);
   WorkerUnits second(*b.config, b.check, state, second_tracker);
-  auto item = std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", rule_record()});
+  auto item = make_work_item("metricquery:disk", rule_record());
   std::string body = answer({{"sda", 50}, {"sdb", 50}});
   QueryRunner runner = [&](const std::string&) { return body; };
   auto process = [&](WorkerUnits& w) {

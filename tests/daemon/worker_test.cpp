@@ -54,9 +54,7 @@ class WorkerThread : public ::testing::Test {
     r["query"] = "SELECT last(used) FROM disk GROUP BY device";
     return r;
   }
-  void queue(const Json& r) {
-    config_->work_queue.put(std::make_shared<const WorkItem>(WorkItem{"metricquery:disk", r}));
-  }
+  void queue(const Json& r) { config_->work_queue.put(make_work_item("metricquery:disk", r)); }
 
   RedisServer* redis_ = &clean_shared_redis();  ///< running and empty
   static InfluxServer* influx_;
