@@ -1,4 +1,4 @@
-#include "daemon/membership.h"
+#include "cluster/membership.h"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "daemon/log.h"
-#include "daemon/scheduler.h"
+#include "base/stop_signal.h"
+#include "log/log.h"
 
 namespace talmer {
 

@@ -23,9 +23,9 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "daemon/cluster_settings.h"
-#include "daemon/store_settings.h"
+#include "cluster/cluster_settings.h"
 #include "store/redisc.h"
+#include "store/store_settings.h"
 
 namespace spdlog {
 class logger;

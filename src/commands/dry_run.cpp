@@ -1,4 +1,4 @@
-#include "daemon/dry_run.h"
+#include "commands/dry_run.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,15 +10,16 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "commands/rule_check.h"
+#include "commands/store_unusable.h"
 #include "daemon/alert_decision.h"
 #include "daemon/answer_classification.h"
-#include "daemon/evaluation.h"
 #include "daemon/nodata_watch.h"
-#include "daemon/rule_check.h"
 #include "daemon/scheduler.h"
 #include "daemon/silence_decision.h"
-#include "daemon/silences.h"
-#include "daemon/store_unusable.h"
+#include "daemon/silence_listing.h"
+#include "rule/evaluation.h"
+#include "rule/silences.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {

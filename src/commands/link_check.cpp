@@ -1,4 +1,4 @@
-#include "daemon/link_check.h"
+#include "commands/link_check.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "daemon/alert_sender.h"
 #include "daemon/settings.h"
-#include "daemon/store_settings.h"
 #include "influx/influxclient.h"
 #include "net/client_stream.h"
 #include "store/redisc.h"
+#include "store/store_settings.h"
 
 namespace talmer {
 

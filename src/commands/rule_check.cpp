@@ -1,4 +1,4 @@
-#include "daemon/rule_check.h"
+#include "commands/rule_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <set>
 
 #include "base/errors.h"
-#include "daemon/check_store_keys.h"
-#include "daemon/evaluation.h"
+#include "commands/store_unusable.h"
 #include "daemon/scheduler.h"
-#include "daemon/store_unusable.h"
-#include "daemon/template.h"
+#include "rule/check_store_keys.h"
+#include "rule/evaluation.h"
+#include "rule/template.h"
 
 namespace talmer {
 

@@ -3,7 +3,7 @@
 // The dry run of a rule is in dry_run.h, the command line in
 // tools/talmer_rules.cpp.
 //
-// The checks run the evaluation's own steps and readers (daemon/evaluation.h)
+// The checks run the evaluation's own steps and readers (rule/evaluation.h)
 // on each record with sample values, so that they judge a record as a worker
 // will. Everything runs on the calling thread; nothing here logs. A store
 // that fails throws StoreUnusable (store_unusable.h).

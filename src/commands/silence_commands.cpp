@@ -1,4 +1,4 @@
-#include "daemon/silence_commands.h"
+#include "commands/silence_commands.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,9 +9,10 @@
 #include <random>
 
 #include "base/time_text.h"
-#include "daemon/check_store_keys.h"
-#include "daemon/silences.h"
-#include "daemon/store_unusable.h"
+#include "commands/store_unusable.h"
+#include "daemon/silence_listing.h"
+#include "rule/check_store_keys.h"
+#include "rule/silences.h"
 
 namespace talmer {
 

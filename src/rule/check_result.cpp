@@ -1,4 +1,4 @@
-#include "daemon/check_result.h"
+#include "rule/check_result.h"
 
 #include "base/errors.h"
 

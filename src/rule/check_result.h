@@ -2,15 +2,11 @@
 // alert sender and the metrics forwarder and as the state store keeps it.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "base/json.h"
-#include "daemon/work_item.h"
 
 namespace talmer {
-
-struct OutboxEntry;
 
 /// The states and their result codes.
 inline constexpr const char* STATE_NAMES[] = {"normal", "warning", "critical"};
@@ -26,17 +22,6 @@ struct CheckResult {
   /// Throws RecordError unless the texts are texts and rc is 0, 1 or 2.
   static CheckResult from_json(const Json& j);
   bool operator==(const CheckResult&) const = default;
-};
-
-/// What the workers hand to the alert sender and the metrics forwarder. The
-/// work item is shared: no thread changes a record once it is queued.
-struct ResultPair {
-  std::shared_ptr<const WorkItem> item;
-  CheckResult result;
-  /// With the outbox on, the alert's entry in it: the event's bytes, made
-  /// when the alert was decided. Null on the metric queue, and for an alert
-  /// whose event could not be made.
-  std::shared_ptr<const OutboxEntry> outbox = nullptr;
 };
 
 }  // namespace talmer

@@ -1,4 +1,4 @@
-#include "daemon/evaluation.h"
+#include "rule/evaluation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/errors.h"
-#include "daemon/check_store_keys.h"
-#include "daemon/template.h"
+#include "rule/check_store_keys.h"
+#include "rule/template.h"
 
 namespace talmer {
 

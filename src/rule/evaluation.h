@@ -13,9 +13,9 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
-#include "daemon/check_result.h"
-#include "daemon/template.h"
 #include "influx/answer_outline.h"
+#include "rule/check_result.h"
+#include "rule/template.h"
 
 namespace talmer {
 

@@ -3,13 +3,12 @@
 // be confused with an object gone silent (the no-data mark, StateTracker::
 // Silence): an alert silence is an operator's, and holds alerts only.
 //
-// The scheduling loop lists the silences once per cycle (read_silences) and
-// hands the same immutable SilenceList to every work item of the cycle; the
-// workers and the dry run only read it, so any thread may.
+// The scheduling loop lists the silences once per cycle (read_silences in
+// daemon/silence_listing.h) and hands the same immutable SilenceList to every
+// work item of the cycle; the workers and the dry run only read it, so any
+// thread may.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "store/store.h"
 
 namespace talmer {
 
@@ -69,15 +67,5 @@ class SilenceList {
  private:
   std::vector<AlertSilence> silences_;
 };
-
-/// Silences are read from the check store this many at a time.
-inline constexpr std::size_t SILENCE_READ_BATCH = 500;
-
-/// Lists the silences of the check store (SCAN, then batched reads) into a
-/// list. A record that cannot be read holds nothing: `unreadable` gets its
-/// listed name and why. Throws what the store throws for its own failures.
-std::shared_ptr<const SilenceList> read_silences(
-    Store& check_store,
-    const std::function<void(const std::string& name, const std::string& why)>& unreadable);
 
 }  // namespace talmer

@@ -2,7 +2,7 @@
 // floating-point number comes from double_text (number_text.h); the layout
 // around it (sign, padding, grouping, percent) and the integer forms follow
 // the format mini-language that operators write their templates in.
-#include "daemon/template.h"
+#include "rule/template.h"
 
 #include <algorithm>
 #include <charconv>

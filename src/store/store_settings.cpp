@@ -1,4 +1,4 @@
-#include "daemon/store_settings.h"
+#include "store/store_settings.h"
 
 #include <tuple>
 #include <utility>

@@ -1,6 +1,6 @@
 // Rule ownership among the members, membership records and the heartbeat
 // against a real redis-server.
-#include "daemon/membership.h"
+#include "cluster/membership.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/scheduler.h"
+#include "base/stop_signal.h"
 #include "support/log_capture.h"
 #include "support/shared_redis.h"
 

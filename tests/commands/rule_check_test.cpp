@@ -1,6 +1,6 @@
 // The rule checks and the dry run, against a real redis-server holding the
 // check store and the state store.
-#include "daemon/rule_check.h"
+#include "commands/rule_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "daemon/dry_run.h"
+#include "commands/dry_run.h"
 #include "daemon/run_context.h"
 #include "support/demo_rules.h"
 #include "support/log_capture.h"
 #include "support/shared_redis.h"
-#include "worker_units.h"
+#include "support/worker_units.h"
 
 namespace talmer {
 

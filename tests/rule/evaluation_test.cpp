@@ -1,17 +1,17 @@
 // The pure steps of an evaluation: classification, the answer's value
 // column, reading an answer's series, what counts as an override, whole
 // seconds, the result of a silent object and the values of a message.
-#include "daemon/evaluation.h"
+#include "rule/evaluation.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "base/errors.h"
-#include "daemon/template.h"
+#include "rule/template.h"
 
-#include "evaluation_fixture.h"
 #include "support/evaluation_document.h"
+#include "support/evaluation_fixture.h"
 
 namespace talmer {
 

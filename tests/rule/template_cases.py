@@ -3,7 +3,7 @@
 
 Every expected text comes from python3's own format(), repr() and
 str.format_map(), the reference behaviour of our template mini-language.
-Run it from anywhere: python3 tests/daemon/template_cases.py
+Run it from anywhere: python3 tests/rule/template_cases.py
 
 Rows of the generated file:
   FORMAT_CASE(value_json, fmt, expected, is_error)

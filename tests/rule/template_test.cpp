@@ -1,4 +1,4 @@
-#include "daemon/template.h"
+#include "rule/template.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

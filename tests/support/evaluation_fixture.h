@@ -15,8 +15,8 @@
 #include "store/store_dictionary.h"
 #include "support/log_capture.h"
 #include "support/shared_redis.h"
+#include "support/worker_units.h"
 #include "tracker/statetracker.h"
-#include "worker_units.h"
 
 namespace talmer {
 
