@@ -1,6 +1,6 @@
 // The flapping arithmetic: the history a record keeps and its weighted
 // percent state change.
-#include "daemon/alert_decision.h"
+#include "rule/alert_rule.h"
 
 #include <gtest/gtest.h>
 
