@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "daemon/evaluation.h"
+#include "rule/evaluation.h"
 
 namespace {
 

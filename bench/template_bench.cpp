@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/number_text.h"
-#include "daemon/evaluation.h"
-#include "daemon/template.h"
+#include "rule/evaluation.h"
+#include "rule/template.h"
 #include "support/evaluation_document.h"
 
 namespace talmer {

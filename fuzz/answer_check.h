@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "daemon/evaluation.h"
 #include "fuzz_input.h"
+#include "rule/evaluation.h"
 
 namespace talmer::fuzzcheck {
 

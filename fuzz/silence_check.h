@@ -19,8 +19,8 @@
 
 #include "base/json.h"
 #include "base/time_text.h"
-#include "daemon/silences.h"
 #include "fuzz_input.h"
+#include "rule/silences.h"
 
 namespace talmer::fuzzcheck {
 

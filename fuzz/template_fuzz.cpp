@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "daemon/template.h"
+#include "rule/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Json values = {{"obj", "disk0"},

@@ -2,8 +2,8 @@
 // every link the configuration names, and adds, lists and expires alert
 // silences.
 // This file holds the command line (options, help texts, exit statuses) and
-// opens what a command needs; the checks are in daemon/rule_check, the dry
-// run in daemon/dry_run, the silences in daemon/silence_commands.
+// opens what a command needs; the checks are in commands/rule_check, the dry
+// run in commands/dry_run, the silences in commands/silence_commands.
 
 #include <getopt.h>
 
@@ -18,17 +18,17 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "daemon/dry_run.h"
-#include "daemon/evaluation.h"
-#include "daemon/link_check.h"
+#include "commands/dry_run.h"
+#include "commands/link_check.h"
+#include "commands/rule_check.h"
+#include "commands/silence_commands.h"
+#include "commands/store_unusable.h"
 #include "daemon/outbox.h"
-#include "daemon/rule_check.h"
 #include "daemon/settings.h"
-#include "daemon/silence_commands.h"
-#include "daemon/store_settings.h"
-#include "daemon/store_unusable.h"
 #include "influx/influxclient.h"
+#include "rule/evaluation.h"
 #include "store/store_redis.h"
+#include "store/store_settings.h"
 
 namespace talmer {
 

@@ -10,20 +10,15 @@
 // Pure functions, safe on any thread.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "daemon/evaluation.h"
+#include "rule/alert_rule.h"
+#include "rule/evaluation.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {
-
-/// A flapping object's record keeps this many states.
-inline constexpr std::size_t FLAP_HISTORY_STATES = 21;
-/// The percent state change is computed once the record holds this many.
-inline constexpr std::size_t FLAP_MIN_STATES = 11;
 
 /// What an evaluation decided for its object beyond the tracker's decision.
 struct AlertVerdict {
@@ -44,19 +39,6 @@ struct AlertVerdict {
 /// The rc of the last alert sent for the object of `record`: its `sent`, else
 /// its data's rc; nullopt without either.
 std::optional<int> last_sent_rc(const TrackedObject& record);
-
-/// The rc of a state name (0 normal, 1 warning, 2 critical); nullopt for any
-/// other text.
-std::optional<int> rc_of_state(std::string_view state);
-
-/// The history `history` with the state `rc` appended, keeping the last
-/// FLAP_HISTORY_STATES letters (n, w, c).
-std::string next_history(std::string_view history, int rc);
-/// The weighted percent state change of a history, oldest first: over its k
-/// transitions, weights 0.75 + 0.5 (i - 1) / (k - 1) from the oldest (i = 1)
-/// to the newest (i = k), 100 x the weight of the changes over the weight of
-/// all. nullopt below FLAP_MIN_STATES states.
-std::optional<double> state_change_percent(std::string_view history);
 
 /// Decides the observation `o` of the prepared series `s` on the record
 /// `read`, as StateTracker::decide does, with the state the series gives for

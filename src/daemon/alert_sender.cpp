@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/log.h"
 #include "daemon/outbox_sender.h"
 #include "daemon/self_metrics.h"
 #include "daemon/settings.h"
-#include "daemon/thread_id.h"
+#include "log/log.h"
+#include "log/thread_id.h"
 
 namespace talmer {
 

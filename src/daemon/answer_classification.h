@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/evaluation.h"
+#include "rule/evaluation.h"
 #include "store/store.h"
 
 namespace talmer {

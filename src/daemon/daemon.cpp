@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "cluster/membership.h"
 #include "daemon/alert_sender.h"
-#include "daemon/log.h"
-#include "daemon/membership.h"
 #include "daemon/metrics_forwarder.h"
 #include "daemon/outbox.h"
 #include "daemon/run_context.h"
@@ -24,6 +23,7 @@
 #include "daemon/self_metrics.h"
 #include "daemon/settings.h"
 #include "daemon/worker.h"
+#include "log/log.h"
 #include "store/store.h"
 
 namespace talmer {

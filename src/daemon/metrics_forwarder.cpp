@@ -4,11 +4,11 @@
 #include <cmath>
 #include <thread>
 
-#include "daemon/check_store_keys.h"
-#include "daemon/log.h"
 #include "daemon/self_metrics.h"
 #include "daemon/settings.h"
-#include "daemon/thread_id.h"
+#include "log/log.h"
+#include "log/thread_id.h"
+#include "rule/check_store_keys.h"
 
 namespace talmer {
 

@@ -9,9 +9,9 @@
 #include "base/errors.h"
 #include "base/slices.h"
 #include "daemon/alert_sender.h"
-#include "daemon/log.h"
 #include "daemon/silence_decision.h"
 #include "daemon/state_sweep.h"
+#include "log/log.h"
 
 namespace talmer {
 

@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/evaluation.h"
 #include "daemon/object_memory.h"
 #include "daemon/run_context.h"
+#include "rule/evaluation.h"
 #include "store/store.h"
 #include "tracker/statetracker.h"
 

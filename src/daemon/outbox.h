@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/store_settings.h"
 #include "store/redisc.h"
+#include "store/store_settings.h"
 
 namespace talmer {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/evaluation.h"
-#include "daemon/log.h"
 #include "daemon/self_metrics.h"
 #include "daemon/settings.h"
+#include "log/log.h"
+#include "rule/evaluation.h"
 
 namespace talmer {
 

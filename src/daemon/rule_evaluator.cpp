@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "daemon/alert_sender.h"
-#include "daemon/log.h"
 #include "daemon/silence_decision.h"
+#include "log/log.h"
 
 namespace talmer {
 

@@ -13,16 +13,16 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "daemon/check_result.h"
 #include "daemon/object_memory.h"
 #include "daemon/outbox.h"
 #include "daemon/queue.h"
-#include "daemon/rule.h"
+#include "daemon/result_pair.h"
+#include "rule/rule.h"
 #include "daemon/scale_tuning.h"
-#include "daemon/store_settings.h"
 #include "daemon/sweep_gate.h"
 #include "daemon/warning_gate.h"
 #include "daemon/work_item.h"
+#include "store/store_settings.h"
 
 namespace spdlog {
 class logger;

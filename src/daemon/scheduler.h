@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/json.h"
+#include "base/stop_signal.h"
 #include "daemon/run_context.h"
 #include "store/store.h"
 
@@ -15,27 +16,6 @@ namespace talmer {
 inline constexpr double CHECK_INTERVAL_DEFAULT = 60;
 /// The shortest pause between two cycles, in seconds.
 inline constexpr double CHECK_PAUSE_MIN = 1;
-
-/// How the main thread learns of an interrupt.
-class StopSignal {
- public:
-  virtual ~StopSignal() = default;
-  /// True once an interrupt has come; does not wait.
-  virtual bool stop_requested() = 0;
-  /// Pauses up to `seconds`; true when an interrupt cut the pause short.
-  virtual bool wait_for(double seconds) = 0;
-};
-
-/// SIGINT, taken with sigtimedwait: the signal must be blocked in every thread
-/// of the process (the daemon blocks it before it starts any thread).
-class SigintStop final : public StopSignal {
- public:
-  bool stop_requested() override;
-  bool wait_for(double seconds) override;
-
- private:
-  bool interrupted_ = false;
-};
 
 /// Rules are read from the check store this many at a time.
 inline constexpr std::size_t RULE_READ_BATCH = 500;

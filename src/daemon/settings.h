@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "daemon/cluster_settings.h"
+#include "cluster/cluster_settings.h"
 #include "daemon/scale_tuning.h"
-#include "daemon/store_settings.h"
+#include "store/store_settings.h"
 
 namespace talmer {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "daemon/alert_decision.h"
-#include "daemon/evaluation.h"
-#include "daemon/silences.h"
+#include "rule/evaluation.h"
+#include "rule/silences.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {

@@ -7,8 +7,8 @@
 
 #include "base/errors.h"
 #include "base/slices.h"
-#include "daemon/evaluation.h"
-#include "daemon/log.h"
+#include "log/log.h"
+#include "rule/evaluation.h"
 
 namespace talmer {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "daemon/rule.h"
+#include "rule/rule.h"
 
 namespace talmer {
 

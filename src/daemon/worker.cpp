@@ -3,12 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <memory>
 
-#include "daemon/log.h"
 #include "daemon/nodata_watch.h"
 #include "daemon/rule_evaluator.h"
 #include "daemon/state_sweep.h"
-#include "daemon/thread_id.h"
 #include "influx/influxclient.h"
+#include "log/log.h"
+#include "log/thread_id.h"
 #include "tracker/statetracker.h"
 
 namespace talmer {

@@ -1,5 +1,5 @@
 // float_repr against python3's repr(), from the rows that
-// tests/daemon/template_cases.py writes; double_text's other codes are
+// tests/rule/template_cases.py writes; double_text's other codes are
 // tested through the template's format_value.
 #include "base/number_text.h"
 
@@ -24,7 +24,7 @@ struct ReprCase {
 #define REPR_CASE(value, expected) {value, expected},
 #define TEMPLATE_CASE(tmpl, values, expected, error)
 const ReprCase REPR_CASES[] = {
-#include "../daemon/template_cases.inc"
+#include "../rule/template_cases.inc"
 };
 #undef FORMAT_CASE
 #undef REPR_CASE

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/membership.h"
+#include "cluster/membership.h"
 #include "support/http_fake.h"
 #include "support/numbered_rules.h"
 #include "support/paths.h"

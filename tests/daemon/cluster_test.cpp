@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/membership.h"
+#include "cluster/membership.h"
 #include "daemon/scheduler.h"
 #include "daemon/worker.h"
 #include "store/store_redis.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
+#include "support/evaluation_fixture.h"
 
 namespace talmer {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
+#include "support/evaluation_fixture.h"
 #include "support/shared_redis.h"
 
 namespace talmer {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "daemon/self_metrics.h"
-#include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
+#include "support/evaluation_fixture.h"
 
 namespace talmer {
 

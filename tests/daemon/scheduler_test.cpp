@@ -5,9 +5,9 @@
 #include <functional>
 #include <map>
 
-#include "daemon/check_store_keys.h"
-#include "daemon/membership.h"
-#include "daemon/silences.h"
+#include "cluster/membership.h"
+#include "rule/check_store_keys.h"
+#include "rule/silences.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "support/log_capture.h"

@@ -1,13 +1,13 @@
 // Alert silences: which objects a silence names, the records that cannot be
 // read, and what the workers do with the objects a silence holds (against a
 // real redis-server on the manual clock).
-#include "daemon/silences.h"
+#include "rule/silences.h"
 
 #include <gtest/gtest.h>
 
 #include "daemon/scheduler.h"
 #include "daemon/self_metrics.h"
-#include "evaluation_fixture.h"
+#include "support/evaluation_fixture.h"
 
 namespace talmer {
 

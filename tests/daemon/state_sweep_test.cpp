@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "evaluation_fixture.h"
 #include "store/store_dictionary.h"
+#include "support/evaluation_fixture.h"
 
 namespace talmer {
 

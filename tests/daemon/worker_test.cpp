@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "evaluation_fixture.h"
+#include "support/evaluation_fixture.h"
 #include "support/http_fake.h"
 #include "support/influxd.h"
 #include "support/tls_certs.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "daemon/evaluation.h"
+#include "rule/evaluation.h"
 
 namespace talmer {
 

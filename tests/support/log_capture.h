@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace talmer {
 
