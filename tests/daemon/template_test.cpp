@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
+#include "template_corpus.h"
 
 namespace talmer {
 
@@ -167,6 +171,169 @@ TEST(FillTemplate, OtherJsonValuesShowAsCompactJson) {
   EXPECT_EQ(fill_template("{t} {f} {z} {l} {o}", values), R"(true false null [1,2.5,"x"] {"k":1})");
   EXPECT_EQ(fill_template("[{t:>6}] [{z:^8.2}]", values), "[  true] [   nu   ]");
   EXPECT_THROW(fill_template("{t:d}", values), TemplateError);
+}
+
+// ---------------------------------------------------------------------------
+// The corpus of template_corpus.h against what filling gave when it was
+// recorded: a digest of every chunk of cases, and some cases verbatim.
+
+struct CorpusChunk {
+  size_t index;
+  uint64_t inputs;
+  uint64_t results;
+};
+struct CorpusCase {
+  size_t index;
+  std::string_view tmpl;
+  bool error;
+  std::string_view text;
+};
+#define CORPUS_CHUNK(index, inputs, results) {index, inputs, results},
+#define CORPUS_CASE(index, tmpl, error, text)
+const CorpusChunk CORPUS_CHUNKS[] = {
+#include "template_corpus.inc"
+};
+#undef CORPUS_CHUNK
+#undef CORPUS_CASE
+// The texts may hold a NUL ({v:c} of 0), so their length comes from the literal.
+#define CORPUS_CHUNK(index, inputs, results)
+#define CORPUS_CASE(index, tmpl, error, text)              \
+  {index, std::string_view(tmpl, sizeof(tmpl) - 1), error, \
+   std::string_view(text, sizeof(text) - 1)},
+const CorpusCase CORPUS_CASES[] = {
+#include "template_corpus.inc"
+};
+#undef CORPUS_CHUNK
+#undef CORPUS_CASE
+
+// Serves the texts of a JSON object as views, the way the workers serve an
+// evaluation's fields, and its other members as JSON.
+class TextViewValues final : public TemplateValues {
+ public:
+  explicit TextViewValues(const Json& values) : values_(values) {}
+  std::optional<TemplateValue> find(std::string_view key) const override {
+    if (!values_.is_object()) return std::nullopt;
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (it->is_string()) return std::string_view(it->get_ref<const std::string&>());
+    return std::cref(*it);
+  }
+
+ private:
+  const Json& values_;
+};
+
+template <typename Fill>
+template_corpus::Outcome outcome_of(Fill&& fill) {
+  try {
+    return {false, fill()};
+  } catch (const TemplateError& e) {
+    return {true, e.what()};
+  }
+}
+
+std::string describe(size_t index, const template_corpus::Case& c) {
+  return "case " + std::to_string(index) + ": template " + template_corpus::literal_of(c.tmpl) +
+         " values " + c.values.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const template_corpus::Outcome& o) {
+  return std::string(o.error ? "error " : "text ") + template_corpus::literal_of(o.text);
+}
+
+// Fills a case every way there is and fails when the ways disagree; returns
+// what they gave.
+template_corpus::Outcome fill_every_way(size_t index, const template_corpus::Case& c,
+                                        int& disagreements) {
+  auto json = outcome_of([&] { return fill_template(c.tmpl, c.values); });
+  auto views = outcome_of([&] { return fill_template(c.tmpl, TextViewValues(c.values)); });
+  if (views != json && ++disagreements <= 5) {
+    ADD_FAILURE() << describe(index, c) << "\n  from JSON: " << describe(json)
+                  << "\n  from text views: " << describe(views);
+  }
+  return json;
+}
+
+TEST(TemplateCorpus, FillsAsRecorded) {
+  namespace tc = template_corpus;
+  ASSERT_EQ(std::size(CORPUS_CHUNKS), tc::CASE_COUNT / tc::CHUNK_SIZE)
+      << "template_corpus.inc is not a record of this set";
+  const CorpusCase* verbatim = std::begin(CORPUS_CASES);
+  int failed_chunks = 0;
+  int disagreements = 0;
+  for (const CorpusChunk& chunk : CORPUS_CHUNKS) {
+    tc::Digest inputs, results;
+    std::vector<std::string> differences;
+    for (size_t i = chunk.index * tc::CHUNK_SIZE; i < (chunk.index + 1) * tc::CHUNK_SIZE; ++i) {
+      tc::Case c = tc::make_case(i);
+      tc::add_case(inputs, i, c);
+      tc::Outcome o = fill_every_way(i, c, disagreements);
+      tc::add_outcome(results, i, o);
+      if (verbatim != std::end(CORPUS_CASES) && verbatim->index == i) {
+        tc::Outcome recorded{verbatim->error, std::string(verbatim->text)};
+        if (o != recorded || c.tmpl != verbatim->tmpl) {
+          differences.push_back(describe(i, c) + "\n  recorded: " + describe(recorded) +
+                                "\n  now:      " + describe(o));
+        }
+        ++verbatim;
+      }
+    }
+    if (inputs.value() != chunk.inputs) {
+      ADD_FAILURE() << "chunk " << chunk.index
+                    << ": the cases differ from those recorded; template_corpus.h changed";
+    } else if (results.value() != chunk.results || !differences.empty()) {
+      std::string shown;
+      for (size_t k = 0; k < differences.size() && k < 5; ++k) shown += differences[k] + "\n";
+      if (differences.empty()) shown = "(none of the cases kept verbatim differs)\n";
+      ADD_FAILURE() << "chunk " << chunk.index << " (cases " << chunk.index * tc::CHUNK_SIZE
+                    << "..) fills otherwise than recorded:\n"
+                    << shown;
+    } else {
+      continue;
+    }
+    if (++failed_chunks == 5) {
+      FAIL() << "giving up after 5 chunks";
+    }
+  }
+  EXPECT_EQ(verbatim, std::end(CORPUS_CASES)) << "a verbatim case beyond the set";
+}
+
+// Writes template_corpus.inc from the filling of the day; run it only with a
+// filling you trust, with TEMPLATE_CORPUS_OUT=tests/daemon/template_corpus.inc
+// and --gtest_also_run_disabled_tests --gtest_filter=TemplateCorpus.DISABLED_Record
+TEST(TemplateCorpus, DISABLED_Record) {
+  namespace tc = template_corpus;
+  const char* path = std::getenv("TEMPLATE_CORPUS_OUT");
+  ASSERT_NE(path, nullptr) << "set TEMPLATE_CORPUS_OUT to the file to write";
+  std::ofstream out(path, std::ios::binary);
+  out << "// Written by TemplateCorpus.DISABLED_Record (template_test.cpp): what filling\n"
+         "// gave for each case of template_corpus.h. Re-record only from a filling\n"
+         "// known to be right.\n"
+         "// CORPUS_CHUNK(chunk, FNV-1a of its cases, FNV-1a of their outcomes)\n"
+         "// CORPUS_CASE(case, template, is_error, text or error message)\n"
+         "// clang-format off\n";
+  std::string cases;
+  int disagreements = 0;
+  for (size_t chunk = 0; chunk < tc::CASE_COUNT / tc::CHUNK_SIZE; ++chunk) {
+    tc::Digest inputs, results;
+    for (size_t i = chunk * tc::CHUNK_SIZE; i < (chunk + 1) * tc::CHUNK_SIZE; ++i) {
+      tc::Case c = tc::make_case(i);
+      tc::add_case(inputs, i, c);
+      tc::Outcome o = fill_every_way(i, c, disagreements);
+      tc::add_outcome(results, i, o);
+      if (i % tc::VERBATIM_EVERY == 0 && o.text.size() <= tc::VERBATIM_MAX_TEXT) {
+        cases += "CORPUS_CASE(" + std::to_string(i) + ", " + tc::literal_of(c.tmpl) + ", " +
+                 (o.error ? "true" : "false") + ", " + tc::literal_of(o.text) + ")\n";
+      }
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "CORPUS_CHUNK(%zu, 0x%016llxull, 0x%016llxull)\n", chunk,
+                  static_cast<unsigned long long>(inputs.value()),
+                  static_cast<unsigned long long>(results.value()));
+    out << line;
+  }
+  out << cases;
+  ASSERT_TRUE(out.good());
 }
 
 }  // namespace
