@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -378,6 +379,11 @@ struct Outcome {
   std::string text;
   bool operator==(const Outcome&) const = default;
 };
+
+inline std::string literal_of(std::string_view s);
+inline void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << (o.error ? "error " : "text ") << literal_of(o.text);
+}
 
 inline void add_case(Digest& inputs, size_t index, const Case& c) {
   inputs.add(static_cast<uint64_t>(index));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,29 +242,44 @@ std::string describe(const template_corpus::Outcome& o) {
   return std::string(o.error ? "error " : "text ") + template_corpus::literal_of(o.text);
 }
 
-// Fills a case every way there is and fails when the ways disagree; returns
-// what they gave.
+// Fills a case every way there is, compiled once, and fails when the ways
+// disagree; returns what they gave.
 template_corpus::Outcome fill_every_way(size_t index, const template_corpus::Case& c,
                                         int& disagreements) {
-  auto json = outcome_of([&] { return fill_template(c.tmpl, c.values); });
-  auto views = outcome_of([&] { return fill_template(c.tmpl, TextViewValues(c.values)); });
-  if (views != json && ++disagreements <= 5) {
-    ADD_FAILURE() << describe(index, c) << "\n  from JSON: " << describe(json)
-                  << "\n  from text views: " << describe(views);
+  const Template compiled(c.tmpl);
+  auto json = outcome_of([&] { return compiled.fill(c.values); });
+  auto views = outcome_of([&] { return compiled.fill(TextViewValues(c.values)); });
+  auto wrapper = outcome_of([&] { return fill_template(c.tmpl, c.values); });
+  auto appended = outcome_of([&] {
+    std::string out = "before ";
+    compiled.fill_into(out, TextViewValues(c.values));
+    return out;
+  });
+  if (!appended.error) appended.text.insert(0, "filled: ");
+  const template_corpus::Outcome expected_append{
+      json.error, json.error ? json.text : "filled: before " + json.text};
+  if ((views != json || wrapper != json || appended != expected_append) && ++disagreements <= 5) {
+    ADD_FAILURE() << describe(index, c) << "\n  Template::fill(Json): " << describe(json)
+                  << "\n  from text views: " << describe(views)
+                  << "\n  fill_template: " << describe(wrapper)
+                  << "\n  fill_into: " << describe(appended);
   }
   return json;
 }
 
+// Goes through every chunk even once some fail: the chunks that fail, and
+// the verbatim cases among them, together say where filling changed.
 TEST(TemplateCorpus, FillsAsRecorded) {
   namespace tc = template_corpus;
   ASSERT_EQ(std::size(CORPUS_CHUNKS), tc::CASE_COUNT / tc::CHUNK_SIZE)
       << "template_corpus.inc is not a record of this set";
   const CorpusCase* verbatim = std::begin(CORPUS_CASES);
-  int failed_chunks = 0;
+  std::vector<size_t> changed_cases, changed_chunks;
+  std::vector<std::string> differences;
   int disagreements = 0;
   for (const CorpusChunk& chunk : CORPUS_CHUNKS) {
     tc::Digest inputs, results;
-    std::vector<std::string> differences;
+    const size_t differences_before = differences.size();
     for (size_t i = chunk.index * tc::CHUNK_SIZE; i < (chunk.index + 1) * tc::CHUNK_SIZE; ++i) {
       tc::Case c = tc::make_case(i);
       tc::add_case(inputs, i, c);
@@ -272,30 +288,31 @@ TEST(TemplateCorpus, FillsAsRecorded) {
       if (verbatim != std::end(CORPUS_CASES) && verbatim->index == i) {
         tc::Outcome recorded{verbatim->error, std::string(verbatim->text)};
         if (o != recorded || c.tmpl != verbatim->tmpl) {
-          differences.push_back(describe(i, c) + "\n  recorded: " + describe(recorded) +
+          differences.push_back("chunk " + std::to_string(chunk.index) + ", " + describe(i, c) +
+                                "\n  recorded: " + describe(recorded) +
                                 "\n  now:      " + describe(o));
         }
         ++verbatim;
       }
     }
     if (inputs.value() != chunk.inputs) {
-      ADD_FAILURE() << "chunk " << chunk.index
-                    << ": the cases differ from those recorded; template_corpus.h changed";
-    } else if (results.value() != chunk.results || !differences.empty()) {
-      std::string shown;
-      for (size_t k = 0; k < differences.size() && k < 5; ++k) shown += differences[k] + "\n";
-      if (differences.empty()) shown = "(none of the cases kept verbatim differs)\n";
-      ADD_FAILURE() << "chunk " << chunk.index << " (cases " << chunk.index * tc::CHUNK_SIZE
-                    << "..) fills otherwise than recorded:\n"
-                    << shown;
-    } else {
-      continue;
-    }
-    if (++failed_chunks == 5) {
-      FAIL() << "giving up after 5 chunks";
+      changed_cases.push_back(chunk.index);
+    } else if (results.value() != chunk.results || differences.size() > differences_before) {
+      changed_chunks.push_back(chunk.index);
     }
   }
   EXPECT_EQ(verbatim, std::end(CORPUS_CASES)) << "a verbatim case beyond the set";
+  EXPECT_THAT(changed_cases, testing::IsEmpty())
+      << "chunks whose cases are not those recorded: template_corpus.h changed";
+  if (!changed_chunks.empty()) {
+    std::string shown;
+    for (size_t k = 0; k < differences.size() && k < 5; ++k) shown += differences[k] + "\n";
+    ADD_FAILURE() << changed_chunks.size() << " of " << std::size(CORPUS_CHUNKS)
+                  << " chunks fill otherwise than recorded: "
+                  << testing::PrintToString(changed_chunks) << "\nof the " << differences.size()
+                  << " differing cases kept verbatim, the first:\n"
+                  << shown;
+  }
 }
 
 // Writes template_corpus.inc from the filling of the day; run it only with a
@@ -334,6 +351,78 @@ TEST(TemplateCorpus, DISABLED_Record) {
   }
   out << cases;
   ASSERT_TRUE(out.good());
+}
+
+// ---------------------------------------------------------------------------
+// Compiled templates
+
+// A compiled template keeps the faults of its text until filling reaches
+// them, so the first fault from the left is the one raised, as when every
+// fill read the text afresh.
+TEST(CompiledTemplate, RaisesTheFirstFaultFromTheLeft) {
+  const Json absent = Json::parse(R"({"n": 5, "t": "x", "f": 1.5})");
+  const Json present = Json::parse(R"({"missing": 1, "n": 5, "t": "x", "f": 1.5})");
+  struct Case {
+    const char* tmpl;
+    const Json& values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{missing} {", absent, "Missing key 'missing' for the template"},
+      {"{missing} {", present, "Unpaired '{' at offset 10 of the template"},
+      {"{n:.2} }", present,
+       "Cannot format the field 'n' with '.2': Precision not allowed in integer format specifier"},
+      {"{f:.2} }", present, "Single '}' at offset 7 of the template"},
+      {"{n:c} {}", Json::parse(R"({"n": 1114112})"),
+       "Cannot format the field 'n' with 'c': %c arg not in range(0x110000)"},
+      {"{n:c} {}", present, "Empty field name at offset 6 of the template: fields must name a key"},
+      // One specification, refused or not by each kind of value.
+      {"{t:+.1f}", present,
+       "Cannot format the field 't' with '+.1f': Unknown format code 'f' for a text value"},
+      {"{n:+.1f}{x}", present, "Missing key 'x' for the template"},
+      {"{n:+c}", present,
+       "Cannot format the field 'n' with '+c': Sign not allowed with integer format specifier 'c'"},
+      {"{f:+c}", present,
+       "Cannot format the field 'f' with '+c': Unknown format code 'c' for a float value"},
+  };
+  for (const Case& c : cases) {
+    const Template compiled(c.tmpl);
+    EXPECT_EQ(outcome_of([&] { return compiled.fill(c.values); }),
+              (template_corpus::Outcome{true, c.error}))
+        << c.tmpl << " with " << c.values.dump();
+  }
+}
+
+TEST(CompiledTemplate, FaultIsTheTextsOwn) {
+  EXPECT_EQ(Template("a {b:xx} {c!r} }").fault(),
+            "Conversions are not supported in the field 'c!...'");
+  EXPECT_EQ(Template("}{").fault(), "Single '}' at offset 0 of the template");
+  // No kind of value takes "xx", but that is for the value to find out.
+  EXPECT_EQ(Template("{b:xx} {{}}").fault(), std::nullopt);
+  EXPECT_EQ(Template().fault(), std::nullopt);
+}
+
+// Copies and moves of a template hold no views into the one they came from.
+TEST(CompiledTemplate, CopiesOutliveTheOriginal) {
+  const char* text = "{{{a:>3}}} {b:+.2f} {c:#x} {z:d}";
+  auto original = std::make_unique<Template>(std::string(text));
+  Template copy = *original;
+  Template assigned;
+  assigned = *original;
+  Template moved = std::move(*original);
+  original.reset();
+  for (const Template* t : {&copy, &assigned, &moved}) {
+    EXPECT_EQ(t->text(), text);
+    EXPECT_EQ(t->fill(Json::parse(R"({"a": "x", "b": 2.5, "c": 7, "z": 1})")), "{  x} +2.50 0x7 1");
+    EXPECT_EQ(outcome_of([&] { return t->fill(Json::parse(R"({"a": "x", "b": 2.5, "c": 7})")); }),
+              (template_corpus::Outcome{true, "Missing key 'z' for the template"}));
+    EXPECT_EQ(
+        outcome_of([&] { return t->fill(Json::parse(R"({"a": "", "b": 0, "c": 0, "z": "t"})")); }),
+        (template_corpus::Outcome{
+            true,
+            "Cannot format the field 'z' with 'd': Unknown format code 'd' for a text value"}));
+  }
+  EXPECT_EQ(Template().fill(Json::object()), "");
 }
 
 }  // namespace
