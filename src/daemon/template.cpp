@@ -330,11 +330,10 @@ void lay_out_number(std::string& out, const FormatSpec& f, const NumberParts& n)
   std::string grouped_text;
   std::string_view grouped = n.digits;
   long zeros = 0;
-  if (n.digits.empty()) {
-  } else if (f.grouping) {
+  if (!n.digits.empty() && f.grouping) {
     grouped_text = group_digits(n.digits, min_width, f.group_size, f.grouping);
     grouped = grouped_text;
-  } else {
+  } else if (!n.digits.empty()) {
     zeros = std::max(0L, min_width - static_cast<long>(n.digits.size()));
   }
   long padding = f.width - (non_digits + zeros + static_cast<long>(grouped.size()));
