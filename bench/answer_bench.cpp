@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "daemon/answer_series.h"
 #include "rule/evaluation.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Cost of filling a result message, which every evaluated series pays, and of
-// the shortest round-trip float text behind it.
+// the shortest round-trip float text behind it. Each fill_template benchmark
+// has a Compiled twin that compiles its Template once and only fills it in the
+// loop; fill_template compiles on every call.
 #include <benchmark/benchmark.h>
 
 #include "base/number_text.h"
@@ -19,6 +21,16 @@ void BM_FillMessageTemplate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FillMessageTemplate);
+
+void BM_FillMessageTemplateCompiled(benchmark::State& state) {
+  const Json values = {{"name", "disk usage"}, {"host", "web01"},  {"obj", "disk0"},
+                       {"measure", 93.2512},   {"critical", 90.0}, {"warning", 80}};
+  const Template compiled("{obj} at {measure:.2f} (critical {critical})");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(compiled.fill(values));
+  }
+}
+BENCHMARK(BM_FillMessageTemplateCompiled);
 
 // A series' message as the workers fill it: from its evaluation, with a
 // rule's clear thresholds in force.
@@ -44,6 +56,15 @@ void BM_FillMessageFromEvaluation(benchmark::State& state) {
 }
 BENCHMARK(BM_FillMessageFromEvaluation);
 
+void BM_FillMessageFromEvaluationCompiled(benchmark::State& state) {
+  const Evaluation ev = sample_evaluation();
+  const Template compiled(MESSAGE);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(compiled.fill(EvaluationValues(ev)));
+  }
+}
+BENCHMARK(BM_FillMessageFromEvaluationCompiled);
+
 // The same message from a document of the evaluation's fields built for
 // each series, as the workers once filled it.
 void BM_FillMessageFromDocument(benchmark::State& state) {
@@ -54,6 +75,16 @@ void BM_FillMessageFromDocument(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FillMessageFromDocument);
+
+void BM_FillMessageFromDocumentCompiled(benchmark::State& state) {
+  const Evaluation ev = sample_evaluation();
+  const Template compiled(MESSAGE);
+  for (auto _ : state) {
+    const Json values = evaluation_document(ev);
+    benchmark::DoNotOptimize(compiled.fill(values));
+  }
+}
+BENCHMARK(BM_FillMessageFromDocumentCompiled);
 
 void BM_FloatRepr(benchmark::State& state) {
   const double values[] = {93.25, 0.1 + 0.2, 1e-7, 123456.789012, 1e300};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "daemon/answer_series.h"
 #include "fuzz_input.h"
 #include "rule/evaluation.h"
 

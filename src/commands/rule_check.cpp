@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "commands/store_unusable.h"
+#include "daemon/answer_series.h"
 #include "daemon/scheduler.h"
 #include "rule/check_store_keys.h"
 #include "rule/evaluation.h"

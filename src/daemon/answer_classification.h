@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon/answer_series.h"
 #include "rule/evaluation.h"
 #include "store/store.h"
 

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "daemon/alert_decision.h"
 #include "daemon/answer_classification.h"
+#include "daemon/answer_series.h"
 #include "daemon/nodata_watch.h"
 #include "daemon/run_context.h"
 #include "daemon/self_metrics.h"

@@ -17,11 +17,11 @@
 #include "daemon/outbox.h"
 #include "daemon/queue.h"
 #include "daemon/result_pair.h"
-#include "rule/rule.h"
 #include "daemon/scale_tuning.h"
 #include "daemon/sweep_gate.h"
 #include "daemon/warning_gate.h"
 #include "daemon/work_item.h"
+#include "rule/rule.h"
 #include "store/store_settings.h"
 
 namespace spdlog {

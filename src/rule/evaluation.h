@@ -1,8 +1,8 @@
 // The steps of a rule's evaluation that touch no store, log nothing and send
-// nothing: walking the answer, classifying one series and the alert rule, on
-// a rule read once (rule.h). The workers run them between their reads and
-// writes, and talmer-rules runs them for a dry run. Pure functions, safe on
-// any thread.
+// nothing: classifying one series of an answer (read by answer_series.h) by
+// its rule (rule.h) and override, and the alert rule. The workers run them
+// between their reads and writes, and talmer-rules runs them for a dry run
+// and its checks. Pure functions, safe on any thread.
 #pragma once
 
 #include <array>
@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_reader.h"
-#include "influx/answer_outline.h"
 #include "rule/check_result.h"
 #include "rule/rule.h"
 #include "rule/template.h"
@@ -74,10 +72,6 @@ bool should_alert(double duration, double alert_duration, int rc, bool changed, 
 /// late. `changed` says the state began at this evaluation. Never with D <= 0.
 bool alert_overdue(double duration, double alert_duration, int rc, bool changed, bool pending);
 
-/// Index of the first column of the first series of the first result equal to
-/// `name`; nullopt when there is none, or `data` or `name` is empty or null.
-std::optional<std::size_t> res_get_column_num_by_name(const Json& data, const Json& name);
-
 /// What is recorded and sent for an object of `rule` (listed as `listed_name`)
 /// found silent: the host and object named in the record's `data` (else the
 /// rule's host and the object id after it), the nodata state, and the message
@@ -90,26 +84,6 @@ CheckResult silent_result(const Rule& rule, const std::string& listed_name,
 /// The alert text of an object that starts flapping with `percent` state
 /// change: the template filled from the evaluation and percent. Throws.
 std::string flapping_message(const FlapLimits& flapping, const Evaluation& ev, long long percent);
-
-/// The series of a query answer, and the index of the rule's value column
-/// (nullopt when the answer has no such column: every series is then spoiled).
-/// The series point into the answer's text, which the value keeps.
-struct AnswerSeries {
-  std::vector<SeriesText> series;
-  std::optional<std::size_t> value_column;
-  /// InfluxDB cut the answer at a row or series limit ("partial": true): the
-  /// series present are whole, but absent objects may only have been cut off.
-  bool partial = false;
-  std::shared_ptr<const std::string> text;
-};
-/// Reads the answer `body` in one pass (outline_answer) without building its
-/// document. Throws when the answer spoils the whole item: not JSON, no
-/// results, an "error", no series (a query that matched nothing) unless
-/// `empty_is_answer` (then it has none), or a rule without fields.
-AnswerSeries answer_series(const Rule& rule, std::string body, bool empty_is_answer = false);
-
-/// The tags of a series as a log line names them: null when it has none.
-Json tags_of(const SeriesText& series);
 
 /// What a series gives, with clear thresholds in force, for each state its
 /// object may have been in.
@@ -131,15 +105,6 @@ struct SeriesEval {
   /// With clear thresholds in force; null without.
   std::shared_ptr<const HeldStates> held;
 };
-
-/// The evaluation of one series up to the override lookup: object, measure,
-/// the rule's thresholds and direction. Throws when the series is spoiled,
-/// as every series is when the answer has no value column; the object is
-/// named first, so a spoiled series still names it when it can. The series'
-/// texts are read by `reader` when given (a worker's own), else by parse_json.
-void prepare_series(const Rule& rule, const SeriesText& series,
-                    std::optional<std::size_t> value_column, SeriesEval& s,
-                    JsonReader* reader = nullptr);
 
 /// The check-store name of the override of a prepared series.
 std::string override_name(const Evaluation& ev);

@@ -74,17 +74,22 @@ std::string utf8_encode(uint32_t cp) {
   return out;
 }
 
-std::string repeat(std::string_view fill, long count) {
-  std::string out;
+void append_repeated(std::string& out, std::string_view fill, long count) {
+  if (count <= 0) return;
+  if (fill.size() == 1) {
+    out.append(static_cast<size_t>(count), fill[0]);
+    return;
+  }
   for (long i = 0; i < count; ++i) out += fill;
-  return out;
 }
 
 // ---------------------------------------------------------------------------
 // The format specification.
 
+// Plain data, so that a compiled template holds three per field cheaply.
 struct FormatSpec {
-  std::string fill = " ";  // one code point, UTF-8 encoded
+  char fill_bytes[4] = {' '};  // one code point, UTF-8 encoded
+  uint8_t fill_size = 1;
   char align = '>';
   char sign = 0;
   bool no_negative_zero = false;
@@ -93,28 +98,40 @@ struct FormatSpec {
   char grouping = 0;  // ',' or '_'
   int group_size = 3;
   long precision = -1;
-  char type = 0;          // 0: none given for floats
-  std::string type_text;  // the type as written, for messages
+  char type = 0;  // 0: none given for floats
+
+  std::string_view fill() const { return {fill_bytes, fill_size}; }
+  void set_fill(std::string_view code_point) {
+    fill_size = static_cast<uint8_t>(std::min(code_point.size(), sizeof fill_bytes));
+    std::copy_n(code_point.begin(), fill_size, fill_bytes);
+  }
 };
+
+// The first refusal met while reading a specification, or none. A field's
+// specification is read for every kind of value when its template is
+// compiled, and most kinds refuse most specifications: refusals are values
+// here, raised only when a value of that kind comes to be formatted.
+using Refusal = std::optional<std::string>;
 
 bool is_align(char c) {
   return c == '<' || c == '>' || c == '^' || c == '=';
 }
 
-// Reads decimal digits at `pos`; returns how many it read.
-size_t read_number(std::string_view s, size_t& pos, long& out, const char* what) {
+// Reads decimal digits at `pos`, and tells in `count` how many it read.
+Refusal read_number(std::string_view s, size_t& pos, long& out, size_t& count, const char* what) {
   size_t begin = pos;
   long value = 0;
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
     value = value * 10 + (s[pos] - '0');
     if (value > TEMPLATE_MAX_WIDTH) {
-      throw TemplateError(std::string("Format ") + what + " exceeds the limit of " +
-                          std::to_string(TEMPLATE_MAX_WIDTH));
+      return std::string("Format ") + what + " exceeds the limit of " +
+             std::to_string(TEMPLATE_MAX_WIDTH);
     }
     ++pos;
   }
   out = value;
-  return pos - begin;
+  count = pos - begin;
+  return std::nullopt;
 }
 
 // [[fill]align]: a fill is one code point, and stands only before an
@@ -127,7 +144,7 @@ FillAlign read_fill_align(std::string_view s, size_t& pos, FormatSpec& f) {
   size_t first =
       s.empty() ? 0 : std::min(utf8_sequence_length(static_cast<unsigned char>(s[0])), s.size());
   if (s.size() > first && is_align(s[first])) {
-    f.fill = std::string(s.substr(0, first));
+    f.set_fill(s.substr(0, first));
     f.align = s[first];
     pos = first + 1;
     return {true, true};
@@ -153,50 +170,60 @@ void read_flags(std::string_view s, size_t& pos, Kind kind, FillAlign given, For
     ++pos;
   }
   if (!given.fill_given && pos < s.size() && s[pos] == '0') {
-    f.fill = "0";
+    f.set_fill("0");
     if (!given.align_given && kind != Kind::Text) f.align = '=';
     ++pos;
   }
 }
 
 // [width][grouping]["." precision]
-void read_width_grouping_precision(std::string_view s, size_t& pos, FormatSpec& f) {
-  if (read_number(s, pos, f.width, "width") == 0) f.width = -1;
+Refusal read_width_grouping_precision(std::string_view s, size_t& pos, FormatSpec& f) {
+  size_t digits = 0;
+  if (Refusal r = read_number(s, pos, f.width, digits, "width")) return r;
+  if (digits == 0) f.width = -1;
   if (pos < s.size() && s[pos] == ',') {
     f.grouping = ',';
     ++pos;
   }
   if (pos < s.size() && s[pos] == '_') {
-    if (f.grouping) throw TemplateError("Cannot specify both ',' and '_'.");
+    if (f.grouping) return "Cannot specify both ',' and '_'.";
     f.grouping = '_';
     ++pos;
   }
   if (pos < s.size() && s[pos] == ',' && f.grouping == '_')
-    throw TemplateError("Cannot specify both ',' and '_'.");
+    return "Cannot specify both ',' and '_'.";
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    if (read_number(s, pos, f.precision, "precision") == 0)
-      throw TemplateError("Format specifier missing precision");
+    if (Refusal r = read_number(s, pos, f.precision, digits, "precision")) return r;
+    if (digits == 0) return "Format specifier missing precision";
   }
+  return std::nullopt;
 }
 
-// [type]: what is left of the format, one code point at most.
-void read_type(std::string_view s, size_t pos, Kind kind, FormatSpec& f) {
+// [type]: what is left of the format, one code point at most. `type_text`
+// is the type as written, for refusals; it points into `s` or at a constant.
+Refusal read_type(std::string_view s, size_t pos, Kind kind, FormatSpec& f,
+                  std::string_view& type_text) {
   std::string_view rest = s.substr(pos);
   if (code_points(rest) > 1) {
-    throw TemplateError("Invalid format specifier '" + std::string(s) + "' for " + kind_name(kind));
+    return "Invalid format specifier '" + std::string(s) + "' for " + kind_name(kind);
   }
   if (!rest.empty()) {
-    f.type_text = std::string(rest);
+    type_text = rest;
     f.type = rest.size() == 1 ? rest[0] : '\x7f';  // a multi-byte type is never valid
   } else {
-    f.type_text = std::string(1, f.type);
+    static constexpr char DEFAULT_TYPES[] = {'s', 'd', '\0'};
+    type_text = std::string_view(f.type == 's'   ? DEFAULT_TYPES
+                                 : f.type == 'd' ? DEFAULT_TYPES + 1
+                                                 : DEFAULT_TYPES + 2,
+                                 1);
   }
+  return std::nullopt;
 }
 
 // Grouping goes with the decimal types; '_' also with the binary, octal and
 // hexadecimal ones, in groups of four digits.
-void check_grouping(FormatSpec& f) {
+Refusal check_grouping(FormatSpec& f, std::string_view type_text) {
   switch (f.type) {
     case 'd':
     case 'e':
@@ -218,27 +245,27 @@ void check_grouping(FormatSpec& f) {
       }
       [[fallthrough]];
     default:
-      throw TemplateError(std::string("Cannot specify '") + f.grouping + "' with '" + f.type_text +
-                          "'.");
+      return std::string("Cannot specify '") + f.grouping + "' with '" + std::string(type_text) +
+             "'.";
   }
+  return std::nullopt;
 }
 
 // [[fill]align][sign]["z"]["#"]["0"][width][grouping]["." precision][type]
-FormatSpec parse_spec(std::string_view s, Kind kind) {
-  FormatSpec f;
+Refusal parse_spec(std::string_view s, Kind kind, FormatSpec& f, std::string_view& type_text) {
   f.align = kind == Kind::Text ? '<' : '>';
   f.type = kind == Kind::Text ? 's' : kind == Kind::Integer ? 'd' : 0;
   size_t pos = 0;
   FillAlign given = read_fill_align(s, pos, f);
   read_flags(s, pos, kind, given, f);
-  read_width_grouping_precision(s, pos, f);
-  read_type(s, pos, kind, f);
-  if (f.grouping) check_grouping(f);
-  return f;
+  if (Refusal r = read_width_grouping_precision(s, pos, f)) return r;
+  if (Refusal r = read_type(s, pos, kind, f, type_text)) return r;
+  if (f.grouping) return check_grouping(f, type_text);
+  return std::nullopt;
 }
 
-[[noreturn]] void unknown_type(const FormatSpec& f, Kind kind) {
-  throw TemplateError("Unknown format code '" + f.type_text + "' for " + kind_name(kind));
+std::string unknown_type(std::string_view type_text, Kind kind) {
+  return "Unknown format code '" + std::string(type_text) + "' for " + kind_name(kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,16 +304,17 @@ std::string group_digits(std::string_view digits, long min_width, int group, cha
   return std::string(reversed.rbegin(), reversed.rend());
 }
 
+// Views into the text of a number, which its caller keeps.
 struct NumberParts {
   bool negative = false;
-  std::string prefix;  // 0x and friends
-  std::string digits;  // the integer digits, grouped
+  std::string_view prefix;  // 0x and friends
+  std::string_view digits;  // the integer digits, not yet grouped
   bool has_decimal = false;
-  std::string remainder;  // fraction, exponent, percent sign, or a 'c' character
+  std::string_view remainder;  // fraction, exponent, percent sign, or a 'c' character
 };
 
-std::string lay_out_number(const FormatSpec& f, const NumberParts& n) {
-  std::string sign;
+void lay_out_number(std::string& out, const FormatSpec& f, const NumberParts& n) {
+  std::string_view sign;
   if (f.sign == '+') {
     sign = n.negative ? "-" : "+";
   } else if (f.sign == ' ') {
@@ -296,11 +324,19 @@ std::string lay_out_number(const FormatSpec& f, const NumberParts& n) {
   }
   long non_digits = static_cast<long>(sign.size() + n.prefix.size() + (n.has_decimal ? 1 : 0) +
                                       code_points(n.remainder));
-  long min_width = (f.fill == "0" && f.align == '=') ? f.width - non_digits : 0;
-  int group = f.grouping ? f.group_size : 0;
-  std::string grouped =
-      n.digits.empty() ? "" : group_digits(n.digits, min_width, group, f.grouping);
-  long padding = f.width - (non_digits + static_cast<long>(grouped.size()));
+  long min_width = (f.fill() == "0" && f.align == '=') ? f.width - non_digits : 0;
+  // Without grouping the digits go out as they are, after the zeros that pad
+  // them to min_width.
+  std::string grouped_text;
+  std::string_view grouped = n.digits;
+  long zeros = 0;
+  if (!n.digits.empty() && f.grouping) {
+    grouped_text = group_digits(n.digits, min_width, f.group_size, f.grouping);
+    grouped = grouped_text;
+  } else if (!n.digits.empty()) {
+    zeros = std::max(0L, min_width - static_cast<long>(n.digits.size()));
+  }
+  long padding = f.width - (non_digits + zeros + static_cast<long>(grouped.size()));
   long left = 0, inner = 0, right = 0;
   if (padding > 0) {
     switch (f.align) {
@@ -319,21 +355,21 @@ std::string lay_out_number(const FormatSpec& f, const NumberParts& n) {
         break;
     }
   }
-  std::string out = repeat(f.fill, left);
+  append_repeated(out, f.fill(), left);
   out += sign;
   out += n.prefix;
-  out += repeat(f.fill, inner);
+  append_repeated(out, f.fill(), inner);
+  out.append(static_cast<size_t>(zeros), '0');
   out += grouped;
   if (n.has_decimal) out += '.';
   out += n.remainder;
-  out += repeat(f.fill, right);
-  return out;
+  append_repeated(out, f.fill(), right);
 }
 
 // ---------------------------------------------------------------------------
 // Floating-point values: digits from double_text (number_text.h), laid out here.
 
-std::string format_float(double value, const FormatSpec& f) {
+void append_float(std::string& out, double value, const FormatSpec& f) {
   char type = f.type;
   long precision = f.precision;
   long default_precision = 6;
@@ -366,30 +402,71 @@ std::string format_float(double value, const FormatSpec& f) {
   }
   size_t digits = 0;
   while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
-  n.digits = std::string(body.substr(0, digits));
+  n.digits = body.substr(0, digits);
   n.has_decimal = digits < body.size() && body[digits] == '.';
-  n.remainder = std::string(body.substr(digits + (n.has_decimal ? 1 : 0)));
-  return lay_out_number(f, n);
+  n.remainder = body.substr(digits + (n.has_decimal ? 1 : 0));
+  lay_out_number(out, f, n);
 }
 
 // ---------------------------------------------------------------------------
 // Integers and texts.
 
-std::string format_integer(bool negative, uint64_t magnitude, const FormatSpec& f) {
-  if (f.precision >= 0) throw TemplateError("Precision not allowed in integer format specifier");
+bool is_integer_type(char type) {
+  switch (type) {
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_float_type(char type) {
+  switch (type) {
+    case 0:
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'n':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What an integer type refuses whatever the value; only c's range is left
+// for the value to fail.
+Refusal check_integer_spec(const FormatSpec& f) {
+  if (f.precision >= 0) return "Precision not allowed in integer format specifier";
   if (f.no_negative_zero)
-    throw TemplateError("Negative zero coercion (z) not allowed in integer format specifier");
+    return "Negative zero coercion (z) not allowed in integer format specifier";
+  if (f.type == 'c') {
+    if (f.sign) return "Sign not allowed with integer format specifier 'c'";
+    if (f.alternate) return "Alternate form (#) not allowed with integer format specifier 'c'";
+  }
+  return std::nullopt;
+}
+
+void append_integer(std::string& out, bool negative, uint64_t magnitude, const FormatSpec& f) {
   NumberParts n;
   if (f.type == 'c') {
-    if (f.sign) throw TemplateError("Sign not allowed with integer format specifier 'c'");
-    if (f.alternate)
-      throw TemplateError("Alternate form (#) not allowed with integer format specifier 'c'");
     if (negative || magnitude > 0x10FFFF) throw TemplateError("%c arg not in range(0x110000)");
     if (magnitude >= 0xD800 && magnitude <= 0xDFFF) {
       throw TemplateError("%c arg is a surrogate code point, which has no UTF-8 text");
     }
-    n.remainder = utf8_encode(static_cast<uint32_t>(magnitude));
-    return lay_out_number(f, n);
+    const std::string character = utf8_encode(static_cast<uint32_t>(magnitude));
+    n.remainder = character;
+    lay_out_number(out, f, n);
+    return;
   }
   int base = 10;
   const char* prefix = "";
@@ -415,105 +492,136 @@ std::string format_integer(bool negative, uint64_t magnitude, const FormatSpec& 
   }
   char buf[65];
   auto result = std::to_chars(buf, buf + sizeof buf, magnitude, base);
-  n.digits.assign(buf, result.ptr);
   if (f.type == 'X')
-    std::transform(n.digits.begin(), n.digits.end(), n.digits.begin(), [](char c) {
+    std::transform(buf, result.ptr, buf, [](char c) {
       return static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
     });
+  n.digits = std::string_view(buf, static_cast<size_t>(result.ptr - buf));
   n.negative = negative;
   if (f.alternate) n.prefix = prefix;
-  return lay_out_number(f, n);
+  lay_out_number(out, f, n);
 }
 
-std::string format_text(std::string_view text, const FormatSpec& f) {
-  if (f.sign == ' ') throw TemplateError("Space not allowed in string format specifier");
-  if (f.sign) throw TemplateError("Sign not allowed in string format specifier");
+// What a text refuses whatever the text.
+Refusal check_text_spec(const FormatSpec& f) {
+  if (f.sign == ' ') return "Space not allowed in string format specifier";
+  if (f.sign) return "Sign not allowed in string format specifier";
   if (f.no_negative_zero)
-    throw TemplateError("Negative zero coercion (z) not allowed in string format specifier");
-  if (f.alternate) throw TemplateError("Alternate form (#) not allowed in string format specifier");
-  if (f.align == '=') throw TemplateError("'=' alignment not allowed in string format specifier");
+    return "Negative zero coercion (z) not allowed in string format specifier";
+  if (f.alternate) return "Alternate form (#) not allowed in string format specifier";
+  if (f.align == '=') return "'=' alignment not allowed in string format specifier";
+  return std::nullopt;
+}
+
+void append_text(std::string& out, std::string_view text, const FormatSpec& f) {
   if (f.precision >= 0) text = first_code_points(text, static_cast<size_t>(f.precision));
   long padding = f.width - static_cast<long>(code_points(text));
   long left = 0;
   if (padding > 0 && f.align == '>') left = padding;
   if (padding > 0 && f.align == '^') left = padding / 2;
-  std::string out = repeat(f.fill, left);
+  append_repeated(out, f.fill(), left);
   out += text;
-  out += repeat(f.fill, std::max(0L, padding - left));
-  return out;
+  append_repeated(out, f.fill(), padding - left);
 }
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string format_text_value(std::string_view text, std::string_view format_str) {
-  FormatSpec f = parse_spec(format_str, Kind::Text);
-  if (f.type != 's') unknown_type(f, Kind::Text);
-  return format_text(text, f);
+// ---------------------------------------------------------------------------
+// Values by kind, under a specification read for their kind.
+
+// Texts and the JSON values that show as their JSON text are one kind.
+Kind kind_of(const Json& value) {
+  if (value.is_number_float()) return Kind::Float;
+  if (value.is_number_integer()) return Kind::Integer;
+  return Kind::Text;
+}
+
+// A specification as read for one kind: everything that can refuse it
+// without looking at the value, in the order the formatting would meet it.
+Refusal checked_spec(std::string_view format_str, Kind kind, FormatSpec& f) {
+  std::string_view type_text;
+  if (Refusal r = parse_spec(format_str, kind, f, type_text)) return r;
+  switch (kind) {
+    case Kind::Float:
+      if (!is_float_type(f.type)) return unknown_type(type_text, kind);
+      return std::nullopt;
+    case Kind::Integer:
+      if (is_integer_type(f.type)) return check_integer_spec(f);
+      // The float types but for none and n, which an integer reads as d.
+      if (!is_float_type(f.type) || f.type == 0 || f.type == 'n') {
+        return unknown_type(type_text, kind);
+      }
+      return std::nullopt;
+    case Kind::Text:
+      if (f.type != 's') return unknown_type(type_text, kind);
+      return check_text_spec(f);
+  }
+  return std::nullopt;
+}
+
+// A number under a specification checked for its kind.
+void append_number(std::string& out, const Json& value, const FormatSpec& f) {
+  if (value.is_number_float()) {
+    append_float(out, value.get<double>(), f);
+    return;
+  }
+  const bool is_unsigned = value.is_number_unsigned();
+  if (!is_integer_type(f.type)) {
+    append_float(out,
+                 is_unsigned ? static_cast<double>(value.get<uint64_t>())
+                             : static_cast<double>(value.get<int64_t>()),
+                 f);
+    return;
+  }
+  if (is_unsigned) {
+    append_integer(out, false, value.get<uint64_t>(), f);
+    return;
+  }
+  int64_t v = value.get<int64_t>();
+  uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+  append_integer(out, v < 0, magnitude, f);
+}
+
+void append_value_text(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+  } else if (value.is_number_integer()) {
+    char buf[24];
+    auto result = value.is_number_unsigned()
+                      ? std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>())
+                      : std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
+    out.append(buf, result.ptr);
+  } else if (value.is_number_float()) {
+    out += float_repr(value.get<double>());
+  } else {
+    out += json_text(value);
+  }
 }
 
 }  // namespace
 
 std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_number_float()) return float_repr(value.get<double>());
-  return json_text(value);
+  std::string out;
+  append_value_text(out, value);
+  return out;
 }
 
 std::string format_value(const Json& value, std::string_view format_str) {
   if (format_str.empty()) return value_text(value);
-  if (value.is_number_float()) {
-    FormatSpec f = parse_spec(format_str, Kind::Float);
-    switch (f.type) {
-      case 0:
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'n':
-      case '%':
-        return format_float(value.get<double>(), f);
-      default:
-        unknown_type(f, Kind::Float);
-    }
+  const Kind kind = kind_of(value);
+  FormatSpec f;
+  if (Refusal r = checked_spec(format_str, kind, f)) throw TemplateError(*r);
+  std::string out;
+  if (kind != Kind::Text) {
+    append_number(out, value, f);
+  } else if (value.is_string()) {
+    append_text(out, value.get_ref<const std::string&>(), f);
+  } else {
+    append_text(out, json_text(value), f);
   }
-  if (value.is_number_integer()) {
-    FormatSpec f = parse_spec(format_str, Kind::Integer);
-    bool is_unsigned = value.is_number_unsigned();
-    switch (f.type) {
-      case 'b':
-      case 'c':
-      case 'd':
-      case 'o':
-      case 'x':
-      case 'X':
-      case 'n': {
-        if (is_unsigned) return format_integer(false, value.get<uint64_t>(), f);
-        int64_t v = value.get<int64_t>();
-        uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-        return format_integer(v < 0, magnitude, f);
-      }
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case '%':
-        return format_float(is_unsigned ? static_cast<double>(value.get<uint64_t>())
-                                        : static_cast<double>(value.get<int64_t>()),
-                            f);
-      default:
-        unknown_type(f, Kind::Integer);
-    }
-  }
-  if (value.is_string()) return format_text_value(value.get_ref<const std::string&>(), format_str);
-  return format_text_value(json_text(value), format_str);
+  return out;
 }
 
 namespace {
@@ -573,46 +681,46 @@ Field read_field(std::string_view tmpl, size_t& i) {
   return field;
 }
 
-// A JSON text and a text served as a view take one path, so both fill alike;
-// neither is copied on the way into `out`.
-void append_value(std::string& out, const TemplateValue& value, std::string_view format_str) {
-  std::string_view text;
-  if (const auto* json = std::get_if<std::reference_wrapper<const Json>>(&value)) {
-    const Json& v = *json;
-    if (!v.is_string()) {
-      out += format_value(v, format_str);
-      return;
-    }
-    text = v.get_ref<const std::string&>();
-  } else {
-    text = std::get<std::string_view>(value);
-  }
-  if (format_str.empty()) {
-    out += text;
-  } else {
-    out += format_text_value(text, format_str);
-  }
-}
-
-// Appends the text of a field: the value its key names, formatted as it says.
-void append_field(std::string& out, const Field& field, const TemplateValues& values) {
+// The name check comes after the field is read whole, so a field that is
+// both unnamed and unclosed says it is unclosed.
+std::optional<std::string> name_fault(const Field& field) {
   const std::string_view key = field.key;
   if (key.empty()) {
-    throw TemplateError("Empty field name at offset " + std::to_string(field.offset) +
-                        " of the template: fields must name a key");
+    return "Empty field name at offset " + std::to_string(field.offset) +
+           " of the template: fields must name a key";
   }
   if (std::all_of(key.begin(), key.end(), [](char k) { return k >= '0' && k <= '9'; })) {
-    throw TemplateError("Numeric field name '" + std::string(key) +
-                        "': fields must name a key, positional values do not exist");
+    return "Numeric field name '" + std::string(key) +
+           "': fields must name a key, positional values do not exist";
   }
-  std::optional<TemplateValue> value = values.find(key);
-  if (!value) throw TemplateError("Missing key '" + std::string(key) + "' for the template");
-  try {
-    append_value(out, *value, field.format);
-  } catch (const TemplateError& e) {
-    throw TemplateError("Cannot format the field '" + std::string(key) + "' with '" +
-                        std::string(field.format) + "': " + e.what());
+  return std::nullopt;
+}
+
+std::string cannot_format(std::string_view key, std::string_view format, std::string_view why) {
+  constexpr std::string_view parts[] = {"Cannot format the field '", "' with '", "': "};
+  std::string out;
+  out.reserve(parts[0].size() + key.size() + parts[1].size() + format.size() + parts[2].size() +
+              why.size());
+  out.append(parts[0]).append(key).append(parts[1]).append(format).append(parts[2]).append(why);
+  return out;
+}
+
+// A field's format specification as read for one kind of value: the layout,
+// or the whole message the field raises for a value of that kind.
+struct KindSpec {
+  std::optional<FormatSpec> spec;
+  std::string error;
+};
+
+KindSpec read_kind_spec(const Field& field, Kind kind) {
+  KindSpec spec;
+  FormatSpec f;
+  if (Refusal r = checked_spec(field.format, kind, f)) {
+    spec.error = cannot_format(field.key, field.format, *r);
+  } else {
+    spec.spec = std::move(f);
   }
+  return spec;
 }
 
 // The members of a JSON object; any other value names nothing.
@@ -633,31 +741,177 @@ class JsonObjectValues final : public TemplateValues {
 
 }  // namespace
 
-std::string fill_template(std::string_view tmpl, const TemplateValues& values) {
-  std::string out;
-  size_t i = 0;
+// The literal text before a field, a fault or the end, then that field or
+// fault. Texts are kept as places in the template's own strings, so that a
+// copied Template needs no fixing and building one allocates little.
+struct Template::Piece {
+  enum class Then { End, Field, Fault };
+  size_t literal_begin = 0;  // in literals_
+  size_t literal_size = 0;
+  Then then = Then::End;
+  size_t key_begin = 0;  // in text_
+  size_t key_size = 0;
+  size_t format_begin = 0;  // in text_; none when format_size is 0
+  size_t format_size = 0;
+  size_t specs = 0;  // in specs_, for a field with a format
+};
+
+// A field's format specification read for each Kind, in the order of Kind.
+struct Template::FieldSpecs {
+  KindSpec by_kind[3];
+};
+
+Template::Template() = default;
+Template::Template(const Template&) = default;
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(const Template&) = default;
+Template& Template::operator=(Template&&) noexcept = default;
+Template::~Template() = default;
+
+Template::Template(std::string_view text) : text_(text) {
+  const std::string_view tmpl = text_;
   const size_t n = tmpl.size();
+  // Every piece but the last ends at a '{'; room for all of them keeps the
+  // pieces from moving while they are built in place.
+  const size_t opening = static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), '{'));
+  pieces_.reserve(1 + opening);
+  literals_.reserve(n);
+  Piece* piece = &pieces_.emplace_back();
+  auto fault = [&](std::string message) {
+    piece->literal_size = literals_.size() - piece->literal_begin;
+    piece->then = Piece::Then::Fault;
+    fault_ = std::move(message);
+  };
+  size_t i = 0;
   while (i < n) {
     // find_first_of would search its two braces once per character.
     size_t brace = i;
     while (brace < n && tmpl[brace] != '{' && tmpl[brace] != '}') ++brace;
-    out.append(tmpl.substr(i, brace - i));
+    literals_.append(tmpl.substr(i, brace - i));
     i = brace;
     if (i == n) break;
     if (i + 1 < n && tmpl[i + 1] == tmpl[i]) {  // "{{" or "}}"
-      out += tmpl[i];
+      literals_ += tmpl[i];
       i += 2;
       continue;
     }
-    if (tmpl[i] == '}')
-      throw TemplateError("Single '}' at offset " + std::to_string(i) + " of the template");
-    append_field(out, read_field(tmpl, i), values);
+    if (tmpl[i] == '}') {
+      fault("Single '}' at offset " + std::to_string(i) + " of the template");
+      return;
+    }
+    Field field;
+    try {
+      field = read_field(tmpl, i);
+    } catch (const TemplateError& e) {
+      fault(e.what());
+      return;
+    }
+    if (std::optional<std::string> message = name_fault(field)) {
+      fault(std::move(*message));
+      return;
+    }
+    piece->literal_size = literals_.size() - piece->literal_begin;
+    piece->then = Piece::Then::Field;
+    piece->key_begin = static_cast<size_t>(field.key.data() - tmpl.data());
+    piece->key_size = field.key.size();
+    if (!field.format.empty()) {
+      piece->format_begin = static_cast<size_t>(field.format.data() - tmpl.data());
+      piece->format_size = field.format.size();
+      piece->specs = specs_.size();
+      if (specs_.empty()) specs_.reserve(opening);
+      FieldSpecs& specs = specs_.emplace_back();
+      for (Kind kind : {Kind::Text, Kind::Integer, Kind::Float}) {
+        specs.by_kind[static_cast<int>(kind)] = read_kind_spec(field, kind);
+      }
+    }
+    piece = &pieces_.emplace_back();
+    piece->literal_begin = literals_.size();
   }
+  piece->literal_size = literals_.size() - piece->literal_begin;
+  if (piece->literal_size == 0) pieces_.pop_back();
+}
+
+// A JSON text and a text served as a view take one path, so both fill alike;
+// neither is copied on the way into `out`.
+void Template::append_field(std::string& out, const Piece& piece,
+                            const TemplateValues& values) const {
+  const std::string_view key(text_.data() + piece.key_begin, piece.key_size);
+  std::optional<TemplateValue> value = values.find(key);
+  if (!value) throw TemplateError("Missing key '" + std::string(key) + "' for the template");
+  const Json* json = nullptr;
+  std::string_view text;
+  if (const auto* ref = std::get_if<std::reference_wrapper<const Json>>(&*value)) {
+    json = &ref->get();
+    if (json->is_string()) {
+      text = json->get_ref<const std::string&>();
+      json = nullptr;
+    }
+  } else {
+    text = std::get<std::string_view>(*value);
+  }
+  if (piece.format_size == 0) {
+    if (json) {
+      append_value_text(out, *json);
+    } else {
+      out += text;
+    }
+    return;
+  }
+  const Kind kind = json ? kind_of(*json) : Kind::Text;
+  const KindSpec& spec = specs_[piece.specs].by_kind[static_cast<int>(kind)];
+  if (!spec.spec) throw TemplateError(spec.error);
+  try {
+    if (!json) {
+      append_text(out, text, *spec.spec);
+    } else if (kind == Kind::Text) {
+      append_text(out, json_text(*json), *spec.spec);
+    } else {
+      append_number(out, *json, *spec.spec);
+    }
+  } catch (const TemplateError& e) {
+    const std::string_view format(text_.data() + piece.format_begin, piece.format_size);
+    throw TemplateError(cannot_format(key, format, e.what()));
+  }
+}
+
+void Template::fill_into(std::string& out, const TemplateValues& values) const {
+  for (const Piece& piece : pieces_) {
+    out.append(literals_, piece.literal_begin, piece.literal_size);
+    switch (piece.then) {
+      case Piece::Then::End:
+        break;
+      case Piece::Then::Field:
+        append_field(out, piece, values);
+        break;
+      case Piece::Then::Fault:
+        throw TemplateError(fault_);
+    }
+  }
+}
+
+std::string Template::fill(const TemplateValues& values) const {
+  std::string out;
+  // The literal text and a little for each field is most texts whole.
+  out.reserve(literals_.size() + 16 * pieces_.size());
+  fill_into(out, values);
   return out;
 }
 
+std::string Template::fill(const Json& values) const {
+  return fill(JsonObjectValues(values));
+}
+
+std::optional<std::string> Template::fault() const {
+  if (pieces_.empty() || pieces_.back().then != Piece::Then::Fault) return std::nullopt;
+  return fault_;
+}
+
+std::string fill_template(std::string_view tmpl, const TemplateValues& values) {
+  return Template(tmpl).fill(values);
+}
+
 std::string fill_template(std::string_view tmpl, const Json& values) {
-  return fill_template(tmpl, JsonObjectValues(values));
+  return Template(tmpl).fill(values);
 }
 
 }  // namespace talmer
