@@ -199,7 +199,7 @@ int print_silent(DryRun& run, const Rule& rule, const NodataRule& nodata,
                  const std::unordered_set<std::string>& present) {
   double alert_duration = 0;
   try {
-    alert_duration = rule.watch_alert_duration();
+    alert_duration = rule.watch_alert_duration.get();
   } catch (const std::exception& e) {
     return run.failed(
         "An error occurred while looking for silent objects of rule " + run.store_name, e);

@@ -85,7 +85,7 @@ void prepare_series(const Rule& rule, const SeriesText& series,
     if (!series.is_object) throw ItemError("the series is not a JSON object");
     if (series.tags.empty()) throw ItemError("the series has no \"tags\"");
     const Json tags = read(series.tags);
-    ev.obj = rule.objectname.get().fill(tags);
+    ev.obj = rule.objectname.get()->fill(tags);
   } catch (const std::exception&) {
     if (!value_column) throw no_value_column();  // the error this series has always given
     throw;

@@ -71,7 +71,7 @@ std::size_t NodataWatch::check(const std::shared_ptr<const WorkItem>& item,
                                std::uint64_t& silenced) {
   double alert_duration = 0;
   try {
-    alert_duration = item->rule->watch_alert_duration();
+    alert_duration = item->rule->watch_alert_duration.get();
   } catch (const std::exception& e) {
     warn_pair(
         *config_.logger,

@@ -119,7 +119,7 @@ void classify_series(const Rule& rule, const Override* override_read, SeriesEval
   const double critical = ev.critical.get<double>();
   const EvaluationValues values(ev);
   auto result_of = [&](int rc) {
-    return CheckResult{ev.host, ev.obj, rc, rule.messages[rc].get().fill(values)};
+    return CheckResult{ev.host, ev.obj, rc, rule.messages[rc].get()->fill(values)};
   };
   s.result = result_of(classify(s.direction, ev.measure, warning, critical));
   if (!ev.warning_clear.is_null() || !ev.critical_clear.is_null()) {

@@ -45,10 +45,12 @@ Checked<std::string> text_member(const Json& object, const char* key, const char
                                   [&](const Json& v) { return text_of(v, text_what); });
 }
 
-Checked<Template> template_member(const Json& object, const char* key, const char* what,
-                                  const char* text_what) {
-  return read_member<Template>(object, key, what,
-                               [&](const Json& v) { return Template(text_of(v, text_what)); });
+Checked<SharedTemplate> template_member(const Json& object, const char* key, const char* what,
+                                        const char* text_what, TemplatePool* pool) {
+  return read_member<SharedTemplate>(object, key, what, [&](const Json& v) {
+    std::string text = text_of(v, text_what);
+    return pool ? pool->get(text) : std::make_shared<const Template>(text);
+  });
 }
 
 std::string filled_query(const Json& rule) {
@@ -188,7 +190,7 @@ void prepare_parts(const Json& rule, Rule& out) {
 }
 
 // The parts each series reads.
-void series_parts(const Json& rule, Rule& out) {
+void series_parts(const Json& rule, TemplatePool* pool, Rule& out) {
   out.name = text_member(rule, "name", "the rule", "the rule's name");
   Checked<const Json*> fields = member(rule, "fields", "the rule");
   if (!fields.ok()) out.fields_fault = *fields.fault();
@@ -196,7 +198,7 @@ void series_parts(const Json& rule, Rule& out) {
   const Json& f = fields.ok() ? *fields.get() : no_fields;
   out.value_column = read_member<Json>(f, "value", "fields", [](const Json& v) { return v; });
   out.host = text_member(f, "hostname", "fields", "fields.hostname");
-  out.objectname = template_member(f, "objectname", "fields", "fields.objectname");
+  out.objectname = template_member(f, "objectname", "fields", "fields.objectname", pool);
   out.critical = read_member<double>(rule, "critical", "the rule", [](const Json& v) {
     return read_number(v, "the critical threshold");
   });
@@ -205,9 +207,10 @@ void series_parts(const Json& rule, Rule& out) {
   });
   out.direction = read_member<Direction>(rule, "alert_threshold", "the rule", direction_of);
   for (int rc = 0; rc < 3; ++rc) {
-    out.messages[rc] = read_member<Template>(rule, "messages", "the rule", [&](const Json& m) {
-      return template_member(m, STATE_NAMES[rc], "messages", "the message").get();
-    });
+    out.messages[rc] =
+        read_member<SharedTemplate>(rule, "messages", "the rule", [&](const Json& m) {
+          return template_member(m, STATE_NAMES[rc], "messages", "the message", pool).get();
+        });
   }
   out.alert_duration =
       read_member<double>(rule, "alert_duration_secs", "the rule",
@@ -264,22 +267,19 @@ const std::string* Rule::prepare_fault() const {
   return nullptr;
 }
 
-double Rule::watch_alert_duration() const {
-  if (!has_alert_duration_) throw Error("alert_duration_secs is not a number: null");
-  return alert_duration.get();
-}
-
-Rule make_rule(const Json& record) {
+Rule make_rule(const Json& record, TemplatePool* pool) {
   static const Json empty = Json::object();
   const Json& rule = record.is_object() ? record : empty;
   Rule out;
   prepare_parts(rule, out);
-  series_parts(rule, out);
+  series_parts(rule, pool, out);
   if (!record.is_object()) {
     out.query = Checked<std::string>::fault("the rule is not a JSON object");
     out.fields_fault = "the rule is not a JSON object";
   }
-  out.has_alert_duration_ = rule.contains("alert_duration_secs");
+  out.watch_alert_duration = read_record<double>(rule, [](const Json& r) {
+    return read_number(r.value("alert_duration_secs", Json()), "alert_duration_secs");
+  });
   return out;
 }
 
@@ -338,7 +338,7 @@ std::shared_ptr<const Rule> RuleCache::get(const std::string& name, const Json& 
   Entry& e = it->second;
   e.asked = true;
   if (!e.rule || e.record != text) {
-    e.rule = std::make_shared<const Rule>(make_rule(record));
+    e.rule = std::make_shared<const Rule>(make_rule(record, &templates_));
     e.record = std::move(text);
   }
   return e.rule;
@@ -347,6 +347,19 @@ std::shared_ptr<const Rule> RuleCache::get(const std::string& name, const Json& 
 void RuleCache::end_listing() {
   std::erase_if(rules_, [](auto& entry) { return !entry.second.asked; });
   for (auto& [name, e] : rules_) e.asked = false;
+  templates_.forget_unused();
+}
+
+SharedTemplate TemplatePool::get(std::string_view text) {
+  auto it = templates_.find(text);
+  if (it == templates_.end())
+    it = templates_.emplace(std::string(text), std::make_shared<const Template>(text)).first;
+  return it->second;
+}
+
+void TemplatePool::forget_unused() {
+  // A rule queued to a worker still holds its templates.
+  std::erase_if(templates_, [](auto& entry) { return entry.second.use_count() == 1; });
 }
 
 }  // namespace talmer

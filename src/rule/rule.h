@@ -60,6 +60,9 @@ class Checked {
   std::variant<T, Fault> state_;
 };
 
+/// A compiled template that rules may share: immutable.
+using SharedTemplate = std::shared_ptr<const Template>;
+
 enum class Direction { above, below, none };
 
 /// "above" and "below"; any other value crosses nothing.
@@ -124,24 +127,33 @@ struct Rule {
 
   // What each series reads, in the order a series reads them.
   Checked<std::string> name;
-  Checked<std::string> host;     ///< fields.hostname
-  Checked<Template> objectname;  ///< fields.objectname, filled from the series' tags
+  Checked<std::string> host;           ///< fields.hostname
+  Checked<SharedTemplate> objectname;  ///< fields.objectname, filled from the series' tags
   Checked<double> critical, warning;
-  Checked<Direction> direction;    ///< alert_threshold
-  Checked<Template> messages[3];   ///< by rc
-  Checked<double> alert_duration;  ///< alert_duration_secs
-
-  /// The rule's alert_duration_secs as the no-data watch reads it: a missing
-  /// one is no number.
-  double watch_alert_duration() const;
-
- private:
-  friend Rule make_rule(const Json& record);
-  bool has_alert_duration_ = false;
+  Checked<Direction> direction;         ///< alert_threshold
+  Checked<SharedTemplate> messages[3];  ///< by rc
+  Checked<double> alert_duration;       ///< alert_duration_secs
+  /// The same as the no-data watch reads it: a missing one is no number.
+  Checked<double> watch_alert_duration;
 };
 
-/// Reads a rule record. Never throws: see the file's comment.
-Rule make_rule(const Json& record);
+/// The compiled templates of the rules of a RuleCache, one per text: a fleet's
+/// rules mostly share their messages. One thread.
+class TemplatePool {
+ public:
+  /// The template of `text`: the one compiled before when there is one.
+  SharedTemplate get(std::string_view text);
+  /// Forgets the templates no rule holds any more.
+  void forget_unused();
+  std::size_t size() const { return templates_.size(); }
+
+ private:
+  std::map<std::string, SharedTemplate, std::less<>> templates_;
+};
+
+/// Reads a rule record, its series' templates taken from `pool` when given.
+/// Never throws: see the file's comment.
+Rule make_rule(const Json& record, TemplatePool* pool = nullptr);
 
 /// The thresholds an override gives a rule's direction, each as stored (its
 /// number kind shows in messages); a clear threshold is null when the record
@@ -178,6 +190,8 @@ class RuleCache {
   /// Forgets every rule not asked for since the last call.
   void end_listing();
   std::size_t size() const { return rules_.size(); }
+  /// How many distinct templates the rules hold.
+  std::size_t templates() const { return templates_.size(); }
 
  private:
   struct Entry {
@@ -186,6 +200,7 @@ class RuleCache {
     bool asked = false;
   };
   std::map<std::string, Entry, std::less<>> rules_;
+  TemplatePool templates_;
 };
 
 }  // namespace talmer

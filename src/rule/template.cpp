@@ -810,25 +810,33 @@ Template::Template(std::string_view text) : text_(text) {
       fault(std::move(*message));
       return;
     }
-    piece->literal_size = literals_.size() - piece->literal_begin;
-    piece->then = Piece::Then::Field;
-    piece->key_begin = static_cast<size_t>(field.key.data() - tmpl.data());
-    piece->key_size = field.key.size();
-    if (!field.format.empty()) {
-      piece->format_begin = static_cast<size_t>(field.format.data() - tmpl.data());
-      piece->format_size = field.format.size();
-      piece->specs = specs_.size();
-      if (specs_.empty()) specs_.reserve(opening);
-      FieldSpecs& specs = specs_.emplace_back();
-      for (Kind kind : {Kind::Text, Kind::Integer, Kind::Float}) {
-        specs.by_kind[static_cast<int>(kind)] = read_kind_spec(field, kind);
-      }
-    }
+    if (specs_.empty() && !field.format.empty()) specs_.reserve(opening);
+    end_piece_with_field(*piece, field.key, field.format);
     piece = &pieces_.emplace_back();
     piece->literal_begin = literals_.size();
   }
   piece->literal_size = literals_.size() - piece->literal_begin;
   if (piece->literal_size == 0) pieces_.pop_back();
+}
+
+// Ends `piece` with the field of `key` and `format` (views into text_),
+// its format read for every kind of value.
+void Template::end_piece_with_field(Piece& piece, std::string_view key, std::string_view format) {
+  piece.literal_size = literals_.size() - piece.literal_begin;
+  piece.then = Piece::Then::Field;
+  piece.key_begin = static_cast<size_t>(key.data() - text_.data());
+  piece.key_size = key.size();
+  if (format.empty()) return;
+  piece.format_begin = static_cast<size_t>(format.data() - text_.data());
+  piece.format_size = format.size();
+  piece.specs = specs_.size();
+  FieldSpecs& specs = specs_.emplace_back();
+  Field field;
+  field.key = key;
+  field.format = format;
+  for (Kind kind : {Kind::Text, Kind::Integer, Kind::Float}) {
+    specs.by_kind[static_cast<int>(kind)] = read_kind_spec(field, kind);
+  }
 }
 
 // A JSON text and a text served as a view take one path, so both fill alike;

@@ -92,6 +92,7 @@ class Template {
  private:
   struct Piece;
   struct FieldSpecs;
+  void end_piece_with_field(Piece& piece, std::string_view key, std::string_view format);
   void append_field(std::string& out, const Piece& piece, const TemplateValues& values) const;
 
   std::string text_;

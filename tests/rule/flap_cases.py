@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints the percent state change of the histories checked in
-alert_decision_test.cpp, computed here independently of the C++ code with
+alert_rule_test.cpp, computed here independently of the C++ code with
 exact fractions: over the k transitions of a history (oldest first), weights
 0.75 + 0.5 (i - 1) / (k - 1) for i = 1 to k, 100 x the weight of the changes
 over the weight of all; none below 11 states."""
