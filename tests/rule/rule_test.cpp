@@ -109,6 +109,29 @@ TEST(Rule, AWrongKeyFaultsItsPartAlone) {
   EXPECT_EQ(*make_rule(Json::array()).prepare_fault(), "the rule is not a JSON object");
 }
 
+// Rules with the same message texts share one compiled template; the cache
+// forgets rules no longer listed and the templates no rule holds.
+TEST(RuleCache, SharesTemplatesAndForgetsWhatIsNoLongerListed) {
+  RuleCache cache;
+  Json other = rule_record();
+  other["name"] = "other";
+  auto disk = cache.get("metricquery:disk", rule_record());
+  auto second = cache.get("metricquery:other", other);
+  EXPECT_EQ(disk->messages[2].get(), second->messages[2].get());
+  EXPECT_EQ(cache.get("metricquery:disk", rule_record()), disk) << "unchanged: made once";
+  cache.end_listing();
+  const std::size_t templates = cache.templates();  // {device} and three messages
+  EXPECT_EQ(templates, 4u);
+  disk.reset(), second.reset();
+  cache.get("metricquery:disk", rule_record());
+  cache.end_listing();  // "other" is gone; its templates are still disk's
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.templates(), templates);
+  cache.end_listing();  // nothing listed at all
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.templates(), 0u);
+}
+
 TEST(Override, ReadOnceForTheRulesDirection) {
   EXPECT_FALSE(make_override(nullptr, Direction::above));
   EXPECT_FALSE(make_override(Json::object(), Direction::above));
