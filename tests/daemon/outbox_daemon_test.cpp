@@ -186,11 +186,16 @@ TEST_F(OutboxDaemon, AlertsOfAKilledProcessArriveAfterTheRestart) {
   for (const auto& [object, sent] : copies) {
     received += sent.size();
     repeats += sent.size() - 1;
+    // Once by the killed process, whose socket the kernel still drains to
+    // the listener after the kill, and once again from the outbox: never
+    // more.
+    EXPECT_LE(sent.size(), 2u) << object;
     for (const auto& copy : sent) EXPECT_EQ(copy, sent.front()) << object;
   }
-  // In flight: the events written since the sender last deleted what it
-  // wrote, at most one batch of deletions.
-  EXPECT_LE(repeats, std::size_t(500));
+  // Only an entry the outbox still held at the kill is sent again: how many
+  // of those the killed process had written depends on the kernel's socket
+  // buffers, not on the daemon.
+  EXPECT_LE(repeats, waiting_at_kill);
   std::cout << "[outbox] killed with " << waiting_at_kill << " alerts waiting; received "
             << received << " events for " << copies.size() << " objects, " << repeats
             << " repeats\n";
