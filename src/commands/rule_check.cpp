@@ -91,7 +91,7 @@ void run_sample_evaluation(const Json& rule, double warning, double critical,
   Json sample = rule;
   sample["fields"]["objectname"] = "sample";
   const Rule made = make_rule(sample);
-  made.query.get();
+  made.query.get();  // a query that cannot be filled fails here, as it fails the item
   const Json& value = rule["fields"]["value"];
   for (double measure : sample_measures(warning, critical)) {
     Json series = {{"name", "sample"},

@@ -34,7 +34,6 @@ void RuleEvaluator::process(const std::shared_ptr<const WorkItem>& item, QueryRu
 
   const Rule* rule = prepare(*item);
   if (!rule) return;
-  quiet_ = &rule->quiet.get();
   const std::optional<NodataRule>& nodata = rule->nodata.get();
   log.debug("q = {}", rule->query.get());
   if (!run_query && !make_query_runner(run_query, make_runner)) return;
@@ -140,6 +139,7 @@ bool RuleEvaluator::evaluate_answer(const std::shared_ptr<const WorkItem>& item,
 RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkItem>& item_ptr,
                                              const ClassifiedAnswer& classified, bool watching) {
   const WorkItem& item = *item_ptr;
+  const RuleQuiet& quiet = item.rule->quiet.get();
   std::vector<StateTracker::Observation> observations;
   std::vector<std::size_t> observed_of;
   for (std::size_t i = 0; i < classified.end; ++i) {
@@ -160,12 +160,12 @@ RuleEvaluator::Outcomes RuleEvaluator::track(const std::shared_ptr<const WorkIte
     const SeriesEval& s = classified.evals[observed_of[k]];
     // Outside flapping, a record keeps `sent` only while a silence holds its
     // object: its release is decided even once the silence is gone.
-    const bool held = read && read->sent && !quiet_->flapping;
+    const bool held = read && read->sent && !quiet.flapping;
     if (listed || held) {
-      return decide_with_silences(silences, item.name, s, *quiet_, std::move(read), observations[k],
+      return decide_with_silences(silences, item.name, s, quiet, std::move(read), observations[k],
                                   now, verdicts[k]);
     }
-    return decide_series(s, *quiet_, std::move(read), observations[k], now, verdicts[k]);
+    return decide_series(s, quiet, std::move(read), observations[k], now, verdicts[k]);
   };
   // With the outbox on, the alerts a batch decides go into it before the
   // records that decide them are written.
@@ -351,7 +351,7 @@ void RuleEvaluator::queue_reported() {
 std::string RuleEvaluator::flapping_text(const std::shared_ptr<const WorkItem>& item,
                                          const SeriesEval& s, double percent) {
   try {
-    return flapping_message(*quiet_->flapping, s.ev, whole_seconds(percent));
+    return flapping_message(*item->rule->quiet.get().flapping, s.ev, whole_seconds(percent));
   } catch (const std::exception& e) {
     warn_pair(
         *config_.logger,

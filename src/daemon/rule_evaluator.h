@@ -105,8 +105,7 @@ class RuleEvaluator {
   /// together once the item's series are reported, whatever ends the report.
   std::vector<ResultPair> reported_alerts_;
   std::vector<ResultPair> reported_results_;
-  const RuleQuiet* quiet_ = nullptr;  ///< of the item being processed
-  JsonReader reader_;                 ///< of the answers' series
+  JsonReader reader_;  ///< of the answers' series
   const SilenceList no_silences_;
   Store& check_store_;
   StateTracker& tracker_;

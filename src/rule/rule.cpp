@@ -23,15 +23,20 @@ Checked<const Json*> member(const Json& object, const char* key, const char* wha
   return &*it;
 }
 
-// What `read` makes of the member `key`, or the first fault on the way.
+// What `read` makes of `value`, or the fault it throws.
 template <class T, class Read>
-Checked<T> read_member(const Json& object, const char* key, const char* what, Read read) {
-  Checked<const Json*> m = member(object, key, what);
+Checked<T> read_record(const Json& value, Read read) {
   try {
-    return read(*m.get());
+    return read(value);
   } catch (const std::exception& e) {
     return Checked<T>::fault(e.what());
   }
+}
+
+// What `read` makes of the member `key`, or the first fault on the way.
+template <class T, class Read>
+Checked<T> read_member(const Json& object, const char* key, const char* what, Read read) {
+  return read_record<T>(object, [&](const Json& o) { return read(*member(o, key, what).get()); });
 }
 
 std::string text_of(const Json& v, const char* what) {
@@ -170,16 +175,6 @@ RuleQuiet quiet_of(const Json& rule) {
     }
   }
   return out;
-}
-
-// What `read` makes of the whole record, or its fault.
-template <class T, class Read>
-Checked<T> read_record(const Json& rule, Read read) {
-  try {
-    return read(rule);
-  } catch (const std::exception& e) {
-    return Checked<T>::fault(e.what());
-  }
 }
 
 // The parts an item reads before its query.
@@ -321,13 +316,8 @@ std::optional<Override> make_override(const Json& record, Direction direction) {
   Override out;
   out.text = record.dump();
   if (direction == Direction::none) return out;
-  Checked<OverridePair> pair;
-  try {
-    pair = override_pair(record, direction);
-  } catch (const std::exception& e) {
-    pair = Checked<OverridePair>::fault(e.what());
-  }
-  out.pair = std::make_shared<const Checked<OverridePair>>(std::move(pair));
+  out.pair = read_record<OverridePair>(
+      record, [direction](const Json& r) { return override_pair(r, direction); });
   return out;
 }
 

@@ -165,8 +165,8 @@ struct OverridePair {
 /// An override record that counts, read for one direction.
 struct Override {
   std::string text;  ///< the record written out
-  /// Null for Direction::none, which reads no thresholds.
-  std::shared_ptr<const Checked<OverridePair>> pair;
+  /// None for Direction::none, which reads no thresholds.
+  std::optional<Checked<OverridePair>> pair;
 };
 
 /// An override record counts unless it is null, false, 0, empty text, or an

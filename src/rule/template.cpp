@@ -107,10 +107,10 @@ struct FormatSpec {
   }
 };
 
-// The first refusal met while reading a specification, or none. A field's
-// specification is read for every kind of value when its template is
-// compiled, and most kinds refuse most specifications: refusals are values
-// here, raised only when a value of that kind comes to be formatted.
+// The first refusal met while reading a field's format, or none. A field's
+// format is read for every kind of value when its template is compiled, and
+// most kinds refuse most formats: refusals are values here, raised only when
+// a value of that kind comes to be formatted.
 using Refusal = std::optional<std::string>;
 
 bool is_align(char c) {
@@ -529,7 +529,7 @@ std::string json_text(const Json& value) {
 }
 
 // ---------------------------------------------------------------------------
-// Values by kind, under a specification read for their kind.
+// Values by kind, under a format read for their kind.
 
 // Texts and the JSON values that show as their JSON text are one kind.
 Kind kind_of(const Json& value) {
@@ -538,7 +538,7 @@ Kind kind_of(const Json& value) {
   return Kind::Text;
 }
 
-// A specification as read for one kind: everything that can refuse it
+// A format as read for one kind: everything that can refuse it
 // without looking at the value, in the order the formatting would meet it.
 Refusal checked_spec(std::string_view format_str, Kind kind, FormatSpec& f) {
   std::string_view type_text;
@@ -561,7 +561,7 @@ Refusal checked_spec(std::string_view format_str, Kind kind, FormatSpec& f) {
   return std::nullopt;
 }
 
-// A number under a specification checked for its kind.
+// A number under a format checked for its kind.
 void append_number(std::string& out, const Json& value, const FormatSpec& f) {
   if (value.is_number_float()) {
     append_float(out, value.get<double>(), f);

@@ -140,7 +140,7 @@ TEST(Override, ReadOnceForTheRulesDirection) {
   // A rule that crosses nothing reads no thresholds, but the override is used.
   std::optional<Override> none = make_override(record, Direction::none);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->pair, nullptr);
+  EXPECT_FALSE(none->pair);
   EXPECT_EQ(none->text, record.dump());
   std::optional<Override> above = make_override(record, Direction::above);
   ASSERT_TRUE(above && above->pair);

@@ -27,10 +27,10 @@ FLOATS = [
     float("inf"), float("-inf"), float("nan"),
 ]
 
-# Every float against the common specifications.
+# Every float against the common formats.
 FLOAT_SPECS_ALL = ["", ".0f", ".1f", ".2f", "e", ".3e", "g", ".3g", ".3", "%", "n", "#"]
 
-# More specifications against a few floats.
+# More formats against a few floats.
 FLOAT_SPECS_SOME = [
     "f", "F", ".10f", "#.0f", ".0e", "#.0e", "E", ".2E", ".1g", ".10g", "#g",
     "#.3g", "G", ".3G", ".1", ".0", "#.3", ".3n", ".1%", "+", " ", "-", "+.2f",

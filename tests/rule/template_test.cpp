@@ -380,7 +380,7 @@ TEST(CompiledTemplate, RaisesTheFirstFaultFromTheLeft) {
       {"{n:c} {}", Json::parse(R"({"n": 1114112})"),
        "Cannot format the field 'n' with 'c': %c arg not in range(0x110000)"},
       {"{n:c} {}", present, "Empty field name at offset 6 of the template: fields must name a key"},
-      // One specification, refused or not by each kind of value.
+      // One format, refused or not by each kind of value.
       {"{t:+.1f}", present,
        "Cannot format the field 't' with '+.1f': Unknown format code 'f' for a text value"},
       {"{n:+.1f}{x}", present, "Missing key 'x' for the template"},
